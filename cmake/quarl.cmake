@@ -1,0 +1,53 @@
+# Shared build helpers.
+#
+# quarl_block(NAME [DEPS lib...] [SOURCES file...])
+#   A static library made of every .cpp/.c/.S in the calling folder (or the
+#   given SOURCES). With no sources it is an INTERFACE library, so a block can
+#   start as headers only. Headers are included from the repository root:
+#   #include "runtime/mem/vl_memory.h".
+function(quarl_block name)
+  cmake_parse_arguments(QB "" "" "DEPS;SOURCES" ${ARGN})
+  if(NOT QB_SOURCES)
+    file(GLOB QB_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  if(QB_SOURCES)
+    add_library(${name} STATIC ${QB_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} PUBLIC ${QB_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    target_link_libraries(${name} INTERFACE ${QB_DEPS})
+  endif()
+endfunction()
+
+# quarl_test(NAME SOURCES file... [LIBS lib...] [ENV_VARIANTS "VAR=value" ...])
+#   A GoogleTest executable discovered by ctest. Each ENV_VARIANTS entry adds
+#   a second discovery of the same tests run with that variable set, for
+#   switches that are read once per process.
+function(quarl_test name)
+  cmake_parse_arguments(QT "" "" "SOURCES;LIBS;ENV_VARIANTS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS unit)
+  foreach(variant IN LISTS QT_ENV_VARIANTS)
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" tag "${variant}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${tag}."
+                         PROPERTIES ENVIRONMENT "${variant}" LABELS unit)
+  endforeach()
+endfunction()
+
+# Adds every immediate sub-folder of the calling folder that has a CMakeLists.txt.
+function(quarl_add_subfolders)
+  file(GLOB entries RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT entries)
+  foreach(entry IN LISTS entries)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/CMakeLists.txt)
+      add_subdirectory(${entry})
+    endif()
+  endforeach()
+endfunction()
