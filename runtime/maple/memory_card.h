@@ -1,0 +1,55 @@
+// The 128 KB memory card, kept in memory and saved whole to its image file
+// after every accepted block write.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "runtime/maple/device.h"
+
+namespace quarl::maple {
+
+class MemoryCard : public Device {
+public:
+    static constexpr std::size_t kBlockBytes = 512;
+    static constexpr std::size_t kBlocks = 256;
+    static constexpr std::size_t kImageBytes = kBlockBytes * kBlocks;  // 131,072
+    static constexpr u32 kSystemBlock = 0x1FE00;   // block 255
+    static constexpr u32 kAllocationTable = 0x1FC00;  // block 254
+    static constexpr u32 kMediaInfo = 0x1FE40;
+
+    // Results of load().
+    static constexpr int kLoaded = 0;
+    static constexpr int kMissing = 1;
+    static constexpr int kWrongSize = 2;
+    static constexpr int kUnreadable = 3;
+
+    u32 functions() override;
+    u8 handle(u32 frame_header, const u32* payload, std::size_t words,
+              std::vector<u8>& data) override;
+
+    // Reads a 131,072-byte image. The image in memory changes only on success;
+    // the path is kept only on success.
+    int load(const std::string& file);
+    // Writes the whole image to `path`: a new file beside it that replaces
+    // the old one in one rename, so a crash mid-save keeps the previous card.
+    bool save();
+    bool save_as(const std::string& file);
+    void format();
+    bool is_formatted() const;
+
+    u64 block_reads = 0;
+    u64 block_writes = 0;
+    u64 media_info_reads = 0;
+    u64 screen_writes = 0;
+    u64 write_generation = 0;
+    std::array<u8, kImageBytes> image{};
+    std::string path;  // empty: no file behind the card
+};
+
+extern const DeviceInfo kMemoryCardInfo;
+
+std::unique_ptr<MemoryCard> make_memory_card();
+
+}  // namespace quarl::maple
