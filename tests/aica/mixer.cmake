@@ -1,0 +1,5 @@
+# Mixer and DSP tests.
+quarl_test(test_aica_mixer
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/mixer_channel_test.cpp
+  LIBS quarl_aica)
