@@ -40,4 +40,12 @@ public:
     void write(u32, u32, u32) override {}
 };
 
+// One registered address range [start, end) of a register block. A null
+// handler makes the range unmapped. The handler is not owned.
+struct MmioRange {
+    u32 start = 0;
+    u32 end = 0;
+    MmioHandler* handler = nullptr;
+};
+
 }  // namespace quarl::mem
