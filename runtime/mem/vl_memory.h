@@ -76,6 +76,9 @@ public:
     VlMemory(const VlMemory&) = delete;
     VlMemory& operator=(const VlMemory&) = delete;
 
+    // addr is a full guest address. The 64-bit operations put the low word
+    // at the lower address (the translated-code routines that split quad
+    // accesses use the opposite order and never call these).
     u8 read8(u32 addr) override;
     u16 read16(u32 addr) override;
     u32 read32(u32 addr) override;
@@ -93,7 +96,8 @@ public:
     void map_physical(u32 start, u32 end, MmioHandler* handler);
     void map_p4(u32 start, u32 end, MmioHandler* handler);
 
-    // Decodes addr for an access of size bytes. Device routes call
+    // Decodes addr for an access of size bytes (1, 2, 4 or 8); a direct
+    // route's ptr has size bytes inside its array. Device routes call
     // mmio_hook; unmapped ones call unmapped_hook and record the fault.
     Route translate(u32 addr, u32 size, bool write);
 
