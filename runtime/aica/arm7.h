@@ -1,0 +1,110 @@
+// The sound CPU: an interpreted ARM7 (ARM state only, architecture v4 subset)
+// running the sound driver out of sound RAM in slices of cycles.
+#pragma once
+
+#include <array>
+
+#include "runtime/aica/arm_bus.h"
+#include "runtime/types.h"
+
+namespace quarl::aica {
+
+// Positions in Arm7::regs.
+namespace arm_reg {
+constexpr u32 kCpsr = 16;
+constexpr u32 kSpsr = 17;
+constexpr u32 kIrqBank = 18;   // R13, R14, SPSR
+constexpr u32 kUsrBank = 26;   // R13, R14 (USR and SYS)
+constexpr u32 kSvcBank = 28;   // R13, R14, SPSR
+constexpr u32 kAbtBank = 31;   // R13, R14, SPSR
+constexpr u32 kUndBank = 34;   // R13, R14, SPSR
+constexpr u32 kFiqExchange = 37;  // R8..R12 of the modes not current
+constexpr u32 kFiqBank = 42;   // R13, R14, SPSR
+constexpr u32 kFetchPc = 46;
+constexpr u32 kFiqPending = 47;
+constexpr u32 kCount = 50;
+}  // namespace arm_reg
+
+namespace arm_mode {
+constexpr u32 kUsr = 0x10;
+constexpr u32 kFiq = 0x11;
+constexpr u32 kIrq = 0x12;
+constexpr u32 kSvc = 0x13;
+constexpr u32 kAbt = 0x17;
+constexpr u32 kUnd = 0x1B;
+constexpr u32 kSys = 0x1F;
+constexpr bool valid(u32 m) {
+    return m == kUsr || m == kFiq || m == kIrq || m == kSvc || m == kAbt || m == kUnd ||
+           m == kSys;
+}
+}  // namespace arm_mode
+
+// The core's part of the audio checkpoint. The counters and the bus are not in it.
+struct ArmCheckpoint {
+    std::array<u32, arm_reg::kCount> regs{};
+    u8 flag_n = 0, flag_z = 0, flag_c = 0, flag_v = 0;
+    u8 irq_enabled = 0, fiq_enabled = 0, running = 0;
+    u8 interrupt_line = 0, interrupt_latched = 0;
+    u32 mode = 0;
+    s32 cycle_balance = 0;
+    u32 interrupt_level = 0, latched_level = 0, ack_word = 0;
+};
+
+class Arm7 {
+public:
+    explicit Arm7(ArmBus* bus);
+    Arm7(const Arm7&) = delete;
+    Arm7& operator=(const Arm7&) = delete;
+
+    void reset();
+    void set_running(bool run);
+    // Runs until `slice` cycles (less the previous slice's overrun) are spent.
+    void run(s32 slice);
+    // One instruction at fetch_pc; the caller sets R15 to fetch_pc + 8 first.
+    void step();
+
+    void set_interrupt(u32 pending, u32 level);
+    void acknowledge_interrupt();
+
+    void switch_mode(u32 new_mode, bool save_cpsr);
+    void enter_fiq();
+    void enter_swi();
+    void enter_undefined();
+    void pack_cpsr();
+    void unpack_cpsr();
+
+    u32 read8(u32 address);
+    u32 read16(u32 address);
+    u32 read32(u32 address);
+    u32 fetch32(u32 address);
+    void write8(u32 address, u32 value);
+    void write32(u32 address, u32 value);
+
+    ArmCheckpoint checkpoint() const;
+    // Throws std::invalid_argument when the record cannot be restored.
+    static void validate_checkpoint(const ArmCheckpoint& record);
+    void restore(const ArmCheckpoint& record);
+
+    u32& fetch_pc() { return regs[arm_reg::kFetchPc]; }
+    u32 fetch_pc() const { return regs[arm_reg::kFetchPc]; }
+
+    u64 instruction_count = 0;
+    u64 fiq_count = 0;
+    u64 swi_count = 0;
+    u64 undefined_count = 0;
+    ArmBus* bus;
+    u32 regs[arm_reg::kCount] = {};
+    u8 flag_n = 0, flag_z = 0, flag_c = 0, flag_v = 0;
+    u8 irq_enabled = 1;
+    u8 fiq_enabled = 0;
+    u8 running = 0;
+    u32 mode = arm_mode::kSvc;
+    s32 cycle_balance = 0;
+    u8 interrupt_line = 0;
+    u8 interrupt_latched = 0;
+    u32 interrupt_level = 0;
+    u32 latched_level = 0;
+    u32 ack_word = 0;
+};
+
+}  // namespace quarl::aica
