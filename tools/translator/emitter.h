@@ -1,0 +1,28 @@
+// C++ emission: bodies and entries of every function, the registration
+// tables, split into translation units. Output depends only on the input,
+// so the same input gives byte-identical files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/translator/analysis.h"
+
+namespace quarl::xlat {
+
+struct EmitOptions {
+  std::string name;  // C identifier: namespace and file prefix
+  int units = 4;     // number of body translation units
+};
+
+struct OutputFile {
+  std::string name;
+  std::string text;
+};
+
+// The body of one function (for tests and inspection).
+std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f);
+
+std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& options);
+
+}  // namespace quarl::xlat
