@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
+#include <random>
 #include <vector>
 
 #include "runtime/sh4/intc.h"
@@ -76,6 +78,43 @@ TEST(Sh4Intc, ChoiceUnderEverySr) {
                 }
             }
         }
+    }
+}
+
+// Random pending masks and priorities against a reference that ranks the
+// candidates by (level descending, source ascending).
+TEST(Sh4Intc, RandomStatesMatchRankedReference) {
+    static const unsigned kField[15][2] = {  // register (0 IPRA, 1 IPRC), shift; Holly lines fixed
+        {9, 6}, {9, 4}, {9, 2}, {0, 12}, {0, 8}, {0, 4}, {1, 8}, {1, 8},
+        {1, 8}, {1, 8}, {1, 8}, {1, 4}, {1, 4}, {1, 4}, {1, 4}};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 20000; ++round) {
+        Intc intc;
+        intc.pending = rng() & rng();  // sparse, with bits above 14 as well
+        intc.IPRA = static_cast<u16>(rng() & rng());
+        intc.IPRC = static_cast<u16>(rng() & rng());
+        const u32 sr = rng() & 0x700003F3;
+        struct Cand {
+            u32 level;
+            unsigned source;
+        };
+        std::vector<Cand> cands;
+        for (unsigned i = 0; i < 15; ++i) {
+            if (!((intc.pending >> i) & 1)) continue;
+            const u32 level = kField[i][0] == 9 ? kField[i][1]
+                                                : ((kField[i][0] == 0 ? intc.IPRA : intc.IPRC) >> kField[i][1]) & 0xF;
+            if (level > ((sr >> 4) & 0xF)) cands.push_back({level, i});
+        }
+        std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
+            return a.level != b.level ? a.level > b.level : a.source < b.source;
+        });
+        const bool expect = !(sr & Intc::kSrBl) && !cands.empty();
+        const Intc::Next n = intc.next_interrupt(sr);
+        ASSERT_EQ(n.valid, expect) << round;
+        if (!expect) continue;
+        ASSERT_EQ(n.source, cands[0].source) << round;
+        ASSERT_EQ(n.level, cands[0].level) << round;
+        ASSERT_EQ(n.intevt, Intc::intevt_of(n.source)) << round;
     }
 }
 
