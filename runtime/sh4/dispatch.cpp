@@ -8,7 +8,7 @@
 
 namespace quarl::sh4 {
 
-thread_local bool resume_skip = false;
+thread_local constinit bool resume_skip = false;
 
 namespace {
 

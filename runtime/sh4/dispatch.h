@@ -26,7 +26,7 @@ bool trace_nonlocal();
 
 // Set only while resume_at runs a body; the first take_resume_skip in it
 // consumes it.
-extern thread_local bool resume_skip;
+extern thread_local constinit bool resume_skip;
 
 // Calls the guest function at target and returns when it returns: the entry
 // of a function that starts there, else the body of a function holding
