@@ -344,10 +344,10 @@ class BodyWriter {
     const bool slot_ok = t_.spec.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
     line("{");
     switch (i.op) {
-      case Op::BTS: case Op::BFS: line("const u32 cond = c.t;"); break;
-      case Op::JMP: case Op::JSR: line("const u32 target = " + R(i.n) + ";"); break;
-      case Op::BRAF: case Op::BSRF: line("const u32 target = " + R(i.m) + " + " + hx(a + 4) + ";"); break;
-      case Op::RTS: line("const u32 ret = c.pr;"); break;
+      case Op::BTS: case Op::BFS: line("[[maybe_unused]] const u32 cond = c.t;"); break;
+      case Op::JMP: case Op::JSR: line("[[maybe_unused]] const u32 target = " + R(i.n) + ";"); break;
+      case Op::BRAF: case Op::BSRF: line("[[maybe_unused]] const u32 target = " + R(i.m) + " + " + hx(a + 4) + ";"); break;
+      case Op::RTS: line("[[maybe_unused]] const u32 ret = c.pr;"); break;
       default: break;
     }
     pending_ += 2;

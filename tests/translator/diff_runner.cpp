@@ -1,0 +1,91 @@
+// Runs one translated guest program on plain RAM with a test Hooks that
+// serves the write and exit system calls, and compares its output with the
+// same program's output under qemu-sh4.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/sh4/dispatch.h"
+#include "runtime/sh4/hooks.h"
+#include "tests/translator/test_memory.h"
+#include "tools/translator/image.h"
+
+namespace quarl::test {
+namespace {
+
+struct ProgramExit {
+  u32 status;
+};
+
+class SyscallHooks : public sh4::Hooks {
+ public:
+  void service(sh4::Context& c, Memory&) override {
+    ++services;
+    c.cycle_limit = ~0ull;
+  }
+  void trapa(sh4::Context& c, Memory& m, u32 imm) override {
+    if (imm != 0x17) throw std::runtime_error("unexpected trapa");
+    switch (c.r[3]) {
+      case 1: throw ProgramExit{c.r[4]};
+      case 4:
+        for (u32 k = 0; k < c.r[6]; ++k) output.push_back(static_cast<char>(m.read8(c.r[5] + k)));
+        c.r[0] = c.r[6];
+        return;
+      default: throw std::runtime_error("unexpected system call " + std::to_string(c.r[3]));
+    }
+  }
+  void rte(sh4::Context& c, Memory&) override {
+    sh4::set_sr(c, c.ssr);
+    c.pc = c.spc;
+  }
+  void untranslated_call(sh4::Context& c, Memory&, u32 target) override {
+    throw UntranslatedCall(target, c.pc, "untranslated call target " + sh4::hex32(target) + " from pc " +
+                                             sh4::hex32(c.pc));
+  }
+  void cannot_resume(sh4::Context& c, Memory&, u32 target) override {
+    throw UntranslatedCall(target, c.pc, "cannot resume at " + sh4::hex32(target));
+  }
+  bool in_exception() override { return false; }
+
+  std::string output;
+  unsigned services = 0;
+};
+
+#define QUARL_STR2(x) #x
+#define QUARL_STR(x) QUARL_STR2(x)
+
+TEST(Differential, QUARL_DIFF_NAME) {
+  xlat::Image image;
+  std::string error;
+  ASSERT_TRUE(xlat::load_elf(QUARL_DIFF_ELF, image, error)) << error;
+  RamMemory mem;
+  for (const xlat::Segment& s : image.segments) mem.load(s.address, s.bytes.data(), s.bytes.size());
+  sh4::Context ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.sr = 0x400000F0u;
+  ctx.cycle_limit = 0;  // the first entry calls service once
+  SyscallHooks hooks;
+  sh4::set_hooks(&hooks);
+  u32 status = ~0u;
+  try {
+    sh4::run_guest(ctx, mem, *image.entry);
+  } catch (const ProgramExit& e) {
+    status = e.status;
+  }
+  sh4::set_hooks(nullptr);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(mem.misses, 0u);
+  EXPECT_GE(hooks.services, 1u);
+  std::ifstream f(QUARL_DIFF_EXPECTED, std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(hooks.output, expected);
+  std::printf("%s: %llu cycles\n", QUARL_STR(QUARL_DIFF_NAME), static_cast<unsigned long long>(ctx.cycles));
+}
+
+}  // namespace
+}  // namespace quarl::test
