@@ -16,25 +16,14 @@ const s32 volume_table[16] = {0,    256,  362,  512,  724,   1024,  1448,  2048,
 
 // ---------------------------------------------------------------- probe
 
-struct Mixer::Probe {
-    bool on = false;
-    unsigned long long first = 0;
-    unsigned long long count = 0;
-    std::FILE* file = nullptr;
-    bool have_copy = false;
-    u8 copy[0x2000] = {};
-
-    bool in_window(u64 n) const { return on && n >= first && n - first < count; }
-
-    Probe() {
-        const char* text = std::getenv("QUARL_AICA_PROBE");
-        if (!text || !*text) return;
-        char name[260] = "aica_probe.txt";
-        if (std::sscanf(text, "%llu,%llu,%259s", &first, &count, name) < 2) return;
-        file = std::fopen(name, "w");
-        on = file != nullptr;
-    }
-};
+Mixer::Probe::Probe() {
+    const char* text = std::getenv("QUARL_AICA_PROBE");
+    if (!text || !*text) return;
+    char name[260] = "aica_probe.txt";
+    if (std::sscanf(text, "%llu,%llu,%259s", &first, &count, name) < 2) return;
+    file = std::fopen(name, "w");
+    on = file != nullptr;
+}
 
 Mixer::Probe& Mixer::probe() {
     static Probe settings;

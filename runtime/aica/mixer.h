@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -259,8 +260,20 @@ public:
     s32 dsp_length = 0;
     DspStep program[128] = {};
 
-    // The diagnostic probe (QUARL_AICA_PROBE), set up once per process.
-    struct Probe;
+    // The diagnostic probe: QUARL_AICA_PROBE="first,count[,file]" logs
+    // channel writes, channel state and mix sums for samples first to
+    // first + count - 1. Read once per process.
+    struct Probe {
+        bool on = false;
+        unsigned long long first = 0;
+        unsigned long long count = 0;
+        std::FILE* file = nullptr;
+        bool have_copy = false;
+        u8 copy[0x2000] = {};
+
+        Probe();
+        bool in_window(u64 n) const { return on && n >= first && n - first < count; }
+    };
     static Probe& probe();
 
 private:
