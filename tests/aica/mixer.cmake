@@ -13,3 +13,5 @@ quarl_test(test_aica_mixer_probe
   LIBS quarl_aica
   ENV_VARIANTS "QUARL_AICA_PROBE=1000,3" "QUARL_AICA_PROBE=1000,3,mixer_probe_named.txt"
                "QUARL_AICA_PROBE=1000")
+
+quarl_test(test_aica_rtc SOURCES ${CMAKE_CURRENT_LIST_DIR}/rtc_test.cpp LIBS quarl_aica)
