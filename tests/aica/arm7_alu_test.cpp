@@ -4,7 +4,7 @@
 namespace quarl::aica {
 namespace {
 
-using Alu = test::CpuFixture;
+using Arm7Alu = test::CpuFixture;
 constexpr u32 kUntouched = 0xDEADBEEF;
 
 struct AluCase {
@@ -70,7 +70,7 @@ const AluCase kAluCases[] = {
     {"sub lsl r 33 drops", 0xE0410312, 10, 3, 33, 0b0000, 10, 0b0000},
 };
 
-TEST_F(Alu, OperationsFlagsAndShifterForms) {
+TEST_F(Arm7Alu, OperationsFlagsAndShifterForms) {
     for (const AluCase& c : kAluCases) {
         cpu.reset();
         cpu.regs[0] = kUntouched;
@@ -85,7 +85,7 @@ TEST_F(Alu, OperationsFlagsAndShifterForms) {
     }
 }
 
-TEST_F(Alu, ReadsOfR15) {
+TEST_F(Arm7Alu, ReadsOfR15) {
     exec(0xE1A0000F, 0x200);  // mov r0, pc
     EXPECT_EQ(cpu.regs[0], 0x208u);
     cpu.regs[1] = 0;
@@ -103,7 +103,7 @@ TEST_F(Alu, ReadsOfR15) {
     EXPECT_EQ(cpu.regs[0], 0u);
 }
 
-TEST_F(Alu, WritesOfR15) {
+TEST_F(Arm7Alu, WritesOfR15) {
     // add pc, pc, #2 at A continues at A + 8, at the base cost.
     EXPECT_EQ(exec(0xE28FF002, 0x300), 6);
     EXPECT_EQ(cpu.fetch_pc(), 0x308u);
@@ -116,7 +116,7 @@ TEST_F(Alu, WritesOfR15) {
     EXPECT_EQ(nzcv(), 0b1010u);
 }
 
-TEST_F(Alu, ExceptionReturns) {
+TEST_F(Arm7Alu, ExceptionReturns) {
     struct Case {
         const char* name;
         u32 word;

@@ -14,7 +14,7 @@ using test::RegisterAccess;
 
 constexpr u32 kNop = 0xE1A00000;  // mov r0, r0
 
-struct Core : ::testing::Test {
+struct Arm7Core : ::testing::Test {
     FakeArmBus bus;
     Arm7 cpu{&bus};
     Core() {
@@ -26,7 +26,7 @@ struct Core : ::testing::Test {
     }
 };
 
-TEST_F(Core, ResetEstablishesTheDocumentedState) {
+TEST_F(Arm7Core, ResetEstablishesTheDocumentedState) {
     cpu.regs[5] = 7;
     cpu.flag_z = 1;
     cpu.cycle_balance = 12;
@@ -50,7 +50,7 @@ TEST_F(Core, ResetEstablishesTheDocumentedState) {
     EXPECT_EQ(cpu.instruction_count, 9u) << "counters survive a reset";
 }
 
-TEST_F(Core, HeldCoreLeavesItsBalanceAndReleaseStartsFresh) {
+TEST_F(Arm7Core, HeldCoreLeavesItsBalanceAndReleaseStartsFresh) {
     cpu.cycle_balance = -40;
     cpu.run(512);
     EXPECT_EQ(cpu.cycle_balance, -40);
@@ -81,7 +81,7 @@ TEST_F(Core, HeldCoreLeavesItsBalanceAndReleaseStartsFresh) {
     EXPECT_EQ(cpu.regs[13], 0x03007F00u);
 }
 
-TEST_F(Core, OverrunIsPaidOutOfTheNextSlice) {
+TEST_F(Arm7Core, OverrunIsPaidOutOfTheNextSlice) {
     // Balance +3 from before: the next slice spends 509 cycles.
     bus.put32(0, 0xEAFFFFFE);  // b . : 9 cycles each
     cpu.set_running(true);
@@ -98,7 +98,7 @@ TEST_F(Core, OverrunIsPaidOutOfTheNextSlice) {
     EXPECT_EQ(cpu.cycle_balance, 88);
 }
 
-TEST_F(Core, HoldFromTheDriverTakesEffectAfterTheInstruction) {
+TEST_F(Arm7Core, HoldFromTheDriverTakesEffectAfterTheInstruction) {
     struct HoldingBus : FakeArmBus {
         Arm7* cpu = nullptr;
         void write_register(u32 offset, u32 value, u32 size) override {
@@ -121,7 +121,7 @@ TEST_F(Core, HoldFromTheDriverTakesEffectAfterTheInstruction) {
     EXPECT_EQ(hbus.accesses.back(), (RegisterAccess{true, 0x2C00, 1, 4}));
 }
 
-TEST_F(Core, PendingFiqIsEnteredBeforeTheSlicesFirstInstruction) {
+TEST_F(Arm7Core, PendingFiqIsEnteredBeforeTheSlicesFirstInstruction) {
     fill_nops(0, 0x100);
     cpu.set_running(true);
     cpu.run(60);  // ten nops
@@ -150,7 +150,7 @@ TEST_F(Core, PendingFiqIsEnteredBeforeTheSlicesFirstInstruction) {
     EXPECT_EQ(cpu.regs[16], 0x200000D1u) << "FIQ entry keeps the CPSR flags";
 }
 
-TEST_F(Core, InterruptLatchSequences) {
+TEST_F(Arm7Core, InterruptLatchSequences) {
     cpu.fiq_enabled = 1;
     cpu.set_interrupt(1, 3);
     EXPECT_EQ(cpu.interrupt_latched, 1);
@@ -183,7 +183,7 @@ TEST_F(Core, InterruptLatchSequences) {
     EXPECT_EQ(cpu.regs[arm_reg::kFiqPending], 1u);
 }
 
-TEST_F(Core, MaskedFiqLatchesAndBecomesPendingWhenFIsCleared) {
+TEST_F(Arm7Core, MaskedFiqLatchesAndBecomesPendingWhenFIsCleared) {
     cpu.set_interrupt(1, 1);  // F set after reset
     EXPECT_EQ(cpu.interrupt_latched, 1);
     EXPECT_EQ(cpu.regs[arm_reg::kFiqPending], 0u);
@@ -195,7 +195,7 @@ TEST_F(Core, MaskedFiqLatchesAndBecomesPendingWhenFIsCleared) {
     EXPECT_EQ(cpu.regs[arm_reg::kFiqPending], 0u);
 }
 
-TEST_F(Core, ModeSwitchBanksRegisters) {
+TEST_F(Arm7Core, ModeSwitchBanksRegisters) {
     for (u32 i = 0; i < 15; ++i) cpu.regs[i] = 0x100 + i;
     cpu.flag_n = 1;
     // SVC -> USR as an exception return: CPSR from SVC's SPSR (position 17).
@@ -247,7 +247,7 @@ TEST_F(Core, ModeSwitchBanksRegisters) {
     EXPECT_EQ(cpu.regs[17], cpu.regs[16]);
 }
 
-TEST_F(Core, InvalidModeStopsTheCoreAndItsCheckpointIsRefused) {
+TEST_F(Arm7Core, InvalidModeStopsTheCoreAndItsCheckpointIsRefused) {
     cpu.set_running(true);
     cpu.regs[13] = 0x5555;
     cpu.switch_mode(0x14, false);
@@ -268,7 +268,7 @@ TEST_F(Core, InvalidModeStopsTheCoreAndItsCheckpointIsRefused) {
 }
 
 // Entering SVC or UND takes the flags from the SPSR of a mode that has one.
-TEST_F(Core, SoftwareInterruptInSvcTakesFlagsFromSvcSpsr) {
+TEST_F(Arm7Core, SoftwareInterruptInSvcTakesFlagsFromSvcSpsr) {
     bus.put32(0x100, 0xEF000000);  // svc 0
     cpu.regs[17] = 0x80000010;     // SVC's SPSR: N set
     cpu.flag_z = 1;
@@ -288,7 +288,7 @@ TEST_F(Core, SoftwareInterruptInSvcTakesFlagsFromSvcSpsr) {
     EXPECT_EQ(cpu.cycle_balance, 9);
 }
 
-TEST_F(Core, UndefinedFromUserKeepsTheCpsr) {
+TEST_F(Arm7Core, UndefinedFromUserKeepsTheCpsr) {
     cpu.switch_mode(0x10, false);  // SVC SPSR is 0: CPSR 0, then mode bits
     cpu.flag_c = 1;
     bus.put32(0x200, 0xEE000000);  // coprocessor data operation
@@ -304,7 +304,7 @@ TEST_F(Core, UndefinedFromUserKeepsTheCpsr) {
     EXPECT_EQ(cpu.cycle_balance, 6);
 }
 
-TEST_F(Core, PackKeepsFBitWhileFiqEnabledAndDropsOtherBits) {
+TEST_F(Arm7Core, PackKeepsFBitWhileFiqEnabledAndDropsOtherBits) {
     cpu.regs[16] = 0xFFFFFFFF;
     cpu.fiq_enabled = 1;
     cpu.irq_enabled = 1;
@@ -316,7 +316,7 @@ TEST_F(Core, PackKeepsFBitWhileFiqEnabledAndDropsOtherBits) {
     EXPECT_EQ(cpu.regs[16], 0x13u);
 }
 
-TEST_F(Core, BusAccessorsFoldAddresses) {
+TEST_F(Arm7Core, BusAccessorsFoldAddresses) {
     bus.put32(0x1000, 0x44332211);
     EXPECT_EQ(cpu.read32(0x1001), 0x11443322u);
     EXPECT_EQ(cpu.read32(0x1002), 0x22114433u);
@@ -342,7 +342,7 @@ TEST_F(Core, BusAccessorsFoldAddresses) {
     EXPECT_EQ(bus.get32(0x2000), 0xDEADBEEFu) << "low address bits ignored";
 }
 
-TEST_F(Core, CheckpointRoundTrip) {
+TEST_F(Arm7Core, CheckpointRoundTrip) {
     fill_nops(0, 100);
     cpu.set_running(true);
     cpu.run(100);
@@ -382,7 +382,7 @@ TEST_F(Core, CheckpointRoundTrip) {
     }
 }
 
-TEST_F(Core, RestoredExtremesRunWithoutFault) {
+TEST_F(Arm7Core, RestoredExtremesRunWithoutFault) {
     // Records come from files; any balance and any flag byte must stay safe.
     ArmCheckpoint r = cpu.checkpoint();
     r.running = 1;

@@ -6,7 +6,7 @@
 namespace quarl::aica {
 namespace {
 
-using Decode = test::CpuFixture;
+using Arm7Decode = test::CpuFixture;
 
 // The class map: which decode indexes are undefined instructions.
 bool map_says_undefined(u32 cls, u32 lo) {
@@ -24,7 +24,7 @@ bool map_says_undefined(u32 cls, u32 lo) {
     return cls < 0xF0;
 }
 
-TEST_F(Decode, EveryIndexReachesTheClassOfTheMap) {
+TEST_F(Arm7Decode, EveryIndexReachesTheClassOfTheMap) {
     u32 undefined = 0;
     for (u32 index = 0; index < 4096; ++index) {
         const u32 cls = index >> 4, lo = index & 15;
@@ -50,7 +50,7 @@ TEST_F(Decode, EveryIndexReachesTheClassOfTheMap) {
     EXPECT_EQ(undefined, 1182u);
 }
 
-TEST_F(Decode, NamedEncodings) {
+TEST_F(Arm7Decode, NamedEncodings) {
     struct Case {
         const char* name;
         u32 word;
@@ -74,7 +74,7 @@ TEST_F(Decode, NamedEncodings) {
     }
 }
 
-TEST_F(Decode, ConditionsFailAtTheBaseCost) {
+TEST_F(Arm7Decode, ConditionsFailAtTheBaseCost) {
     // A failed condition skips whatever the word encodes, undefined ones too.
     set_nzcv(0b0100);                       // Z
     EXPECT_EQ(exec(0x1E000000), 6);         // cdp with NE
@@ -105,7 +105,7 @@ TEST_F(Decode, ConditionsFailAtTheBaseCost) {
     }
 }
 
-TEST_F(Decode, CycleCosts) {
+TEST_F(Arm7Decode, CycleCosts) {
     struct Case {
         const char* name;
         u32 word;
@@ -163,7 +163,7 @@ TEST_F(Decode, CycleCosts) {
     }
 }
 
-TEST_F(Decode, Branches) {
+TEST_F(Arm7Decode, Branches) {
     // b . at 0x100: offset field 0xFFFFFE lands on itself.
     exec(0xEAFFFFFE);
     EXPECT_EQ(cpu.fetch_pc(), 0x100u);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -47,6 +46,34 @@ struct Machine {
     }
 };
 
+// Mnemonics of instructions the interpreter treats as undefined, with any
+// condition suffix ("ldrhi" is a conditional ldr and stays allowed).
+bool forbidden_mnemonic(const std::string& m) {
+    static const char* const kNames[] = {"bx", "blx", "ldrh", "strh", "ldrd", "strd",
+                                         "cdp", "ldc", "stc", "mcr", "mrc"};
+    static const char* const kConds[] = {"", "eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
+                                         "hi", "ls", "ge", "lt", "gt", "le", "al"};
+    for (const char* name : kNames) {
+        const std::string n = name;
+        if (m.compare(0, n.size(), n) != 0) continue;
+        std::string rest = m.substr(n.size());
+        if (!rest.empty() && rest[0] == 'l' && (n == "ldc" || n == "stc")) rest.erase(0, 1);
+        for (const char* c : kConds) {
+            if (rest == c) return true;
+        }
+    }
+    return false;
+}
+
+TEST(Arm7ProgramGate, RecognisesForbiddenMnemonics) {
+    for (const char* m : {"bx", "bxeq", "ldrh", "ldrhhi", "strh", "mcr", "ldcl", "blx"}) {
+        EXPECT_TRUE(forbidden_mnemonic(m)) << m;
+    }
+    for (const char* m : {"ldrhi", "strhi", "ldr", "bl", "bne", "ldrsh", "ldrsb", "mrs"}) {
+        EXPECT_FALSE(forbidden_mnemonic(m)) << m;
+    }
+}
+
 class Programs : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override {
@@ -59,9 +86,17 @@ TEST_P(Programs, ContainNoInstructionTheInterpreterTreatsAsUndefined) {
     const std::string listing =
         run_command(std::string(ARM7_OBJDUMP) + " -d " + kDir + "/" + GetParam() + ".elf");
     ASSERT_FALSE(listing.empty());
-    const std::regex forbidden("\t(bx|blx|ldrh|strh|ldrd|strd|cdp|ldc|stc|mcr|mrc)[a-z]*\\b");
-    std::smatch m;
-    EXPECT_FALSE(std::regex_search(listing, m, forbidden)) << m.str();
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "   10000:\te3a00000 \tmov\tr0, #0": the mnemonic is the third field.
+        const size_t a = line.find('\t');
+        const size_t b = a == std::string::npos ? a : line.find('\t', a + 1);
+        if (b == std::string::npos) continue;
+        const size_t e = line.find_first_of("\t ", b + 1);
+        const std::string m = line.substr(b + 1, e == std::string::npos ? e : e - b - 1);
+        EXPECT_FALSE(forbidden_mnemonic(m)) << line;
+    }
 }
 
 TEST_P(Programs, OutputMatchesQemuByteForByte) {

@@ -4,12 +4,12 @@
 namespace quarl::aica {
 namespace {
 
-using Mul = test::CpuFixture;
-using Psr = test::CpuFixture;
-using Ldst = test::CpuFixture;
-using Block = test::CpuFixture;
+using Arm7Mul = test::CpuFixture;
+using Arm7Psr = test::CpuFixture;
+using Arm7Ldst = test::CpuFixture;
+using Arm7Block = test::CpuFixture;
 
-TEST_F(Mul, ResultsAndFlags) {
+TEST_F(Arm7Mul, ResultsAndFlags) {
     struct Case {
         const char* name;
         u32 word;
@@ -44,7 +44,7 @@ TEST_F(Mul, ResultsAndFlags) {
     }
 }
 
-TEST_F(Mul, SharedHalvesAndR15Destination) {
+TEST_F(Arm7Mul, SharedHalvesAndR15Destination) {
     // umlal r1, r1, r2, r3: the accumulator is r1:r1; r1 ends with the high word.
     cpu.regs[1] = 0x80000000;
     cpu.regs[2] = 0;
@@ -61,7 +61,7 @@ TEST_F(Mul, SharedHalvesAndR15Destination) {
     EXPECT_EQ(cpu.fetch_pc(), 0x104u);
 }
 
-TEST_F(Mul, Swaps) {
+TEST_F(Arm7Mul, Swaps) {
     bus.put32(0x1000, 0x44332211);
     cpu.regs[1] = 0xAABBCCDD;
     cpu.regs[2] = 0x1002;
@@ -88,7 +88,7 @@ TEST_F(Mul, Swaps) {
     EXPECT_EQ(cpu.regs[0], 0x77u);
 }
 
-TEST_F(Psr, MoveFromAndToStatusRegisters) {
+TEST_F(Arm7Psr, MoveFromAndToStatusRegisters) {
     // SVC: msr cpsr_c, #0x1F enters SYS with I and F clear.
     exec(0xE321F01F);
     EXPECT_EQ(cpu.mode, 0x1Fu);
@@ -143,14 +143,14 @@ TEST_F(Psr, MoveFromAndToStatusRegisters) {
     EXPECT_EQ(cpu.fetch_pc(), 0x104u);
 }
 
-TEST_F(Psr, ClearingFWithALatchedInterruptMakesFiqPending) {
+TEST_F(Arm7Psr, ClearingFWithALatchedInterruptMakesFiqPending) {
     cpu.set_interrupt(1, 2);
     EXPECT_EQ(cpu.regs[arm_reg::kFiqPending], 0u);
     exec(0xE321F013);  // msr cpsr_c, #0x13
     EXPECT_EQ(cpu.regs[arm_reg::kFiqPending], 1u);
 }
 
-TEST_F(Ldst, LoadsAndStores) {
+TEST_F(Arm7Ldst, LoadsAndStores) {
     bus.put32(0x1000, 0x44332211);
     bus.put32(0x1004, 0x88776655);
     struct Case {
@@ -185,7 +185,7 @@ TEST_F(Ldst, LoadsAndStores) {
     }
 }
 
-TEST_F(Ldst, RrxOffsetUsesTheCarry) {
+TEST_F(Arm7Ldst, RrxOffsetUsesTheCarry) {
     bus.put32(0x1000, 0x11111111);
     cpu.regs[1] = 0x1000 - 0x80000001;
     cpu.regs[2] = 2;
@@ -194,7 +194,7 @@ TEST_F(Ldst, RrxOffsetUsesTheCarry) {
     EXPECT_EQ(cpu.regs[0], 0x11111111u);
 }
 
-TEST_F(Ldst, StoresAndWriteBackOrder) {
+TEST_F(Arm7Ldst, StoresAndWriteBackOrder) {
     cpu.regs[1] = 0x1000;
     EXPECT_EQ(exec(0xE581F000, 0x200), 9);  // str pc, [r1]
     EXPECT_EQ(bus.get32(0x1000), 0x208u);
@@ -234,7 +234,7 @@ TEST_F(Ldst, StoresAndWriteBackOrder) {
     EXPECT_EQ(cpu.regs[1], 0x5555u);
 }
 
-TEST_F(Ldst, LoadsIntoR15) {
+TEST_F(Arm7Ldst, LoadsIntoR15) {
     bus.put32(0x1000, 0x00003003);
     cpu.regs[1] = 0x1000;
     EXPECT_EQ(exec(0xE591F000), 12);  // ldr pc, [r1]
@@ -256,7 +256,7 @@ TEST_F(Ldst, LoadsIntoR15) {
     EXPECT_EQ(cpu.fetch_pc(), 0x104u);
 }
 
-TEST_F(Block, StoresAndLoads) {
+TEST_F(Arm7Block, StoresAndLoads) {
     cpu.regs[0] = 0xA0;
     cpu.regs[1] = 0xA1;
     cpu.regs[14] = 0xAE;
@@ -334,7 +334,7 @@ TEST_F(Block, StoresAndLoads) {
     EXPECT_EQ(cpu.fetch_pc(), 0x504u);
 }
 
-TEST_F(Block, UserBankAndExceptionReturnInFiq) {
+TEST_F(Arm7Block, UserBankAndExceptionReturnInFiq) {
     // Give USR and the other modes distinct R8-R14, then enter FIQ.
     for (u32 i = 8; i < 15; ++i) cpu.regs[i] = 0x100 + i;
     cpu.switch_mode(0x10, false);
@@ -364,7 +364,7 @@ TEST_F(Block, UserBankAndExceptionReturnInFiq) {
     EXPECT_EQ(cpu.regs[13], 0x5Du);
 }
 
-TEST_F(Block, UserBankLoadInSvc) {
+TEST_F(Arm7Block, UserBankLoadInSvc) {
     bus.put32(0x1000, 0xABC);
     cpu.regs[0] = 0x1000;
     cpu.regs[13] = 0x5555;
