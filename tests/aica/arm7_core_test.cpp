@@ -17,7 +17,7 @@ constexpr u32 kNop = 0xE1A00000;  // mov r0, r0
 struct Arm7Core : ::testing::Test {
     FakeArmBus bus;
     Arm7 cpu{&bus};
-    Core() {
+    Arm7Core() {
         cpu.reset();
         cpu.set_running(false);
     }
