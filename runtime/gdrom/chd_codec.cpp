@@ -393,11 +393,14 @@ class HuffCodec : public Codec {
 public:
     bool decompress(const u8* src, u32 srclen, u8* dest, u32 destlen) override {
         BitReader bits(src, srclen);
-        HuffmanDecoder decoder(256, 16);
-        if (!decoder.import_tree_huffman(bits)) return false;
-        for (u32 i = 0; i < destlen; ++i) dest[i] = static_cast<u8>(decoder.decode_one(bits));
+        // Every hunk sends its own tree; the decoder's tables are reused.
+        if (!decoder_.import_tree_huffman(bits)) return false;
+        for (u32 i = 0; i < destlen; ++i) dest[i] = static_cast<u8>(decoder_.decode_one(bits));
         return !bits.overflowed();
     }
+
+private:
+    HuffmanDecoder decoder_{256, 16};
 };
 
 class FlacCodec : public Codec {

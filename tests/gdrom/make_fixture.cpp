@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/gdrom/chd_codec.h"
 #include "tests/gdrom/fixture_data.h"
+#include "tests/gdrom/raw_sector.h"
 
 namespace fs = std::filesystem;
 using quarl::u32;
@@ -41,39 +41,6 @@ std::vector<u8> read_file(const fs::path& p) {
     return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-u32 edc(const u8* data, std::size_t n) {
-    static u32 table[256];
-    static bool ready = false;
-    if (!ready) {
-        for (u32 i = 0; i < 256; ++i) {
-            u32 e = i;
-            for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);
-            table[i] = e;
-        }
-        ready = true;
-    }
-    u32 e = 0;
-    for (std::size_t i = 0; i < n; ++i) e = (e >> 8) ^ table[(e ^ data[i]) & 0xFF];
-    return e;
-}
-
-u8 bcd(u32 v) { return static_cast<u8>((v / 10) * 16 + v % 10); }
-
-// A raw Mode-1 sector with sync, header, EDC and ECC.
-void raw_sector(u32 lba, const u8* user, u8* out) {
-    std::memset(out, 0, 2352);
-    std::memset(out + 1, 0xFF, 10);
-    u32 a = lba + 150;
-    out[12] = bcd(a / 4500);
-    out[13] = bcd((a / 75) % 60);
-    out[14] = bcd(a % 75);
-    out[15] = 1;
-    std::memcpy(out + 16, user, 2048);
-    u32 e = edc(out, 2064);
-    for (int i = 0; i < 4; ++i) out[2064 + i] = static_cast<u8>(e >> (8 * i));
-    quarl::gdrom::chd::ecc_generate(out);
-}
-
 std::vector<u8> data_track(u32 lba, u32 frames, const std::vector<u8>* iso) {
     std::vector<u8> out(static_cast<std::size_t>(frames) * 2352);
     std::vector<u8> user(2048);
@@ -84,7 +51,7 @@ std::vector<u8> data_track(u32 lba, u32 frames, const std::vector<u8>* iso) {
         } else {
             fixture::sector_pattern(lba + i, user.data());
         }
-        raw_sector(lba + i, user.data(), out.data() + static_cast<std::size_t>(i) * 2352);
+        fixture::raw_sector(lba + i, user.data(), out.data() + static_cast<std::size_t>(i) * 2352);
     }
     return out;
 }
