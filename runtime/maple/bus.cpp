@@ -6,6 +6,7 @@
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
 #include "runtime/maple/vibration_pack.h"
+#include "runtime/sh4/mem_access.h"
 
 namespace quarl::maple {
 
@@ -19,11 +20,6 @@ constexpr u64 kReceiveBitsPerSecond = 740'000;
 
 u32 swap32(u32 v) { return __builtin_bswap32(v); }
 
-// Main RAM's area seen through any region below P4, as translated code sees it.
-bool in_ram_window(u32 a) { return (a & 0x1C000000u) == 0x0C000000u && a < 0xE0000000u; }
-bool in_sq_window(u32 a) { return (a & 0xFC000000u) == 0xE0000000u; }
-constexpr u32 kRamOffsetMask = 0x00FFFFFF;
-
 }  // namespace
 
 Bus::Bus(sched::Scheduler& scheduler, holly::Intc& intc, mem::VlMemory& memory)
@@ -34,26 +30,11 @@ Bus::Bus(sched::Scheduler& scheduler, holly::Intc& intc, mem::VlMemory& memory)
     dma_event = scheduler.add_event("maple-dma", [this](u64, u64) { complete(); });
 }
 
-u32 Bus::guest_read32(u32 addr) {
-    if (memory.ram_fast != nullptr && in_ram_window(addr) && (addr & kRamOffsetMask) <= 0x00FFFFFCu) {
-        u32 v;
-        std::memcpy(&v, memory.ram_fast + (addr & kRamOffsetMask), sizeof v);
-        return v;
-    }
-    return memory.read32(addr);
-}
+// Descriptor and answer words take the same path as the guest's own loads
+// and stores, so the write hash sees answers exactly as it sees stores.
+u32 Bus::guest_read32(u32 addr) { return sh4::read32(memory, addr); }
 
-void Bus::guest_write32(u32 addr, u32 value) {
-    if (memory.fast_writes && in_ram_window(addr) && (addr & kRamOffsetMask) <= 0x00FFFFFCu) {
-        std::memcpy(memory.ram_fast + (addr & kRamOffsetMask), &value, sizeof value);
-        return;
-    }
-    if (memory.sq_fast != nullptr && in_sq_window(addr)) {
-        memory.sq_fast[(addr >> 2) & 15u] = value;
-        return;
-    }
-    memory.write32(addr, value);
-}
+void Bus::guest_write32(u32 addr, u32 value) { sh4::write32(memory, addr, value); }
 
 u32 Bus::read(u32 addr, u32) {
     switch (addr) {
