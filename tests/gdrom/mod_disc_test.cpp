@@ -207,3 +207,23 @@ TEST(ModDisc, IsoinfoReadsTheOverlay) {
 
 }  // namespace
 }  // namespace quarl::gdrom
+
+namespace quarl::gdrom {
+namespace {
+
+TEST(ModDisc, RelativeToRoot) {
+    ScratchDir dir;
+    write_bytes(dir / "M/DATA/A.BIN", {1});
+    std::error_code ec;
+    EXPECT_EQ(relative_to_root(dir / "M/DATA/../DATA/A.BIN", dir / "M/.", ec).generic_string(), "DATA/A.BIN");
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(relative_to_root(dir / "M/DATA/A.BIN", dir / "M/DATA", ec).generic_string(), "A.BIN");
+    // A folder given with dot components still yields disc paths, while the
+    // log names the host file as the walk found it.
+    std::string log;
+    auto disc = apply_mods(main_disc(), {dir / "M/./"}, log);
+    EXPECT_EQ(log, "mods: DATA/A.BIN <- " + (dir / "M/./DATA/A.BIN").string() + " (1 bytes, in place)\n");
+}
+
+}  // namespace
+}  // namespace quarl::gdrom
