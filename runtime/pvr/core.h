@@ -68,6 +68,8 @@ public:
     struct CachedList {
         std::vector<u32> words;
         u64 last_use = 0;
+
+        bool operator==(const CachedList&) const = default;
     };
     using ListCache = std::unordered_map<u32, CachedList>;
 
@@ -88,6 +90,8 @@ public:
         std::array<u32, kRegWords> regs{};
         std::array<u32, 8> fifo_words{};
         bool first_write_seen = false;
+
+        bool operator==(const CheckpointData&) const = default;
     };
 
     Core(sched::Scheduler& scheduler, holly::Intc& intc, Spg& spg, mem::VlMemory& memory);
