@@ -13,29 +13,9 @@ constexpr u32 kFifoEnd = Core::kYuvBase;
 constexpr u32 kYuvEnd = Core::kTextureBase;
 constexpr u32 kVram64 = 0x04000000;  // video RAM in its 64-bit layout
 
-// QUARL_PVR_WATCH: hexadecimal register offsets separated by any single
-// character ("44,50,144"); parsing stops at the first character that does
-// not start a number. Read once per process, at the first register write.
+// QUARL_PVR_WATCH, read once per process at the first register write.
 const std::vector<u32>& watch_offsets() {
-    static const std::vector<u32> offsets = [] {
-        std::vector<u32> out;
-        const char* s = std::getenv("QUARL_PVR_WATCH");
-        if (s == nullptr) return out;
-        auto digit = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
-        while (digit(*s) >= 0) {
-            u32 v = 0;
-            for (; digit(*s) >= 0; ++s) v = (v << 4) | static_cast<u32>(digit(*s));
-            out.push_back(v);
-            if (*s == '\0') break;
-            ++s;  // the separator
-        }
-        return out;
-    }();
+    static const std::vector<u32> offsets = parse_watch_offsets(std::getenv("QUARL_PVR_WATCH"));
     return offsets;
 }
 
@@ -43,6 +23,25 @@ constexpr unsigned kWatchLineLimit = 2000;
 unsigned watch_lines = 0;  // per process
 
 }  // namespace
+
+std::vector<u32> parse_watch_offsets(const char* s) {
+    std::vector<u32> out;
+    if (s == nullptr) return out;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    while (digit(*s) >= 0) {
+        u32 v = 0;
+        for (; digit(*s) >= 0; ++s) v = (v << 4) | static_cast<u32>(digit(*s));
+        out.push_back(v);
+        if (*s == '\0') break;
+        ++s;  // the separator
+    }
+    return out;
+}
 
 Core::Core(sched::Scheduler& scheduler, holly::Intc& intc, Spg& spg, mem::VlMemory& memory)
     : identity(std::make_shared<const int>(0)),

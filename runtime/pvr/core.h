@@ -27,6 +27,11 @@
 
 namespace quarl::pvr {
 
+// The register offsets named by a QUARL_PVR_WATCH text: hexadecimal numbers
+// separated by any single character ("44,50,144"); parsing stops at the first
+// character that does not start a number, or at the end. Null gives none.
+std::vector<u32> parse_watch_offsets(const char* text);
+
 class Core : public mem::MmioHandler {
 public:
     static constexpr u32 kRegBase = 0x005F8000;
