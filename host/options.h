@@ -1,0 +1,110 @@
+// The program's command line: one value per option, the parser with its
+// checks and the usage text.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "runtime/types.h"
+
+namespace quarl::host {
+
+// Every option of the entry. The record lives in main's scope for the whole
+// run: run hooks keep references into it.
+struct Options {
+    std::string config;
+    bool window = false;
+    u32 scale = 1;
+    u32 width = 0, height = 0;  // --resolution; 0x0 = not given
+    u32 supersample = 1;
+    u32 anisotropy = 1;
+    std::string gpu = "auto";
+    bool list_gpus = false;
+    float render_aspect = 0.0f;
+    bool fullscreen = false;
+    bool interpolate = false;
+    bool interpolate_auto = false;
+    bool sync_display = false;
+    bool fps = false;
+    int present_path = 0;  // 1 vulkan, 2 dxgi, 0 other
+    int present_mode = 0;  // 0 vsync/fifo, 1 mailbox, 2 immediate
+    std::string bindings;
+    const char* disc = nullptr;
+    std::string kvx;
+    std::vector<std::filesystem::path> mods;
+    int rumble = 100;
+    int volume = 100;
+    bool soft_clip = false;
+    std::string vehicle_texture_pack;
+    std::string ui_texture_pack;
+    bool preload_textures = false;
+    std::string texture_pack;
+    std::string dump_textures;
+    std::string flash;
+    bool no_create_kvx = false;
+    bool unthrottled = false;
+    bool no_audio = false;
+    bool audio = false;
+    u64 max_frames = 0;
+    u64 max_seconds = 0;
+    bool stop_on_ta = false;
+    u64 rtc_seed = 0;
+    std::string press;
+    std::string input_file;
+    bool script_only = false;
+    std::string report;
+    std::string suggest_config;
+    std::string dump_ta;
+    u64 dump_ta_frame = 0;
+    u64 dump_ta_at_frame = 0;
+    u32 dump_ta_count = 1;
+    std::string dump_vram;
+    std::string dump_aram;
+    std::string dump;
+    std::string dump_flash;
+    std::set<u64> screenshot_at;
+    bool screenshot_presented = false;
+    u64 capture_at = 0;
+    bool rewind = false;
+    std::string wav;
+    u64 sample = 0;
+    std::string sample_file;
+    std::string profile;
+    u32 profile_interval = 1000;
+    std::string write_hash;
+    std::string write_log;
+    u64 write_log_first = 0;
+    u64 write_log_count = 0;  // 0 means 1,000,000
+    bool mask_segment = false;
+    bool validation = false;
+    bool framebuffer_writeback = false;
+    bool interpret = false;
+    bool replay = false;
+    bool replay_self_check = false;
+    std::string replay_only;
+};
+
+// "vulkan" 1, "dxgi" 2, anything else 0 (also the reading of QUARL_PRESENT_PATH).
+int present_path_code(const char* text);
+
+// Parses argv[1..argc) into opts (which holds the defaults on entry, with
+// present_path already taken from the environment) and makes the checks after
+// parsing except --list-gpus, which the caller acts on. Returns -1 to go on,
+// or the exit status to end with. Messages go to out (usage for --help) and
+// err (everything else).
+int parse_options(int argc, char** argv, Options& opts, FILE* out, FILE* err);
+
+// The checks that follow --list-gpus: --config given and --scale in range.
+int check_options(const Options& opts, FILE* err);
+
+// The entry's usage text with its %s replaced by program, followed by every
+// registered extension's usage lines.
+void print_usage(const char* program, FILE* stream);
+
+// The usage text itself, as a printf format.
+const char* usage_format();
+
+}  // namespace quarl::host
