@@ -17,7 +17,29 @@ std::string fmt(const char* f, auto... args) {
 std::string hx(u32 v) { return fmt("0x%08Xu", v); }
 std::string addr_tag(u32 v) { return fmt("%08X", v); }
 std::string body_name(size_t table, u32 start) { return fmt("body_%zu_%08X", table, start); }
-std::string R(int n) { return fmt("c.r[%d]", n); }
+std::string R(int n) { return fmt("R%d", n); }
+
+// Guest registers R0-R15, T, the cycle count and the cycle limit live in
+// host locals of the body (R0..R15, T, CY, CL), and the RAM pointers in MR
+// (reads) and MW (writes). QX_OUT stores every local the body may have
+// changed into the Context and QX_IN reads them all again; every call out
+// of the body stands between the two, so the Context is current in every
+// routine, device and hook and nothing stale is used afterwards.
+
+// A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
+std::string rd(int bytes, const std::string& addr, const std::string& var) {
+  const std::string a = "a" + var;
+  return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
+         fmt("; if (!fast_read%d(MR, %s, %s)) [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", bytes * 8,
+             a.c_str(), var.c_str(), var.c_str(), bytes * 8, a.c_str());
+}
+
+// A write of the low `bytes` bytes of value at addr.
+std::string wr(int bytes, const std::string& addr, const std::string& value) {
+  return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
+         fmt("; if (!fast_write%d(MW, aw, vw)) [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8,
+             bytes * 8);
+}
 
 // Straight-line semantics of one instruction; empty for instructions that
 // end their block (branches, TRAPA, untranslatable words).
@@ -27,10 +49,15 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
   const u32 imm = static_cast<u32>(i.imm);
   auto sb = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s8>(" + e + ")))"; };
   auto sw = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s16>(" + e + ")))"; };
+  // Routines that read or write T through the Context.
+  auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
+  const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
+  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(4, rn, "v"); };
+  auto pop = [&](const std::string& dst) { return rd(4, rn, "v") + dst + " = v; " + rn + " += 4u;"; };
   switch (i.op) {
     case Op::MOV: return rn + " = " + rm + ";";
     case Op::MOVI: return rn + " = " + hx(imm) + ";";
-    case Op::MOVT: return rn + " = c.t;";
+    case Op::MOVT: return rn + " = T;";
     case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
     case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
     case Op::EXTSB: return rn + " = " + sb(rm) + ";";
@@ -43,16 +70,16 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::ADDI: return rn + " += " + hx(imm) + ";";
     case Op::ADDC:
       return "const u32 a = " + rn + "; const u32 s = a + " + rm +
-             "; const u32 r = s + c.t; c.t = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
+             "; const u32 r = s + T; T = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
     case Op::SUBC:
       return "const u32 a = " + rn + "; const u32 d = a - " + rm +
-             "; const u32 r = d - c.t; c.t = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
-    case Op::ADDV: return rn + " = op_addv(c, " + rn + ", " + rm + ");";
-    case Op::SUBV: return rn + " = op_subv(c, " + rn + ", " + rm + ");";
+             "; const u32 r = d - T; T = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
+    case Op::ADDV: return "T = (((" + rn + " ^ (" + rn + " + " + rm + ")) & (" + rm + " ^ (" + rn + " + " + rm + "))) >> 31) & 1u; " + rn + " += " + rm + ";";
+    case Op::SUBV: return "T = (((" + rn + " ^ " + rm + ") & (" + rn + " ^ (" + rn + " - " + rm + "))) >> 31) & 1u; " + rn + " -= " + rm + ";";
     case Op::SUB: return rn + " -= " + rm + ";";
     case Op::NEG: return rn + " = 0u - " + rm + ";";
-    case Op::NEGC: return rn + " = op_negc(c, " + rm + ");";
-    case Op::DT: return rn + " -= 1u; c.t = " + rn + " == 0u ? 1u : 0u;";
+    case Op::NEGC: return with_t(rn + " = op_negc(c, " + rm + ");");
+    case Op::DT: return rn + " -= 1u; T = " + rn + " == 0u ? 1u : 0u;";
     case Op::AND: return rn + " &= " + rm + ";";
     case Op::OR: return rn + " |= " + rm + ";";
     case Op::XOR: return rn + " ^= " + rm + ";";
@@ -60,24 +87,24 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::ORI: return r0 + " |= " + hx(imm) + ";";
     case Op::XORI: return r0 + " ^= " + hx(imm) + ";";
     case Op::NOT: return rn + " = ~" + rm + ";";
-    case Op::TST: return "c.t = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
-    case Op::TSTI: return "c.t = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    case Op::CMPEQ: return "c.t = " + rn + " == " + rm + " ? 1u : 0u;";
-    case Op::CMPEQI: return "c.t = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPHS: return "c.t = " + rn + " >= " + rm + " ? 1u : 0u;";
-    case Op::CMPHI: return "c.t = " + rn + " > " + rm + " ? 1u : 0u;";
-    case Op::CMPGE: return "c.t = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPGT: return "c.t = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPPZ: return "c.t = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
-    case Op::CMPPL: return "c.t = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
-    case Op::CMPSTR: return "c.t = op_cmp_str(" + rn + ", " + rm + ");";
-    case Op::SHLL: case Op::SHAL: return "c.t = " + rn + " >> 31; " + rn + " <<= 1;";
-    case Op::SHLR: return "c.t = " + rn + " & 1u; " + rn + " >>= 1;";
-    case Op::SHAR: return "c.t = " + rn + " & 1u; " + rn + " = static_cast<u32>(static_cast<s32>(" + rn + ") >> 1);";
-    case Op::ROTL: return "c.t = " + rn + " >> 31; " + rn + " = (" + rn + " << 1) | c.t;";
-    case Op::ROTR: return "c.t = " + rn + " & 1u; " + rn + " = (" + rn + " >> 1) | (c.t << 31);";
-    case Op::ROTCL: return "const u32 v = " + rn + "; " + rn + " = (v << 1) | c.t; c.t = v >> 31;";
-    case Op::ROTCR: return "const u32 v = " + rn + "; " + rn + " = (v >> 1) | (c.t << 31); c.t = v & 1u;";
+    case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
+    case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
+    case Op::CMPEQ: return "T = " + rn + " == " + rm + " ? 1u : 0u;";
+    case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
+    case Op::CMPHS: return "T = " + rn + " >= " + rm + " ? 1u : 0u;";
+    case Op::CMPHI: return "T = " + rn + " > " + rm + " ? 1u : 0u;";
+    case Op::CMPGE: return "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPGT: return "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
+    case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
+    case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
+    case Op::SHLL: case Op::SHAL: return "T = " + rn + " >> 31; " + rn + " <<= 1;";
+    case Op::SHLR: return "T = " + rn + " & 1u; " + rn + " >>= 1;";
+    case Op::SHAR: return "T = " + rn + " & 1u; " + rn + " = static_cast<u32>(static_cast<s32>(" + rn + ") >> 1);";
+    case Op::ROTL: return "T = " + rn + " >> 31; " + rn + " = (" + rn + " << 1) | T;";
+    case Op::ROTR: return "T = " + rn + " & 1u; " + rn + " = (" + rn + " >> 1) | (T << 31);";
+    case Op::ROTCL: return "const u32 v = " + rn + "; " + rn + " = (v << 1) | T; T = v >> 31;";
+    case Op::ROTCR: return "const u32 v = " + rn + "; " + rn + " = (v >> 1) | (T << 31); T = v & 1u;";
     case Op::SHLL2: return rn + " <<= 2;";
     case Op::SHLL8: return rn + " <<= 8;";
     case Op::SHLL16: return rn + " <<= 16;";
@@ -95,77 +122,75 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
       return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
              "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
     case Op::DMULUL: return "op_dmulu(c, " + rn + ", " + rm + ");";
-    case Op::DIV0U: return "c.sr &= ~0x300u; c.t = 0u;";
-    case Op::DIV0S: return "op_div0s(c, " + rn + ", " + rm + ");";
-    case Op::DIV1: return rn + " = op_div1(c, " + rn + ", " + rm + ");";
+    case Op::DIV0U: return "c.sr &= ~0x300u; T = 0u;";
+    case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
+    case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
-      return "const u32 a = read16(m, " + rn + "); " + rn + " += 2u; const u32 b = read16(m, " + rm + "); " +
-             rm + " += 2u; op_mac_w(c, a, b);";
+      return rd(2, rn, "a") + rn + " += 2u; " + rd(2, rm, "b") + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
-      return "const u32 a = read32(m, " + rn + "); " + rn + " += 4u; const u32 b = read32(m, " + rm + "); " +
-             rm + " += 4u; op_mac_l(c, a, b);";
+      return rd(4, rn, "a") + rn + " += 4u; " + rd(4, rm, "b") + rm + " += 4u; op_mac_l(c, a, b);";
     // stores
-    case Op::MOVBS: return "write8(m, " + rn + ", static_cast<u8>(" + rm + "));";
-    case Op::MOVWS: return "write16(m, " + rn + ", static_cast<u16>(" + rm + "));";
-    case Op::MOVLS: return "write32(m, " + rn + ", " + rm + ");";
-    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; write8(m, " + rn + ", static_cast<u8>(v));";
-    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; write16(m, " + rn + ", static_cast<u16>(v));";
-    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; write32(m, " + rn + ", v);";
-    case Op::MOVBS4: return "write8(m, " + rn + " + " + hx(imm) + ", static_cast<u8>(" + r0 + "));";
-    case Op::MOVWS4: return "write16(m, " + rn + " + " + hx(imm) + ", static_cast<u16>(" + r0 + "));";
-    case Op::MOVLS4: return "write32(m, " + rn + " + " + hx(imm) + ", " + rm + ");";
-    case Op::MOVBS0: return "write8(m, " + r0 + " + " + rn + ", static_cast<u8>(" + rm + "));";
-    case Op::MOVWS0: return "write16(m, " + r0 + " + " + rn + ", static_cast<u16>(" + rm + "));";
-    case Op::MOVLS0: return "write32(m, " + r0 + " + " + rn + ", " + rm + ");";
-    case Op::MOVBSG: return "write8(m, c.gbr + " + hx(imm) + ", static_cast<u8>(" + r0 + "));";
-    case Op::MOVWSG: return "write16(m, c.gbr + " + hx(imm) + ", static_cast<u16>(" + r0 + "));";
-    case Op::MOVLSG: return "write32(m, c.gbr + " + hx(imm) + ", " + r0 + ");";
-    case Op::MOVCAL: return "write32(m, " + rn + ", " + r0 + ");";
+    case Op::MOVBS: return wr(1, rn, rm);
+    case Op::MOVWS: return wr(2, rn, rm);
+    case Op::MOVLS: return wr(4, rn, rm);
+    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(1, rn, "v");
+    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(2, rn, "v");
+    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(4, rn, "v");
+    case Op::MOVBS4: return wr(1, rn + " + " + hx(imm), r0);
+    case Op::MOVWS4: return wr(2, rn + " + " + hx(imm), r0);
+    case Op::MOVLS4: return wr(4, rn + " + " + hx(imm), rm);
+    case Op::MOVBS0: return wr(1, r0 + " + " + rn, rm);
+    case Op::MOVWS0: return wr(2, r0 + " + " + rn, rm);
+    case Op::MOVLS0: return wr(4, r0 + " + " + rn, rm);
+    case Op::MOVBSG: return wr(1, "c.gbr + " + hx(imm), r0);
+    case Op::MOVWSG: return wr(2, "c.gbr + " + hx(imm), r0);
+    case Op::MOVLSG: return wr(4, "c.gbr + " + hx(imm), r0);
+    case Op::MOVCAL: return wr(4, rn, r0);
     // loads
-    case Op::MOVBL: return rn + " = " + sb("read8(m, " + rm + ")") + ";";
-    case Op::MOVWL: return rn + " = " + sw("read16(m, " + rm + ")") + ";";
-    case Op::MOVLL: return rn + " = read32(m, " + rm + ");";
-    case Op::MOVBP: return "const u32 v = " + sb("read8(m, " + rm + ")") + "; " + rm + " += 1u; " + rn + " = v;";
-    case Op::MOVWP: return "const u32 v = " + sw("read16(m, " + rm + ")") + "; " + rm + " += 2u; " + rn + " = v;";
-    case Op::MOVLP: return "const u32 v = read32(m, " + rm + "); " + rm + " += 4u; " + rn + " = v;";
-    case Op::MOVBL4: return r0 + " = " + sb("read8(m, " + rm + " + " + hx(imm) + ")") + ";";
-    case Op::MOVWL4: return r0 + " = " + sw("read16(m, " + rm + " + " + hx(imm) + ")") + ";";
-    case Op::MOVLL4: return rn + " = read32(m, " + rm + " + " + hx(imm) + ");";
-    case Op::MOVBL0: return rn + " = " + sb("read8(m, " + r0 + " + " + rm + ")") + ";";
-    case Op::MOVWL0: return rn + " = " + sw("read16(m, " + r0 + " + " + rm + ")") + ";";
-    case Op::MOVLL0: return rn + " = read32(m, " + r0 + " + " + rm + ");";
-    case Op::MOVBLG: return r0 + " = " + sb("read8(m, c.gbr + " + hx(imm) + ")") + ";";
-    case Op::MOVWLG: return r0 + " = " + sw("read16(m, c.gbr + " + hx(imm) + ")") + ";";
-    case Op::MOVLLG: return r0 + " = read32(m, c.gbr + " + hx(imm) + ");";
+    case Op::MOVBL: return rd(1, rm, "v") + rn + " = " + sb("v") + ";";
+    case Op::MOVWL: return rd(2, rm, "v") + rn + " = " + sw("v") + ";";
+    case Op::MOVLL: return rd(4, rm, "v") + rn + " = v;";
+    case Op::MOVBP: return rd(1, rm, "v") + rm + " += 1u; " + rn + " = " + sb("v") + ";";
+    case Op::MOVWP: return rd(2, rm, "v") + rm + " += 2u; " + rn + " = " + sw("v") + ";";
+    case Op::MOVLP: return rd(4, rm, "v") + rm + " += 4u; " + rn + " = v;";
+    case Op::MOVBL4: return rd(1, rm + " + " + hx(imm), "v") + r0 + " = " + sb("v") + ";";
+    case Op::MOVWL4: return rd(2, rm + " + " + hx(imm), "v") + r0 + " = " + sw("v") + ";";
+    case Op::MOVLL4: return rd(4, rm + " + " + hx(imm), "v") + rn + " = v;";
+    case Op::MOVBL0: return rd(1, r0 + " + " + rm, "v") + rn + " = " + sb("v") + ";";
+    case Op::MOVWL0: return rd(2, r0 + " + " + rm, "v") + rn + " = " + sw("v") + ";";
+    case Op::MOVLL0: return rd(4, r0 + " + " + rm, "v") + rn + " = v;";
+    case Op::MOVBLG: return rd(1, "c.gbr + " + hx(imm), "v") + r0 + " = " + sb("v") + ";";
+    case Op::MOVWLG: return rd(2, "c.gbr + " + hx(imm), "v") + r0 + " = " + sw("v") + ";";
+    case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v") + r0 + " = v;";
     case Op::MOVWI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(spec, a, 2)) {
         const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*spec.view.read16(a))));
         return rn + " = " + hx(v) + ";";
       }
-      return rn + " = " + sw("read16(m, " + hx(a) + ")") + ";";
+      return rd(2, hx(a), "v") + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(spec, a, 4)) return rn + " = " + hx(*spec.view.read32(a)) + ";";
-      return rn + " = read32(m, " + hx(a) + ");";
+      return rd(4, hx(a), "v") + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
-      return "const u32 a = " + rn + "; const u8 v = read8(m, a); c.t = v == 0 ? 1u : 0u; write8(m, a, static_cast<u8>(v | 0x80u));";
-    case Op::PREF: return "pref(m, " + rn + ");";
+      return "const u32 a = " + rn + "; " + rd(1, "a", "v") + "T = v == 0u ? 1u : 0u; " + wr(1, "a", "v | 0x80u");
+    case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
     case Op::OCBI: case Op::OCBP: case Op::OCBWB: case Op::NOP: return ";";
-    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; write8(m, a, static_cast<u8>(read8(m, a) & " + hx(imm) + "));";
-    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; write8(m, a, static_cast<u8>(read8(m, a) | " + hx(imm) + "));";
-    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; write8(m, a, static_cast<u8>(read8(m, a) ^ " + hx(imm) + "));";
-    case Op::TSTB: return "c.t = (read8(m, " + r0 + " + c.gbr) & " + hx(imm) + ") == 0u ? 1u : 0u;";
+    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v & " + hx(imm));
+    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v | " + hx(imm));
+    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v ^ " + hx(imm));
+    case Op::TSTB: return rd(1, r0 + " + c.gbr", "v") + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
-    case Op::CLRT: return "c.t = 0u;";
-    case Op::SETT: return "c.t = 1u;";
+    case Op::CLRT: return "T = 0u;";
+    case Op::SETT: return "T = 1u;";
     case Op::CLRMAC: return "c.mach = 0u; c.macl = 0u;";
     case Op::CLRS: return "c.sr &= ~SR_S;";
     case Op::SETS: return "c.sr |= SR_S;";
-    case Op::STCSR: return rn + " = get_sr(c);";
+    case Op::STCSR: return rn + " = " + sr + ";";
     case Op::STCGBR: return rn + " = c.gbr;";
     case Op::STCVBR: return rn + " = c.vbr;";
     case Op::STCSSR: return rn + " = c.ssr;";
@@ -178,20 +203,20 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::STSPR: return rn + " = c.pr;";
     case Op::STSFPUL: return rn + " = c.fpul;";
     case Op::STSFPSCR: return rn + " = c.fpscr;";
-    case Op::STCMSR: return "const u32 v = get_sr(c); " + rn + " -= 4u; write32(m, " + rn + ", v);";
-    case Op::STCMGBR: return rn + " -= 4u; write32(m, " + rn + ", c.gbr);";
-    case Op::STCMVBR: return rn + " -= 4u; write32(m, " + rn + ", c.vbr);";
-    case Op::STCMSSR: return rn + " -= 4u; write32(m, " + rn + ", c.ssr);";
-    case Op::STCMSPC: return rn + " -= 4u; write32(m, " + rn + ", c.spc);";
-    case Op::STCMSGR: return rn + " -= 4u; write32(m, " + rn + ", c.sgr);";
-    case Op::STCMDBR: return rn + " -= 4u; write32(m, " + rn + ", c.dbr);";
-    case Op::STCMBANK: return rn + " -= 4u; write32(m, " + rn + fmt(", c.r_bank[%d]);", m);
-    case Op::STSMMACH: return rn + " -= 4u; write32(m, " + rn + ", c.mach);";
-    case Op::STSMMACL: return rn + " -= 4u; write32(m, " + rn + ", c.macl);";
-    case Op::STSMPR: return rn + " -= 4u; write32(m, " + rn + ", c.pr);";
-    case Op::STSMFPUL: return rn + " -= 4u; write32(m, " + rn + ", c.fpul);";
-    case Op::STSMFPSCR: return rn + " -= 4u; write32(m, " + rn + ", c.fpscr);";
-    case Op::LDCSR: return "set_sr(c, " + rn + ");";
+    case Op::STCMSR: return push(sr);
+    case Op::STCMGBR: return push("c.gbr");
+    case Op::STCMVBR: return push("c.vbr");
+    case Op::STCMSSR: return push("c.ssr");
+    case Op::STCMSPC: return push("c.spc");
+    case Op::STCMSGR: return push("c.sgr");
+    case Op::STCMDBR: return push("c.dbr");
+    case Op::STCMBANK: return push(fmt("c.r_bank[%d]", m));
+    case Op::STSMMACH: return push("c.mach");
+    case Op::STSMMACL: return push("c.macl");
+    case Op::STSMPR: return push("c.pr");
+    case Op::STSMFPUL: return push("c.fpul");
+    case Op::STSMFPSCR: return push("c.fpscr");
+    case Op::LDCSR: return "{ const u32 v = " + rn + "; QX_OUT set_sr(c, v); QX_IN }";
     case Op::LDCGBR: return "c.gbr = " + rn + ";";
     case Op::LDCVBR: return "c.vbr = " + rn + ";";
     case Op::LDCSSR: return "c.ssr = " + rn + ";";
@@ -202,19 +227,20 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::LDSMACL: return "c.macl = " + rn + ";";
     case Op::LDSPR: return "c.pr = " + rn + ";";
     case Op::LDSFPUL: return "c.fpul = " + rn + ";";
-    case Op::LDSFPSCR: return "set_fpscr(c, " + rn + ");";
-    case Op::LDCMSR: return "const u32 v = read32(m, " + rn + "); set_sr(c, v); " + rn + " += 4u;";
-    case Op::LDSMFPSCR: return "const u32 v = read32(m, " + rn + "); set_fpscr(c, v); " + rn + " += 4u;";
-    case Op::LDCMGBR: return "c.gbr = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDCMVBR: return "c.vbr = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDCMSSR: return "c.ssr = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDCMSPC: return "c.spc = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDCMDBR: return "c.dbr = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDCMBANK: return fmt("c.r_bank[%d] = read32(m, ", m) + rn + "); " + rn + " += 4u;";
-    case Op::LDSMMACH: return "c.mach = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDSMMACL: return "c.macl = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDSMPR: return "c.pr = read32(m, " + rn + "); " + rn + " += 4u;";
-    case Op::LDSMFPUL: return "c.fpul = read32(m, " + rn + "); " + rn + " += 4u;";
+    case Op::LDSFPSCR: return "{ const u32 v = " + rn + "; QX_OUT set_fpscr(c, v); QX_IN }";
+    // The SR write may exchange banks, so the increment lands in the new bank.
+    case Op::LDCMSR: return rd(4, rn, "v") + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDSMFPSCR: return rd(4, rn, "v") + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDCMGBR: return pop("c.gbr");
+    case Op::LDCMVBR: return pop("c.vbr");
+    case Op::LDCMSSR: return pop("c.ssr");
+    case Op::LDCMSPC: return pop("c.spc");
+    case Op::LDCMDBR: return pop("c.dbr");
+    case Op::LDCMBANK: return pop(fmt("c.r_bank[%d]", m));
+    case Op::LDSMMACH: return pop("c.mach");
+    case Op::LDSMMACL: return pop("c.macl");
+    case Op::LDSMPR: return pop("c.pr");
+    case Op::LDSMFPUL: return pop("c.fpul");
     default: return "";
   }
 }
@@ -234,6 +260,24 @@ class BodyWriter {
     out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
     if (f_.has_rts) line("const u32 entry_pr = c.pr;");
     line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
+    // Locals of the guest state, with the two macros that hand them to the
+    // Context around every call out.
+    u32 written = 0;
+    for (const auto& [a, i] : f_.insns) written |= written_registers(i);
+    line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
+    line("u64 CY, CL;");
+    line("u8* MR;");
+    line("u8* MW;");
+    std::string out = "#define QX_OUT";
+    for (int k = 0; k < 16; ++k)
+      if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
+    out += " c.t = T; c.cycles = CY;\n";
+    out_ += out;
+    std::string in = "#define QX_IN";
+    for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
+    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MR = m.ram_fast; MW = ram_write_pointer(m);\n";
+    out_ += in;
+    line("QX_IN");
     line("switch (rp) {");
     line("case 0u: case " + hx(f_.start) + ": goto L_" + addr_tag(f_.start) + ";");
     for (u32 l : f_.labels)
@@ -241,14 +285,14 @@ class BodyWriter {
     line("default: resume_elsewhere(c, m, rp); return;");
     line("}");
     for (u32 a : f_.flow) emit_at(a);
-    out_ += "}\n";
+    out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
     return out_;
   }
 
  private:
   void line(const std::string& s) { out_ += "  " + s + "\n"; }
   void flush() {
-    if (pending_) line(fmt("c.cycles += %u;", pending_));
+    if (pending_) line(fmt("CY += %u;", pending_));
     pending_ = 0;
   }
   bool in_range(u32 a) const { return a >= f_.start && a < f_.end; }
@@ -261,6 +305,7 @@ class BodyWriter {
   // Leave the function to the function at a, or the runtime when there is none.
   void transfer(u32 a) {
     auto it = starts_.find(a);
+    line("QX_OUT");
     if (it != starts_.end()) {
       line(body_name(ti_, a) + "(c, m, 0u);");
     } else {
@@ -270,22 +315,28 @@ class BodyWriter {
   }
   void jump(u32 target, u32 from) {
     if (in_range(target)) {
-      if (target <= from) line("backward_check(c, m, " + hx(target) + ");");
+      if (target <= from) backward(target);
       line("goto L_" + addr_tag(target) + ";");
     } else {
       transfer(target);
     }
   }
+  void backward(u32 target) {
+    line("if (CY >= CL) { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
+  }
   void call_known(u32 insn_pc, u32 target) {
     line("c.pc = " + hx(insn_pc) + ";");
     const u32 reg = registered(target);
+    line("QX_OUT");
     if (starts_.count(reg)) {
       line(body_name(ti_, reg) + "(c, m, 0u);");
     } else {
       line("call_guest(c, m, " + hx(target) + ");");
     }
+    line("QX_IN");
   }
   void unimplemented(const Insn& i, u32 a) {
+    line("QX_OUT");
     line(fmt("unimplemented_instruction(c, 0x%04Xu, ", i.word) + hx(a) + ");");
   }
   void stmt(const Insn& i, u32 a) {
@@ -321,15 +372,17 @@ class BodyWriter {
       ++pending_;
       flush();
       line("c.pc = " + hx(a + 2) + ";");
+      line("QX_OUT");
       line(fmt("op_trapa(c, m, %uu);", static_cast<u32>(i.imm)));
+      line("QX_IN");
       if (!in_range(a + 2)) transfer(a + 2);
       return;
     }
     if (i.op == Op::BT || i.op == Op::BF) {
       ++pending_;
       flush();
-      line(std::string(i.op == Op::BT ? "if (c.t != 0u) {" : "if (c.t == 0u) {"));
-      line("c.cycles += 1u;");
+      line(std::string(i.op == Op::BT ? "if (T != 0u) {" : "if (T == 0u) {"));
+      line("CY += 1u;");
       jump(branch_target(i, a), a);
       line("}");
       continue_at(a + 2);
@@ -344,7 +397,7 @@ class BodyWriter {
     const bool slot_ok = t_.spec.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
     line("{");
     switch (i.op) {
-      case Op::BTS: case Op::BFS: line("[[maybe_unused]] const u32 cond = c.t;"); break;
+      case Op::BTS: case Op::BFS: line("[[maybe_unused]] const u32 cond = T;"); break;
       case Op::JMP: case Op::JSR: line("[[maybe_unused]] const u32 target = " + R(i.n) + ";"); break;
       case Op::BRAF: case Op::BSRF: line("[[maybe_unused]] const u32 target = " + R(i.m) + " + " + hx(a + 4) + ";"); break;
       case Op::RTS: line("[[maybe_unused]] const u32 ret = c.pr;"); break;
@@ -379,17 +432,22 @@ class BodyWriter {
         if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
           call_known(a, k->second);
         } else {
+          line("QX_OUT");
           line("call_dynamic(c, m, " + hx(a) + ", target);");
+          line("QX_IN");
         }
         line("}");
         continue_at(a + 4);
         return;
       case Op::BSRF:
+        line("QX_OUT");
         line("call_dynamic(c, m, " + hx(a) + ", target);");
+        line("QX_IN");
         line("}");
         continue_at(a + 4);
         return;
       case Op::JMP:
+        line("QX_OUT");
         line("call_dynamic(c, m, " + hx(a) + ", target);");
         line("return;");
         break;
@@ -398,20 +456,23 @@ class BodyWriter {
           line("switch (target) {");
           for (u32 t : tb->second) {
             line("case " + hx(t) + ":");
-            if (t <= a) line("backward_check(c, m, " + hx(t) + ");");
+            if (t <= a) backward(t);
             line("goto L_" + addr_tag(t) + ";");
           }
           line("default: break;");
           line("}");
         }
+        line("QX_OUT");
         line("call_dynamic(c, m, " + hx(a) + ", target);");
         line("return;");
         break;
       case Op::RTS:
+        line("QX_OUT");
         line("exit_rts(c, m, ret, rp, entry_pr);");
         line("return;");
         break;
       case Op::RTE:
+        line("QX_OUT");
         line("exit_rte(c, m, " + hx(a) + ");");
         line("return;");
         break;
@@ -450,7 +511,7 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
   // Header with every body's declaration.
   {
     std::string h = kPreamble;
-    h += "#pragma once\n\n#include \"translated/ops_int.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
+    h += "#pragma once\n\n#include \"translated/ops_int.h\"\n#include \"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
     h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
     for (size_t ti = 0; ti < tables.size(); ++ti)
       for (const FunctionInfo& f : tables[ti].functions)
@@ -469,7 +530,8 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
   for (int u = 0; u < units; ++u) {
     std::string text = kPreamble;
     text += "#include \"" + o.name + ".h\"\n\n";
-    text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n\n";
+    text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n";
+    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n\n";
     text += "namespace " + ns + " {\n\n";
     for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
       const auto& [ti, f] = all[k];

@@ -1,0 +1,78 @@
+// Inline main-RAM paths of guest memory access for translated bodies that
+// keep guest registers in host locals.
+//
+// Each routine serves the access from the RAM pointer it is given and
+// answers true, or answers false and touches nothing; the body then stores
+// its registers into the Context, calls the full routine of mem_access.h
+// (store queues, devices, the virtual Memory operations) and reloads them.
+// The tests are exactly those of mem_access.h. The body takes the pointers
+// from Memory after every call out, so a change of ram_fast or fast_writes
+// made inside a call is seen at the next access:
+//   rd = mem.ram_fast
+//   wr = mem.fast_writes ? mem.ram_fast : nullptr
+#pragma once
+
+#include <cstring>
+
+#include "runtime/mem/memory.h"
+#include "runtime/sh4/mem_access.h"
+#include "runtime/types.h"
+
+namespace quarl::sh4 {
+
+// in_ram_window(a) && (a & RAM_OFFSET_MASK) <= last in two compares: with
+// the mirror bits 24-25 masked out, the window with the bound is one range.
+inline bool in_ram_bound(u32 a, u32 last) {
+    return a < 0xE0000000u && (a & 0x1CFFFFFFu) - 0x0C000000u <= last;
+}
+
+inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
+
+inline bool fast_read8(const u8* rd, u32 a, u32& v) {
+    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFFu)) return false;
+    v = rd[a & RAM_OFFSET_MASK];
+    return true;
+}
+
+inline bool fast_read16(const u8* rd, u32 a, u32& v) {
+    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFEu)) return false;
+    u16 h;
+    std::memcpy(&h, rd + (a & RAM_OFFSET_MASK), sizeof h);
+    v = h;
+    return true;
+}
+
+inline bool fast_read32(const u8* rd, u32 a, u32& v) {
+    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFCu)) return false;
+    std::memcpy(&v, rd + (a & RAM_OFFSET_MASK), sizeof v);
+    return true;
+}
+
+inline bool fast_write8(u8* wr, u32 a, u32 v) {
+    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFFu)) return false;
+    wr[a & RAM_OFFSET_MASK] = static_cast<u8>(v);
+    return true;
+}
+
+inline bool fast_write16(u8* wr, u32 a, u32 v) {
+    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFEu)) return false;
+    const u16 h = static_cast<u16>(v);
+    std::memcpy(wr + (a & RAM_OFFSET_MASK), &h, sizeof h);
+    return true;
+}
+
+inline bool fast_write32(u8* wr, u32 a, u32 v) {
+    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFCu)) return false;
+    std::memcpy(wr + (a & RAM_OFFSET_MASK), &v, sizeof v);
+    return true;
+}
+
+// The full routines under one name per width, for the slow side.
+inline u32 full_read8(Memory& mem, u32 a) { return read8(mem, a); }
+inline u32 full_read16(Memory& mem, u32 a) { return read16(mem, a); }
+inline u32 full_read32(Memory& mem, u32 a) { return read32(mem, a); }
+inline void full_write8(Memory& mem, u32 a, u32 v) { write8(mem, a, static_cast<u8>(v)); }
+inline void full_write16(Memory& mem, u32 a, u32 v) { write16(mem, a, static_cast<u16>(v)); }
+inline void full_write32(Memory& mem, u32 a, u32 v) { write32(mem, a, v); }
+
+}  // namespace quarl::sh4
