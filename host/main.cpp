@@ -1,0 +1,432 @@
+// The program's entry: options, game description, disc and boot file, the
+// machine device by device, run hooks, the headless run to a stop condition
+// and the end-of-run outputs.
+//
+// Devices that are not part of this build yet (the BIOS, the sound chip, the
+// Holly system block and G2 DMA, the windowed run, rewind, the host profiler)
+// have their places marked below; they are wired in where they are built.
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/end_outputs.h"
+#include "host/extension.h"
+#include "host/game_config.h"
+#include "host/input_script.h"
+#include "host/options.h"
+#include "host/report.h"
+#include "host/run_hooks.h"
+#include "host/serial_capture.h"
+#include "host/sha1.h"
+#include "host/stop_run.h"
+#include "runtime/aica/rtc.h"
+#include "runtime/gdrom/disc.h"
+#include "runtime/gdrom/mod_disc.h"
+#include "runtime/maple/bus.h"
+#include "runtime/maple/controller.h"
+#include "runtime/maple/memory_card.h"
+#include "runtime/maple/vibration_pack.h"
+#include "runtime/mem/mmio.h"
+#include "runtime/pvr/core.h"
+#include "runtime/sh4/dispatch.h"
+#include "runtime/sh4/dmac.h"
+#include "runtime/sh4/registry.h"
+#include "runtime/system/system.h"
+
+namespace {
+
+using namespace quarl;
+using namespace quarl::host;
+using ull = unsigned long long;
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] && v[0] != '0';
+}
+bool env_first_1(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
+}
+
+// Reads at most limit bytes of a regular file; false when it is not one or
+// cannot be read.
+bool read_regular_file(const std::filesystem::path& path, std::vector<u8>& out, std::size_t limit) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    out.clear();
+    u8 buf[65536];
+    std::size_t n;
+    while (out.size() < limit && (n = std::fread(buf, 1, std::min(sizeof buf, limit - out.size()), f)) > 0)
+        out.insert(out.end(), buf, buf + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+int run_main(int argc, char** argv) {
+    // The crash handler is installed here once it exists; unbuffered
+    // standard output is part of that set-up.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+
+    // Step 2: the argument list, rewritten by the extensions when there are any.
+    static std::vector<std::string> arg_strings;
+    static std::vector<char*> arg_pointers;
+    if (!extensions().empty()) {
+        arg_strings.assign(argv, argv + argc);
+        for (Extension* ext : extensions()) ext->adjust_arguments(arg_strings);
+        for (std::string& s : arg_strings) arg_pointers.push_back(s.data());
+        arg_pointers.push_back(nullptr);
+        argc = static_cast<int>(arg_strings.size());
+        argv = arg_pointers.data();
+    }
+    static Options opts;
+    opts.present_path = present_path_code(std::getenv("QUARL_PRESENT_PATH"));
+    if (int status = parse_options(argc, argv, opts, stdout, stderr); status >= 0) return status;
+    if (opts.list_gpus) {
+        std::fprintf(stderr, "graphics: this build has no Vulkan context, so no GPU can be listed\n");
+        return 2;
+    }
+    if (int status = check_options(opts, stderr); status >= 0) return status;
+    const char* program = argc > 0 ? argv[0] : "quarl";
+
+    // Step 3.
+    GameConfig game;
+    std::string error;
+    if (!GameConfig::load(opts.config, game, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    // Steps 4-5.
+    if (opts.disc) game.disc_image = std::filesystem::path(opts.disc);
+    std::unique_ptr<gdrom::Disc> disc;
+    if (game.disc_image) {
+        disc = gdrom::open_disc(*game.disc_image, error);
+        if (!disc) {
+            std::fprintf(stderr, "disc: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    // Step 6: a path that is not a readable regular file (an empty binary.path
+    // names the folder itself) counts as unreadable, so the disc is used.
+    std::vector<u8> boot;
+    if (!read_regular_file(game.binary_path, boot, SIZE_MAX)) {
+        if (!disc) {
+            std::fprintf(stderr, "cannot read %s\n", game.binary_path.c_str());
+            return 2;
+        }
+        std::string name;
+        if (!disc->read_boot_file("", boot, &name)) {
+            std::fprintf(stderr, "disc: no boot file in the image's filesystem\n");
+            return 2;
+        }
+        const std::string digest = sha1_hex(boot.data(), boot.size());
+        if (!game.sha1_1st_read.empty() && digest != game.sha1_1st_read) {
+            std::fprintf(stderr,
+                         "disc: %s has SHA-1 %s, but this build was made from %s.\nThis is a different release or "
+                         "revision of the game; it cannot run here.\n",
+                         name.c_str(), digest.c_str(), game.sha1_1st_read.c_str());
+            return 3;
+        }
+    }
+    // Step 7.
+    if (!opts.mods.empty()) {
+        if (!disc) {
+            std::fprintf(stderr, "--mod needs a disc image (--disc or [disc] image)\n");
+            return 2;
+        }
+        std::string log;
+        disc = gdrom::apply_mods(std::move(disc), opts.mods, log);
+        std::fputs(log.c_str(), stdout);
+        if (!log.empty() && log.back() != '\n') std::fputc('\n', stdout);
+    }
+    // The windowed run is not part of this build: refuse rather than run
+    // headless when a window was asked for.
+    if (opts.window) {
+        std::fprintf(stderr, "window: this build has no windowed run; drop --window to run headless\n");
+        return 2;
+    }
+
+    // Step 8: the System. The BIOS joins here once it is built.
+    auto system = std::make_unique<System>();
+    mem::VlMemory& memory = system->memory;
+
+    // Step 9. At most one byte more than a flash image is read, so a device
+    // file cannot keep the start waiting.
+    constexpr std::size_t kFlashBytes = mem::VlMemory::flash_size;
+    if (!opts.flash.empty()) {
+        std::vector<u8> flash;
+        read_regular_file(opts.flash, flash, kFlashBytes + 1);
+        if (flash.size() != kFlashBytes) {
+            std::fprintf(stderr, "--flash %s: expected %u bytes, got %zu\n", opts.flash.c_str(),
+                         static_cast<unsigned>(kFlashBytes), flash.size());
+            return 2;
+        }
+        std::memcpy(memory.flash.get(), flash.data(), kFlashBytes);
+        std::printf("flash: loaded %s\n", opts.flash.c_str());
+    }
+    // Steps 10-11: the BIOS's flash-record digits and boot come with the BIOS.
+    system->install();
+    // Step 12.
+    std::vector<u8> boot_snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
+    // Step 13: a boot file that does not fit in main RAM is refused.
+    const u32 load_offset = game.load_address & 0xFFFFFF;
+    if (boot.size() > mem::VlMemory::main_ram_size - load_offset) {
+        std::fprintf(stderr, "boot file of %zu bytes does not fit in main RAM at offset 0x%06x (%u bytes there)\n",
+                     boot.size(), load_offset, mem::VlMemory::main_ram_size - load_offset);
+        return 2;
+    }
+    if (!boot.empty()) std::memcpy(memory.main_ram.get() + load_offset, boot.data(), boot.size());
+
+    // Step 14: devices and the address map, in the map's order.
+    auto core = std::make_unique<pvr::Core>(system->scheduler, system->holly_intc, system->spg, memory);
+    memory.map_physical(pvr::Core::kRegBase, pvr::Core::kRegEnd, core.get());
+    memory.map_physical(pvr::Core::kFifoBase, pvr::Core::kAreaEnd, core.get());
+    bool ta_seen = false;
+    if (opts.stop_on_ta) core->first_ta_write_hook = [&ta_seen] { throw_first_ta(ta_seen); };
+    DumpTa dump_ta{opts, *system, *core};
+    if (!opts.dump_ta.empty() || opts.dump_ta_at_frame != 0)
+        core->render_hook = [&dump_ta](const std::vector<u32>& words) { dump_ta.render(words); };
+    auto dmac = std::make_unique<sh4::Dmac>(memory);
+    memory.map_p4(0xFFA00000, 0xFFA00044, dmac.get());
+    // The Holly system block (0x005F6800) joins here once it is built.
+    mem::RegisterFile page_6940(0x005F6940, 8), page_7400(0x005F7400, 64), page_7c00(0x005F7C00, 64),
+        page_ff80(0xFF800000, 20), page_ff20(0xFF200000, 9), page_ffc0(0xFFC00000, 4), page_ffc8(0xFFC80000, 16);
+    memory.map_physical(0x005F6940, 0x005F6960, &page_6940);
+    if (!env_set("QUARL_NO_G1_STUB")) memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
+    // G2 DMA (0x005F7800) joins here once it is built.
+    memory.map_physical(0x005F7C00, 0x005F7D00, &page_7c00);
+    mem::NullRegion null_region;
+    memory.map_p4(0xF0000000, 0xF8000000, &null_region);
+    memory.map_p4(0xFF800000, 0xFF800050, &page_ff80);
+    memory.map_p4(0xFF200000, 0xFF200024, &page_ff20);
+    memory.map_p4(0xFFC00000, 0xFFC00010, &page_ffc0);
+    memory.map_p4(0xFFC80000, 0xFFC80040, &page_ffc8);
+    SerialCapture serial;
+    memory.map_p4(SerialCapture::kBase, SerialCapture::kEnd, &serial);
+
+    // Step 15: port A.
+    auto bus = std::make_unique<maple::Bus>(system->scheduler, system->holly_intc, memory);
+    std::function<void(unsigned, float, unsigned)> rumble;  // filled by the windowed run
+    maple::MemoryCard* card = nullptr;
+    if (!opts.kvx.empty()) {
+        auto made = maple::make_memory_card();
+        switch (made->load(opts.kvx)) {
+            case maple::MemoryCard::kLoaded:
+                std::printf("memory card %s: %s\n", opts.kvx.c_str(),
+                            made->is_formatted() ? "formatted" : "present but not formatted");
+                break;
+            case maple::MemoryCard::kMissing:
+                if (opts.no_create_kvx) {
+                    std::fprintf(stderr, "no memory card at %s (drop --no-create-kvx to make one)\n", opts.kvx.c_str());
+                    return 2;
+                }
+                made->format();
+                if (!made->save_as(opts.kvx)) {
+                    std::fprintf(stderr, "cannot create a memory card at %s\n", opts.kvx.c_str());
+                    return 2;
+                }
+                std::printf("memory card %s: created, formatted and empty\n", opts.kvx.c_str());
+                break;
+            case maple::MemoryCard::kWrongSize:
+                std::fprintf(stderr,
+                             "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
+                             "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
+                             opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
+                return 2;
+            default:
+                std::fprintf(stderr, "cannot read the memory card image %s\n", opts.kvx.c_str());
+                return 2;
+        }
+        card = made.get();
+        bus->attach_unit(0, 0, std::move(made));
+    }
+    auto pack = std::make_unique<maple::VibrationPack>();
+    pack->hook = [&rumble](float strength, unsigned ms) {
+        if (rumble) rumble(0, strength, ms);
+    };
+    bus->attach_unit(0, 1, std::move(pack));
+    auto controller_owned = maple::make_controller();
+    maple::Controller* controller = controller_owned.get();
+    bus->attach(0, std::move(controller_owned));
+    memory.map_physical(0x005F6C00, 0x005F6D00, bus.get());
+
+    // Step 16.
+    InputScript script;
+    script.script_events = parse_press_script({script.shot_requested, script.quit_requested}, opts.press, 0);
+    script.input_file = opts.input_file;
+    script.script_only = opts.script_only;
+    script.port_a = controller;
+    script.bus = bus.get();
+    System& sys = *system;
+    script.extensions_frame = [&sys] {
+        for (Extension* ext : extensions()) ext->on_guest_frame(sys);
+    };
+    system->spg.vblank_hook = [&script, &sys] { script.frame(sys.spg.frame_count()); };
+
+    // Steps 30-32: the sound chip, audio output and sample sink join here once
+    // the sound chip's register block is built.
+
+    // Step 33.
+    aica::Rtc rtc;
+    const u64 seconds = opts.rtc_seed ? opts.rtc_seed : static_cast<u64>(std::time(nullptr));
+    rtc.seconds = static_cast<u32>(seconds + 631152000ull);
+    rtc.write_enable = 0;
+    memory.map_physical(0x00710000, 0x00710100, &rtc);
+    int rtc_event = system->scheduler.add_event("rtc", nullptr);
+    system->scheduler.events[rtc_event].callback = [&rtc, &sys, rtc_event](u64, u64) {
+        ++rtc.seconds;
+        sys.scheduler.schedule(rtc_event, 200000000);
+    };
+    system->scheduler.schedule(rtc_event, 200000000);
+
+    // Steps 34-39.
+    Watchdog watchdog{*system};
+    watchdog.stop_on_unmapped = env_set("QUARL_STOP_ON_UNMAPPED");
+    if (const char* after = std::getenv("QUARL_STOP_UNMAPPED_AFTER")) watchdog.unmapped_after = std::strtoull(after, nullptr, 0);
+    if (watchdog.stop_on_unmapped)
+        memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
+    FilePtr hash_file, log_file;
+    if (!opts.write_hash.empty()) {
+        hash_file.reset(std::fopen(opts.write_hash.c_str(), "w"));
+        if (!hash_file) {
+            std::fprintf(stderr, "cannot write %s\n", opts.write_hash.c_str());
+            return 2;
+        }
+        memory.tracing = true;
+        memory.mask_segment = opts.mask_segment;
+        std::fputs("# frame cycles hash writes\n", hash_file.get());
+    }
+    if (!opts.write_log.empty()) {
+        log_file.reset(std::fopen(opts.write_log.c_str(), "w"));
+        if (!log_file) {
+            std::fprintf(stderr, "cannot write %s\n", opts.write_log.c_str());
+            return 2;
+        }
+        memory.tracing = true;
+        memory.mask_segment = opts.mask_segment;
+        memory.log_first = opts.write_log_first;
+        memory.log_end = opts.write_log_first + (opts.write_log_count ? opts.write_log_count : 1000000);
+        FILE* lf = log_file.get();
+        memory.write_log_hook = [lf, &sys](u64 index, u32 addr, u64 value, u32 size) {
+            log_write(lf, sys.cpu, index, addr, value, size);
+        };
+    }
+    watchdog.hash_file = hash_file.get();
+    watchdog.max_frames = opts.max_frames;
+    watchdog.max_seconds = opts.max_seconds;
+    watchdog.interval = system->spg.line_period;
+    watchdog.install();
+    std::vector<CpuSample> samples;
+    if (opts.sample) {
+        const u64 every = opts.sample;
+        int id = system->scheduler.add_event("sampler", nullptr);
+        system->scheduler.events[id].callback = [&samples, &sys, id, every](u64 now, u64) {
+            samples.push_back(sample_cpu(sys.cpu, now));
+            sys.scheduler.schedule(id, every);
+        };
+        system->scheduler.schedule(id, every);
+    }
+    if (const char* watch = std::getenv("QUARL_WATCH_WRITE")) {
+        const u32 lo = static_cast<u32>(std::strtoul(watch, nullptr, 0)) & 0x1FFFFFFF;
+        const char* colon = std::strchr(watch, ':');
+        const u32 len = colon ? static_cast<u32>(std::strtoul(colon + 1, nullptr, 0)) : 4;
+        memory.watch_lo = lo;
+        memory.watch_hi = lo + len;
+        memory.watch_hook = [&sys](u32 addr, u32 value, u32 size) {
+            watch_write(stderr, sys.cpu, sys.spg.frame_count(), addr, value, size);
+        };
+    }
+
+    // Step 40.
+    if (!sh4::find_entry(game.entry, &memory)) {
+        std::fprintf(stderr, "no translated function at entry 0x%08x\n", game.entry);
+        return 2;
+    }
+    // Step 41.
+    memory.update_fast_path();
+    system->scheduler.profiling = env_on("QUARL_PROFILE");
+    for (Extension* ext : extensions()) ext->on_start(*system);
+    // Steps 42-43: rewind and its machine test need the checkpoint context
+    // and, for rewind, a window; neither is part of this build.
+    if (env_first_1("ZVT_REWIND_MACHINE_TEST")) {
+        std::fprintf(stderr, "rewind machine test: not available in this build\n");
+        return 2;
+    }
+    if (opts.rewind || env_first_1("ZVT_REWIND")) {
+        std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
+        return 2;
+    }
+
+    // Step 44: the run, on this thread (there is no window).
+    const char* reason = kReasonReturned;
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    run_game(*system, game.entry, reason, status);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // After the run nothing may dispatch scheduler events again: register
+    // reads below would otherwise catch the scheduler up and run hooks
+    // against a machine whose run is over.
+    memory.mmio_hook = nullptr;
+    system->spg.vblank_hook = nullptr;
+
+    // End-of-run outputs.
+    for (Extension* ext : extensions()) ext->on_exit(*system, reason);
+    if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, 0, 0);
+    if (hash_file) {
+        std::fprintf(hash_file.get(), "%llu %llu %016llx %llu\n", static_cast<ull>(system->spg.frame_count()),
+                     static_cast<ull>(system->cpu.cycles), static_cast<ull>(memory.write_hash),
+                     static_cast<ull>(memory.write_count));
+        hash_file.reset();
+        std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+    }
+    if (log_file) {
+        log_file.reset();
+        std::printf("wrote %s\n", opts.write_log.c_str());
+    }
+    if (!opts.dump_vram.empty()) {
+        if (write_file(opts.dump_vram, memory.video_ram.get(), mem::VlMemory::video_ram_size))
+            std::printf("wrote %s: %u bytes of video memory\n", opts.dump_vram.c_str(), mem::VlMemory::video_ram_size);
+        write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4);
+    }
+    if (!opts.dump_aram.empty()) write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size);
+
+    ReportData data;
+    data.reason = reason;
+    data.host_seconds = elapsed;
+    gather_report(data, *system, *core, *bus, *controller, card, *dmac);
+    const std::string report = build_report(data, boot, game.link_address, memory.main_ram.get());
+    std::fputs(report.c_str(), stdout);
+    const std::string relocations = suggest_relocations(memory.main_ram.get(), boot, game.link_address,
+                                                        game.load_address, boot_snapshot, game.relocations);
+    if (!relocations.empty())
+        std::printf("run-time copies of image code below the load address (candidate relocations):\n%s",
+                    relocations.c_str());
+    const std::string functions = suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
+    write_suggestions(opts.suggest_config, program, reason, functions, relocations);
+    if (!opts.dump_flash.empty()) write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size);
+    if (!opts.dump.empty()) print_dump(stdout, memory, opts.dump);
+    if (!serial.text.empty()) std::printf("serial output (%zu bytes):\n%s\n", serial.text.size(), serial.text.c_str());
+    print_samples(opts.sample_file, samples);
+    if (!opts.report.empty()) {
+        if (FilePtr f{std::fopen(opts.report.c_str(), "w")}) std::fputs(report.c_str(), f.get());
+    }
+    if (opts.stop_on_ta && !ta_seen && status == 0) status = 1;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run_main(argc, argv); }
