@@ -5,6 +5,7 @@
 
 #include "runtime/hle/flash_image.h"
 #include "runtime/sh4/mem_access.h"
+#include "runtime/system/system.h"
 
 namespace quarl::hle {
 
@@ -54,6 +55,9 @@ Bios::Bios(sh4::Context& cpu, mem::VlMemory& memory, sched::Scheduler& scheduler
       flash(memory.flash.get()) {
     event_id = scheduler.add_event("gdrom-hle", [this](u64, u64) { timed_read_step(); });
 }
+
+Bios::Bios(System& system)
+    : Bios(system.cpu, system.memory, system.scheduler, system.holly_intc) {}
 
 Bios::~Bios() {
     if (live == this) live = nullptr;

@@ -21,6 +21,10 @@
 #include "runtime/sh4/registry.h"
 #include "runtime/types.h"
 
+namespace quarl {
+class System;
+}
+
 namespace quarl::hle {
 
 // Vector words in low RAM and the entry points they hold.
@@ -104,6 +108,8 @@ public:
 
     // Takes the machine parts it serves; registers the "gdrom-hle" event.
     Bios(sh4::Context& cpu, mem::VlMemory& memory, sched::Scheduler& scheduler, holly::Intc& intc);
+    // The same, with the parts of a whole machine.
+    explicit Bios(System& system);
     ~Bios();
     Bios(const Bios&) = delete;
     Bios& operator=(const Bios&) = delete;

@@ -8,6 +8,7 @@
 
 #include "runtime/hle/flash_image.h"
 #include "runtime/sh4/registry.h"
+#include "runtime/system/system.h"
 #include "tests/hle/bios_rig.h"
 
 namespace quarl::hle::test {
@@ -308,6 +309,19 @@ TEST(Bios, CheckpointRefusalsAndRestore) {
     r.sched.schedule(ev, 10);
     r.sched.run_until(10);
     EXPECT_NO_THROW(r.bios.validate_checkpoint(cp));
+}
+
+TEST(Bios, BuiltOnASystemServesThatMachine) {
+    FpModeGuard fp;
+    System system;
+    const std::size_t events = system.scheduler.event_count();
+    Bios bios(system);
+    EXPECT_EQ(system.scheduler.event_count(), events + 1);
+    EXPECT_EQ(system.scheduler.events.back().name, "gdrom-hle");
+    EXPECT_EQ(bios.flash, system.memory.flash.get());
+    bios.boot(0x8C010000);
+    EXPECT_EQ(system.cpu.vbr, 0x8C000000u);
+    EXPECT_EQ(system.cpu.r[15], 0x8C00F400u);
 }
 
 }  // namespace
