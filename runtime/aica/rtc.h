@@ -10,6 +10,19 @@ namespace quarl::aica {
 
 class Rtc : public mem::MmioHandler {
 public:
+    // Seconds from 1950-01-01 to 1970-01-01 (7,305 days).
+    static constexpr u32 kEpochOffset = 631152000;
+    // Guest cycles per clock second, the period of the owner's tick event.
+    static constexpr u64 kTickCycles = 200000000;
+
+    // Starts the clock at a host time in seconds since 1970 and closes the latch.
+    void seed(u64 unix_seconds) {
+        seconds = static_cast<u32>(unix_seconds + kEpochOffset);
+        write_enable = 0;
+    }
+    // One clock second; the body of the owner's "rtc" event.
+    void tick() { seconds += 1; }
+
     // Only the low byte of the address selects the register; size is ignored.
     u32 read(u32 addr, u32 size) override;
     void write(u32 addr, u32 value, u32 size) override;
