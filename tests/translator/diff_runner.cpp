@@ -84,6 +84,14 @@ TEST(Differential, QUARL_DIFF_NAME) {
   const std::string expected((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(hooks.output, expected);
+#ifdef QUARL_DIFF_CYCLES
+  // One cycle per executed instruction plus one per taken BT/BF, counted
+  // from qemu's per-instruction trace of the same program.
+  std::ifstream cf(QUARL_DIFF_CYCLES);
+  unsigned long long expected_cycles = 0;
+  ASSERT_TRUE(cf >> expected_cycles);
+  EXPECT_EQ(ctx.cycles, expected_cycles);
+#endif
   std::printf("%s: %llu cycles\n", QUARL_STR(QUARL_DIFF_NAME), static_cast<unsigned long long>(ctx.cycles));
 }
 
