@@ -3,9 +3,6 @@
 namespace quarl::maple {
 
 namespace {
-constexpr u8 kCmdReset = 3;
-constexpr u8 kCmdShutdown = 4;
-constexpr u8 kCmdGetCondition = 9;
 // Buttons this pad does not have always read released.
 constexpr u16 kAbsentButtons = 0xF901;
 }  // namespace

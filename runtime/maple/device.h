@@ -21,9 +21,17 @@ inline constexpr u8 kAnswerWrongFunction = 0xFE;
 inline constexpr u8 kAnswerUnknownCommand = 0xFD;
 inline constexpr u8 kAnswerRefused = 0xFB;
 
-// Frame commands shared by every device.
+// Frame commands.
 inline constexpr u8 kCmdDeviceInfo = 1;
 inline constexpr u8 kCmdExtendedInfo = 2;
+inline constexpr u8 kCmdReset = 3;
+inline constexpr u8 kCmdShutdown = 4;
+inline constexpr u8 kCmdGetCondition = 9;
+inline constexpr u8 kCmdMediaInfo = 10;
+inline constexpr u8 kCmdBlockRead = 11;
+inline constexpr u8 kCmdBlockWrite = 12;
+inline constexpr u8 kCmdGetLastError = 13;
+inline constexpr u8 kCmdSetCondition = 14;
 
 // Function words, as they travel in payload word 0 and in the records.
 inline constexpr u32 kFunctionController = 0x01000000;

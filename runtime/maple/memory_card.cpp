@@ -13,12 +13,6 @@ namespace quarl::maple {
 
 namespace {
 
-constexpr u8 kCmdMediaInfo = 10;
-constexpr u8 kCmdBlockRead = 11;
-constexpr u8 kCmdBlockWrite = 12;
-constexpr u8 kCmdGetLastError = 13;
-constexpr u8 kCmdSetCondition = 14;
-
 // Media information of a card that carries no system block.
 void put_default_media_info(std::vector<u8>& data) {
     for (u16 v : {255, 0, 255, 254, 1, 253, 13}) put_u16(data, v);

@@ -5,13 +5,6 @@
 namespace quarl::maple {
 
 namespace {
-constexpr u8 kCmdReset = 3;
-constexpr u8 kCmdShutdown = 4;
-constexpr u8 kCmdGetCondition = 9;
-constexpr u8 kCmdMediaInfo = 10;
-constexpr u8 kCmdBlockRead = 11;
-constexpr u8 kCmdBlockWrite = 12;
-constexpr u8 kCmdSetCondition = 14;
 constexpr u32 kVibrationMediaWord = 0x3B07E010;
 }  // namespace
 
