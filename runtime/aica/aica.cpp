@@ -42,7 +42,8 @@ void Aica::write(u32 address, u32 value, u32 size) {
     write_chip_register(address - kBase, value, size);
 }
 
-u8* Aica::sound_ram() { return memory.sound_ram.get(); }
+// The memory map's array never moves; the mixer keeps its base already.
+u8* Aica::sound_ram() { return mixer.sound_ram; }
 
 u32 Aica::read_register(u32 offset, u32 size) {
     offset &= 0x7FFF;

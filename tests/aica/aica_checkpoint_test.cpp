@@ -64,6 +64,8 @@ TEST(AicaCheckpoint, RestoreReplaysBitIdentically) {
     if (!rig.load_driver()) GTEST_SKIP() << "the ARM cross compiler was not found";
     rig.busy_load(8, true);
     rig.sh4_write(0x28B4, 0x0440);  // the SH-4 side sees timer A and samples too
+    rig.sh4_write(0x2894, 0x0300);  // timers B and C with prescalers, so that
+    rig.sh4_write(0x2898, 0x05F0);  // their phases matter
     rig.sh4_write(0x2C00, 0);
     rig.run_samples(300);
 
