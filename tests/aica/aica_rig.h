@@ -125,7 +125,7 @@ struct ChipRig {
 
     // Loads the test driver at address 0; false when it was not built.
     bool load_driver() {
-#if AICA_HAVE_DRIVER
+#if defined(AICA_HAVE_DRIVER) && AICA_HAVE_DRIVER
         std::FILE* f = std::fopen(AICA_DRIVER_BIN, "rb");
         if (!f) return false;
         const size_t n = std::fread(ram(), 1, 0x10000, f);
