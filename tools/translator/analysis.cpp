@@ -20,9 +20,9 @@ Insn fetch(const TableSpec& spec, u32 addr, bool& ok) {
 }
 
 // Instructions the translated code does not run: they end their block with
-// unimplemented_instruction. Floating point is decoded but not translated yet.
+// unimplemented_instruction. FCNVDS and FSRRA have no translated form.
 bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || is_fpu(op);
+  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
 }
 
 }  // namespace

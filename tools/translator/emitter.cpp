@@ -17,6 +17,7 @@ std::string fmt(const char* f, auto... args) {
 std::string hx(u32 v) { return fmt("0x%08Xu", v); }
 std::string addr_tag(u32 v) { return fmt("%08X", v); }
 std::string body_name(size_t table, u32 start) { return fmt("body_%zu_%08X", table, start); }
+std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X", table, start); }
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T, the cycle count and the cycle limit live in
@@ -245,18 +246,207 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
   }
 }
 
+// The floating-point mode at an instruction: PR and SZ known at
+// translation time, or open (tested when the instruction runs).
+constexpr int kOpen = -1;
+constexpr int kPr = 1;
+constexpr int kSz = 2;
+
+bool reads_pr(Op op) {
+  switch (op) {
+    case Op::FADD: case Op::FSUB: case Op::FMUL: case Op::FDIV: case Op::FSQRT:
+    case Op::FCMPEQ: case Op::FCMPGT: case Op::FLOAT: case Op::FTRC: return true;
+    default: return false;
+  }
+}
+bool reads_sz(Op op) {
+  switch (op) {
+    case Op::FMOV: case Op::FMOV_LOAD: case Op::FMOV_STORE: case Op::FMOV_RESTORE:
+    case Op::FMOV_SAVE: case Op::FMOV_INDEX_LOAD: case Op::FMOV_INDEX_STORE: return true;
+    default: return false;
+  }
+}
+bool mode_dependent(Op op) { return reads_pr(op) || reads_sz(op); }
+
+// The mode after an instruction that runs under mode.
+int mode_after(const Insn& i, int mode) {
+  switch (i.op) {
+    case Op::FSCHG: return mode == kOpen ? kOpen : mode ^ kSz;
+    case Op::LDSFPSCR: case Op::LDSMFPSCR: return kOpen;
+    default: return mode;
+  }
+}
+
+// One form of a mode-dependent instruction, or the only form of the others.
+std::string fp_form(const Insn& i, bool wide) {
+  const u32 n = i.n, m = i.m;
+  const std::string rn = R(n), rm = R(m), r0 = R(0);
+  const u32 dn = n & 14u, dm = m & 14u;
+  auto frn = fmt("c.fr[%u]", n), frm = fmt("c.fr[%u]", m);
+  auto arith = [&](const char* op) {
+    if (wide) return fmt("set_dr(c, %uu, get_dr(c, %uu) %s get_dr(c, %uu));", dn, dn, op, dm);
+    return frn + " = " + frn + " " + op + " " + frm + ";";
+  };
+  // 32-bit or pair load into register n from addr.
+  auto load = [&](const std::string& addr) {
+    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v") + fmt("set_fr_bits(c, %uu, v);", n);
+    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi") + rd(4, "ax + 4u", "lo") +
+           fmt("set_pair64(c, %uu, (static_cast<u64>(hi) << 32) | lo);", n);
+  };
+  auto store = [&](const std::string& addr) {
+    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", fmt("fr_bits(c, %uu)", m));
+    return "const u32 ax = " + addr + fmt("; const u64 p = get_pair64(c, %uu); ", m) +
+           wr(4, "ax", "static_cast<u32>(p >> 32)") + wr(4, "ax + 4u", "static_cast<u32>(p)");
+  };
+  const std::string step = wide ? "8u" : "4u";
+  switch (i.op) {
+    case Op::FLDI0: return fmt("set_fr_bits(c, %uu, 0x00000000u);", n);
+    case Op::FLDI1: return fmt("set_fr_bits(c, %uu, 0x3F800000u);", n);
+    case Op::FMOV:
+      if (wide) return fmt("set_pair64(c, %uu, get_pair64(c, %uu));", n, m);
+      return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu));", n, m);
+    case Op::FMOV_LOAD: return load(rm);
+    case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm);
+    case Op::FMOV_RESTORE: return load(rm) + " " + rm + " += " + step + ";";
+    case Op::FMOV_STORE: return store(rn);
+    case Op::FMOV_INDEX_STORE: return store(r0 + " + " + rn);
+    case Op::FMOV_SAVE: return rn + " -= " + step + "; " + store(rn);
+    case Op::FLDS: return fmt("c.fpul = fr_bits(c, %uu);", m);
+    case Op::FSTS: return fmt("set_fr_bits(c, %uu, c.fpul);", n);
+    case Op::FLOAT:
+      if (wide) return fmt("set_dr(c, %uu, static_cast<double>(static_cast<s32>(c.fpul)));", dn);
+      return frn + " = static_cast<float>(static_cast<s32>(c.fpul));";
+    case Op::FTRC:
+      if (wide) return fmt("c.fpul = op_ftrc_double(get_dr(c, %uu));", dm);
+      return "c.fpul = op_ftrc(" + frm + ");";
+    case Op::FADD: return arith("+");
+    case Op::FSUB: return arith("-");
+    case Op::FMUL: return arith("*");
+    case Op::FDIV: return arith("/");
+    case Op::FSQRT:
+      if (wide) return fmt("set_dr(c, %uu, std::sqrt(get_dr(c, %uu)));", dn, dn);
+      return frn + " = std::sqrt(" + frn + ");";
+    case Op::FCMPEQ:
+      if (wide) return fmt("T = get_dr(c, %uu) == get_dr(c, %uu) ? 1u : 0u;", dn, dm);
+      return "T = " + frn + " == " + frm + " ? 1u : 0u;";
+    case Op::FCMPGT:
+      if (wide) return fmt("T = std::isgreater(get_dr(c, %uu), get_dr(c, %uu)) ? 1u : 0u;", dn, dm);
+      return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
+    case Op::FNEG: return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu) ^ 0x80000000u);", n, n);
+    case Op::FABS: return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu) & 0x7FFFFFFFu);", n, n);
+    case Op::FMAC: return frn + " = std::fma(c.fr[0], " + frm + ", " + frn + ");";
+    case Op::FIPR: return fmt("op_fipr(c, %uu, %uu);", m, n);
+    case Op::FTRV: return fmt("op_ftrv(c, %uu);", n);
+    case Op::FSCA: return fmt("op_fsca(c, %uu);", n);
+    case Op::FCNVSD: return fmt("set_dr(c, %uu, static_cast<double>(bits_float(c.fpul)));", n);
+    case Op::FSCHG: return "c.fpscr ^= FPSCR_SZ;";
+    case Op::FRCHG: return "op_frchg(c);";
+    default: return "";
+  }
+}
+
+// A floating-point instruction under mode: one form when the mode is known
+// or the instruction has one form, else both behind the run-time test.
+std::string fp_stmt(const Insn& i, int mode) {
+  if (!mode_dependent(i.op)) return fp_form(i, false);
+  const u32 bit = reads_pr(i.op) ? kPr : kSz;
+  if (mode != kOpen) return fp_form(i, (mode & bit) != 0);
+  const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
+  return fmt("if ((c.fpscr & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
+}
+
 bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || is_fpu(op);
+  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
+}
+
+// Floating-point class of one function and, for its variant, the mode at
+// each instruction.
+struct FpInfo {
+  bool fp = false;          // some reachable instruction reads PR or SZ
+  bool variant = false;     // a separate single-precision variant exists
+  std::map<u32, int> mode;  // the variant's mode at each instruction
+};
+
+FpInfo classify(const FunctionInfo& f) {
+  FpInfo info;
+  for (u32 a : f.flow)
+    if (mode_dependent(f.insns.at(a).op)) info.fp = true;
+  for (const auto& [a, i] : f.insns)
+    if (mode_dependent(i.op) && !f.flow.count(a) && a >= 2 && f.flow.count(a - 2) &&
+        is_delayed_branch(f.insns.at(a - 2).op))
+      info.fp = true;  // a delay slot
+  if (!info.fp) return info;
+  // Modes only fall from known to open, so this reaches a fixed point.
+  auto in_range = [&](u32 a) { return a >= f.start && a < f.end && f.insns.count(a); };
+  std::vector<u32> work;
+  auto reach = [&](u32 a, int mode) {
+    if (!in_range(a)) return;
+    auto it = info.mode.find(a);
+    if (it == info.mode.end()) {
+      info.mode[a] = mode;
+      work.push_back(a);
+    } else if (it->second != mode && it->second != kOpen) {
+      it->second = kOpen;
+      work.push_back(a);
+    }
+  };
+  reach(f.start, 0);
+  while (!work.empty()) {
+    const u32 a = work.back();
+    work.pop_back();
+    const Insn& i = f.insns.at(a);
+    const int out = mode_after(i, info.mode.at(a));
+    if (untranslatable(i.op)) continue;
+    if (!is_branch(i.op)) {
+      reach(a + 2, out);
+      continue;
+    }
+    if (i.op == Op::BT || i.op == Op::BF) {
+      reach(branch_target(i, a), out);
+      reach(a + 2, out);
+      continue;
+    }
+    if (!f.insns.count(a + 2)) continue;
+    const Insn& slot = f.insns.at(a + 2);
+    if (illegal_in_slot(slot.op) || untranslatable(slot.op)) continue;
+    // The slot runs under the branch's mode; its successors get the mode after it.
+    if (auto it = info.mode.find(a + 2); it == info.mode.end() || it->second != out) {
+      if (it == info.mode.end()) info.mode[a + 2] = out;
+      else it->second = kOpen;
+    }
+    const int after = mode_after(slot, info.mode.at(a + 2));
+    switch (i.op) {
+      case Op::BTS: case Op::BFS: reach(branch_target(i, a), after); reach(a + 4, after); break;
+      case Op::BRA: reach(branch_target(i, a), after); break;
+      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, after); break;
+      case Op::BRAF:
+        if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
+          for (u32 t : tb->second) reach(t, after);
+        break;
+      default: break;
+    }
+  }
+  for (const auto& [a, mode] : info.mode)
+    if (mode != kOpen && mode_dependent(f.insns.at(a).op)) info.variant = true;
+  return info;
+}
+
+using FpMap = std::map<u32, FpInfo>;
+
+FpMap classify_all(const TableResult& t) {
+  FpMap m;
+  for (const FunctionInfo& f : t.functions) m[f.start] = classify(f);
+  return m;
 }
 
 class BodyWriter {
  public:
   BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f,
-             const std::map<u32, const FunctionInfo*>& starts)
-      : t_(t), ti_(ti), f_(f), starts_(starts) {}
+             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, bool variant)
+      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), variant_(variant) {}
 
   std::string run() {
-    const std::string name = body_name(ti_, f_.start);
+    const std::string name = variant_ ? variant_name(ti_, f_.start) : body_name(ti_, f_.start);
     out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
     if (f_.has_rts) line("const u32 entry_pr = c.pr;");
     line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
@@ -307,7 +497,7 @@ class BodyWriter {
     auto it = starts_.find(a);
     line("QX_OUT");
     if (it != starts_.end()) {
-      line(body_name(ti_, a) + "(c, m, 0u);");
+      enter(a);
     } else {
       line("call_guest(c, m, " + hx(a) + ");");
     }
@@ -321,6 +511,23 @@ class BodyWriter {
       transfer(target);
     }
   }
+  // A known transfer into the function at a: a floating-point callee is
+  // chosen by the mode at this moment (after the slot and the pr and pc
+  // writes); a variant never assumes its caller's mode.
+  void enter(u32 a) {
+    const auto it = fp_.find(a);
+    if (it != fp_.end() && it->second.variant) {
+      line("if (fpu_single(c)) " + variant_name(ti_, a) + "(c, m, 0u); else " + body_name(ti_, a) + "(c, m, 0u);");
+    } else {
+      line(body_name(ti_, a) + "(c, m, 0u);");
+    }
+  }
+  int mode_at(u32 a) const {
+    if (!variant_) return kOpen;
+    const auto& modes = fp_.at(f_.start).mode;
+    const auto it = modes.find(a);
+    return it == modes.end() ? kOpen : it->second;
+  }
   void backward(u32 target) {
     line("if (CY >= CL) { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
   }
@@ -329,7 +536,7 @@ class BodyWriter {
     const u32 reg = registered(target);
     line("QX_OUT");
     if (starts_.count(reg)) {
-      line(body_name(ti_, reg) + "(c, m, 0u);");
+      enter(reg);
     } else {
       line("call_guest(c, m, " + hx(target) + ");");
     }
@@ -344,7 +551,8 @@ class BodyWriter {
     for (char& ch : text)
       if (ch == '\t') ch = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    line("{ " + simple(t_.spec, i, a) + " }  // " + text);
+    const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.spec, i, a);
+    line("{ " + code + " }  // " + text);
   }
 
   void emit_at(u32 a) {
@@ -485,6 +693,8 @@ class BodyWriter {
   size_t ti_;
   const FunctionInfo& f_;
   const std::map<u32, const FunctionInfo*>& starts_;
+  const FpMap& fp_;
+  bool variant_;
   std::string out_;
   u32 pending_ = 0;
 };
@@ -500,9 +710,11 @@ const char* kPreamble =
 
 }  // namespace
 
-std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f) {
+std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant) {
   const auto starts = start_map(table);
-  return BodyWriter(table, table_index, f, starts).run();
+  const FpMap fp = classify_all(table);
+  if (variant && !fp.at(f.start).variant) return "";
+  return BodyWriter(table, table_index, f, starts, fp, variant).run();
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
@@ -511,11 +723,15 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
   // Header with every body's declaration.
   {
     std::string h = kPreamble;
-    h += "#pragma once\n\n#include \"translated/ops_int.h\"\n#include \"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
+    h += "#pragma once\n\n#include \"translated/ops_fp.h\"\n#include \"translated/ops_int.h\"\n#include \"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
     h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
-    for (size_t ti = 0; ti < tables.size(); ++ti)
-      for (const FunctionInfo& f : tables[ti].functions)
+    for (size_t ti = 0; ti < tables.size(); ++ti) {
+      const FpMap fp = classify_all(tables[ti]);
+      for (const FunctionInfo& f : tables[ti].functions) {
         h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+        if (fp.at(f.start).variant) h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+      }
+    }
     h += "\n}  // namespace " + ns + "\n";
     files.push_back({o.name + ".h", h});
   }
@@ -526,7 +742,11 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
   const int units = std::max(1, o.units);
   const size_t per = (all.size() + units - 1) / units;
   std::vector<std::map<u32, const FunctionInfo*>> starts;
-  for (const TableResult& t : tables) starts.push_back(start_map(t));
+  std::vector<FpMap> fps;
+  for (const TableResult& t : tables) {
+    starts.push_back(start_map(t));
+    fps.push_back(classify_all(t));
+  }
   for (int u = 0; u < units; ++u) {
     std::string text = kPreamble;
     text += "#include \"" + o.name + ".h\"\n\n";
@@ -535,8 +755,12 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     text += "namespace " + ns + " {\n\n";
     for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
       const auto& [ti, f] = all[k];
-      text += BodyWriter(tables[ti], ti, *f, starts[ti]).run();
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], false).run();
       text += "\n";
+      if (fps[ti].at(f->start).variant) {
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], true).run();
+        text += "\n";
+      }
     }
     text += "}  // namespace " + ns + "\n";
     files.push_back({o.name + "_" + std::to_string(u) + ".cpp", text});
@@ -563,11 +787,18 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         }
       }
       r += fmt("\nconst TranslatedFunction table_%zu[] = {\n", ti);
+      const FpMap fp = classify_all(t);
       for (const FunctionInfo& f : t.functions) {
         const std::string b = body_name(ti, f.start);
+        const FpInfo& info = fp.at(f.start);
+        // A floating-point function's entry picks its body by the mode; with
+        // no distinct variant both choices are the generic body.
+        const std::string entry =
+            !info.fp ? "&entry_stub<" + b + ">"
+                     : "&fpu_dispatch_entry<" + (info.variant ? variant_name(ti, f.start) : b) + ", " + b + ">";
         const u32 count = t.spec.code_copies ? std::min<u32>(32, (f.end - f.start) / 2) : 0;
         const std::string code = t.spec.code_copies ? fmt("code_%zu_%08X", ti, f.start) : "nullptr";
-        r += "    {" + hx(f.start) + ", 0u, &entry_stub<" + b + ">, " + code + ", " + fmt("%uu", count) + ", " +
+        r += "    {" + hx(f.start) + ", 0u, " + entry + ", " + code + ", " + fmt("%uu", count) + ", " +
              hx(f.end) + ", &" + b + ", " + hx(t.spec.guard_address) + ", " + hx(t.spec.guard_value) + ", " +
              fmt("labels_%zu_%08X, %zuu, 0u},\n", ti, f.start, f.labels.size());
       }

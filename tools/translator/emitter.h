@@ -20,8 +20,10 @@ struct OutputFile {
   std::string text;
 };
 
-// The body of one function (for tests and inspection).
-std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f);
+// The body of one function (for tests and inspection); with variant, its
+// single-precision variant, or "" when it has none.
+std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f,
+                      bool variant = false);
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& options);
 
