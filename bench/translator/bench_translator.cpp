@@ -1,5 +1,6 @@
-// Times one integer guest program three ways in one run: translated, under
-// qemu-sh4, and natively compiled from the same C, and prints the ratios.
+// Times two guest programs (integer work, then floating-point work) three
+// ways in one run: translated, under qemu-sh4, and natively compiled from
+// the same C, and prints the ratios.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "tools/translator/image.h"
 
 extern "C" int test_main(void);
+extern "C" int fp_test_main(void);
 
 static std::string native_output;
 extern "C" void out(const void* data, int size) {
@@ -52,10 +54,14 @@ double seconds(auto&& f) {
 
 }  // namespace
 
-int main() {
+// Runs one program translated, under qemu and natively; checks the
+// translated output against the reference and prints the figures.
+// Floating-point output is compared with qemu's, since host and guest
+// library code may differ in the last bit.
+int run_program(const char* title, const char* elf, int (*native_main)(), bool compare_with_qemu) {
   xlat::Image image;
   std::string error;
-  if (!xlat::load_elf(QUARL_BENCH_ELF, image, error)) {
+  if (!xlat::load_elf(elf, image, error)) {
     std::fprintf(stderr, "bench: %s\n", error.c_str());
     return 1;
   }
@@ -73,16 +79,26 @@ int main() {
     }
   });
   sh4::set_hooks(nullptr);
-  const std::string cmd = std::string(QUARL_BENCH_QEMU) + " " + QUARL_BENCH_ELF + " > /dev/null";
+  const std::string qemu_out = std::string(elf) + ".qemu.out";
+  const std::string cmd = std::string(QUARL_BENCH_QEMU) + " " + elf + " > " + qemu_out;
   const double qemu = seconds([&] {
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "bench: qemu-sh4 failed\n");
   });
-  const double native = seconds([] { test_main(); });
-  if (hooks.output != native_output) {
-    std::fprintf(stderr, "bench: translated output %s differs from native %s\n", hooks.output.c_str(),
-                 native_output.c_str());
+  native_output.clear();
+  const double native = seconds([&] { native_main(); });
+  std::string reference = native_output;
+  if (compare_with_qemu) {
+    std::FILE* f = std::fopen(qemu_out.c_str(), "rb");
+    reference.clear();
+    for (int ch; f != nullptr && (ch = std::fgetc(f)) != EOF;) reference.push_back(static_cast<char>(ch));
+    if (f != nullptr) std::fclose(f);
+  }
+  if (hooks.output != reference) {
+    std::fprintf(stderr, "bench: %s: translated output %s differs from %s\n", title, hooks.output.c_str(),
+                 reference.c_str());
     return 1;
   }
+  std::printf("%s\n", title);
   std::printf("guest cycles      %llu\n", static_cast<unsigned long long>(ctx.cycles));
   std::printf("translated        %.3f s\n", translated);
   std::printf("qemu-sh4          %.3f s\n", qemu);
@@ -91,4 +107,9 @@ int main() {
   std::printf("translated/native %.2f\n", translated / native);
   std::printf("qemu/native       %.2f\n", qemu / native);
   return 0;
+}
+
+int main() {
+  if (run_program("integer workload", QUARL_BENCH_ELF, test_main, false) != 0) return 1;
+  return run_program("floating-point workload", QUARL_BENCH_FP_ELF, fp_test_main, true);
 }
