@@ -1,6 +1,8 @@
 #include "host/end_outputs.h"
 
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -62,6 +64,48 @@ void print_dump(FILE* out, mem::VlMemory& memory, const std::string& spec) {
         }
         std::fputc('\n', out);
     }
+}
+
+void print_arm7_histogram(FILE* out, const std::vector<u32>& histogram) {
+    std::vector<std::pair<u32, u32>> pairs;  // (count, address)
+    for (std::size_t i = 0; i < histogram.size(); ++i)
+        if (histogram[i]) pairs.emplace_back(histogram[i], static_cast<u32>(i * 4));
+    std::sort(pairs.begin(), pairs.end(), std::greater<>());
+    std::fputs("ARM7 pc histogram (per sample tick):", out);
+    for (std::size_t i = 0; i < pairs.size() && i < 12; ++i)
+        std::fprintf(out, " %08x:%llu", pairs[i].second, static_cast<ull>(pairs[i].first));
+    std::fputc('\n', out);
+}
+
+bool write_wav(const std::string& path, const std::vector<s16>& samples) {
+    FilePtr f{std::fopen(path.c_str(), "wb")};
+    if (!f) return false;
+    const u32 data_bytes = static_cast<u32>(samples.size() * 2);
+    u8 h[44];
+    auto put32 = [&h](unsigned at, u32 v) {
+        for (unsigned i = 0; i < 4; ++i) h[at + i] = static_cast<u8>(v >> (8 * i));
+    };
+    auto put16 = [&h](unsigned at, u32 v) {
+        h[at] = static_cast<u8>(v);
+        h[at + 1] = static_cast<u8>(v >> 8);
+    };
+    std::memcpy(h, "RIFF", 4);
+    put32(4, data_bytes + 36);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);
+    put16(22, 2);
+    put32(24, 44100);
+    put32(28, 176400);
+    put16(32, 4);
+    put16(34, 16);
+    std::memcpy(h + 36, "data", 4);
+    put32(40, data_bytes);
+    std::fwrite(h, 1, sizeof h, f.get());
+    // Little-endian on every host this builds for, as the file wants.
+    static_assert(std::endian::native == std::endian::little);
+    std::fwrite(samples.data(), 2, samples.size(), f.get());
+    return true;
 }
 
 void print_samples(const std::string& sample_file, const std::vector<CpuSample>& samples, FILE* out) {

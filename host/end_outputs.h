@@ -36,6 +36,14 @@ void print_host_profile(FILE* out, const sched::Scheduler& scheduler, double ela
 // otherwise through the memory map.
 void print_dump(FILE* out, mem::VlMemory& memory, const std::string& spec);
 
+// "ARM7 pc histogram (per sample tick):" and the twelve busiest words, by
+// count, equal counts by the higher address first.
+void print_arm7_histogram(FILE* out, const std::vector<u32>& histogram);
+
+// The --wav file: a 44-byte RIFF header, then the interleaved samples.
+// False when it does not open.
+bool write_wav(const std::string& path, const std::vector<s16>& samples);
+
 // The CPU samples to the --sample-file, or the first 40 and last 24 on out.
 void print_samples(const std::string& sample_file, const std::vector<CpuSample>& samples, FILE* out = stdout);
 

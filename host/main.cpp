@@ -2,9 +2,9 @@
 // machine device by device, run hooks, the headless run to a stop condition
 // and the end-of-run outputs.
 //
-// Devices that are not part of this build yet (the BIOS, the sound chip, the
-// Holly system block and G2 DMA, the windowed run, rewind, the host profiler)
-// have their places marked below; they are wired in where they are built.
+// Parts that are not in this build yet (the windowed run with its audio
+// output, rewind, the host profiler) have their places marked below; they are
+// wired in where they are built.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -28,9 +28,14 @@
 #include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "host/stop_run.h"
+#include "runtime/aica/aica.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/gdrom/disc.h"
 #include "runtime/gdrom/mod_disc.h"
+#include "runtime/hle/bios.h"
+#include "runtime/hle/flash_image.h"
+#include "runtime/holly/g2_dma.h"
+#include "runtime/holly/system_block.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
@@ -158,26 +163,28 @@ int run_main(int argc, char** argv) {
         return 2;
     }
 
-    // Step 8: the System. The BIOS joins here once it is built.
+    // Step 8.
     auto system = std::make_unique<System>();
     mem::VlMemory& memory = system->memory;
+    auto bios = std::make_unique<hle::Bios>(*system);
+    bios->disc = disc.get();
+    ++bios->media_generation;
 
-    // Step 9. At most one byte more than a flash image is read, so a device
-    // file cannot keep the start waiting.
-    constexpr std::size_t kFlashBytes = mem::VlMemory::flash_size;
+    // Step 9. The image is left alone unless the file is exactly one flash.
+    static_assert(hle::kFlashSize == mem::VlMemory::flash_size);
     if (!opts.flash.empty()) {
-        std::vector<u8> flash;
-        read_regular_file(opts.flash, flash, kFlashBytes + 1);
-        if (flash.size() != kFlashBytes) {
-            std::fprintf(stderr, "--flash %s: expected %u bytes, got %zu\n", opts.flash.c_str(),
-                         static_cast<unsigned>(kFlashBytes), flash.size());
+        if (!hle::load_flash_file(opts.flash, memory.flash.get(), error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
             return 2;
         }
-        std::memcpy(memory.flash.get(), flash.data(), kFlashBytes);
         std::printf("flash: loaded %s\n", opts.flash.c_str());
     }
-    // Steps 10-11: the BIOS's flash-record digits and boot come with the BIOS.
+    // Steps 10-11.
+    bios->record_byte3 = 1;
+    bios->region = hle::region_code(game.region);
+    bios->record_byte4 = bios->region == 2 ? 1 : 0;
     system->install();
+    bios->boot(game.entry);
     // Step 12.
     std::vector<u8> boot_snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
     // Step 13: a boot file that does not fit in main RAM is refused.
@@ -200,12 +207,14 @@ int run_main(int argc, char** argv) {
         core->render_hook = [&dump_ta](const std::vector<u32>& words) { dump_ta.render(words); };
     auto dmac = std::make_unique<sh4::Dmac>(memory);
     memory.map_p4(0xFFA00000, 0xFFA00044, dmac.get());
-    // The Holly system block (0x005F6800) joins here once it is built.
+    auto sysblock = std::make_unique<holly::SysBlock>(*dmac, system->holly_intc, memory, *core);
+    memory.map_physical(holly::SysBlock::kBase, holly::SysBlock::kEnd, sysblock.get());
+    auto g2dma = std::make_unique<holly::G2Dma>(system->scheduler, system->holly_intc, memory);
     mem::RegisterFile page_6940(0x005F6940, 8), page_7400(0x005F7400, 64), page_7c00(0x005F7C00, 64),
         page_ff80(0xFF800000, 20), page_ff20(0xFF200000, 9), page_ffc0(0xFFC00000, 4), page_ffc8(0xFFC80000, 16);
     memory.map_physical(0x005F6940, 0x005F6960, &page_6940);
     if (!env_set("QUARL_NO_G1_STUB")) memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
-    // G2 DMA (0x005F7800) joins here once it is built.
+    memory.map_physical(holly::G2Dma::kBase, holly::G2Dma::kEnd, g2dma.get());
     memory.map_physical(0x005F7C00, 0x005F7D00, &page_7c00);
     mem::NullRegion null_region;
     memory.map_p4(0xF0000000, 0xF8000000, &null_region);
@@ -275,21 +284,29 @@ int run_main(int argc, char** argv) {
     };
     system->spg.vblank_hook = [&script, &sys] { script.frame(sys.spg.frame_count()); };
 
-    // Steps 30-32: the sound chip, audio output and sample sink join here once
-    // the sound chip's register block is built.
+    // Step 30.
+    auto aica = std::make_unique<aica::Aica>(system->scheduler, system->holly_intc, memory);
+    aica->mixer.soft_clip = &opts.soft_clip;
+    memory.map_physical(aica::Aica::kBase, aica::Aica::kEnd, aica.get());
+    AudioSink audio;
+    audio.record = !opts.wav.empty();
+    // Step 31: this build has no audio output, so a run that asks for sound
+    // is told so and goes on silent.
+    if (!opts.no_audio && opts.audio) std::fprintf(stderr, "audio: this build has no audio output\n");
+    // Step 32.
+    aica::Aica& chip = *aica;
+    aica->sample_sink = [&audio, &chip](s16 left, s16 right) { audio.sample(chip.arm.fetch_pc(), left, right); };
 
     // Step 33.
     aica::Rtc rtc;
-    const u64 seconds = opts.rtc_seed ? opts.rtc_seed : static_cast<u64>(std::time(nullptr));
-    rtc.seconds = static_cast<u32>(seconds + 631152000ull);
-    rtc.write_enable = 0;
+    rtc.seed(opts.rtc_seed ? opts.rtc_seed : static_cast<u64>(std::time(nullptr)));
     memory.map_physical(0x00710000, 0x00710100, &rtc);
     int rtc_event = system->scheduler.add_event("rtc", nullptr);
     system->scheduler.events[rtc_event].callback = [&rtc, &sys, rtc_event](u64, u64) {
-        ++rtc.seconds;
-        sys.scheduler.schedule(rtc_event, 200000000);
+        rtc.tick();
+        sys.scheduler.schedule(rtc_event, aica::Rtc::kTickCycles);
     };
-    system->scheduler.schedule(rtc_event, 200000000);
+    system->scheduler.schedule(rtc_event, aica::Rtc::kTickCycles);
 
     // Steps 34-39.
     Watchdog watchdog{*system};
@@ -402,11 +419,15 @@ int run_main(int argc, char** argv) {
         write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4);
     }
     if (!opts.dump_aram.empty()) write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size);
+    print_arm7_histogram(stdout, audio.histogram);
+    if (!opts.wav.empty() && write_wav(opts.wav, audio.wav))
+        std::printf("wrote %s: %zu frames (%.1f s)\n", opts.wav.c_str(), audio.wav.size() / 2,
+                    static_cast<double>(audio.wav.size() / 2) / 44100.0);
 
     ReportData data;
     data.reason = reason;
     data.host_seconds = elapsed;
-    gather_report(data, *system, *core, *bus, *controller, card, *dmac);
+    gather_report(data, *system, *bios, *core, *bus, *controller, card, *aica, *g2dma, *sysblock, *dmac);
     const std::string report = build_report(data, boot, game.link_address, memory.main_ram.get());
     std::fputs(report.c_str(), stdout);
     const std::string relocations = suggest_relocations(memory.main_ram.get(), boot, game.link_address,
@@ -416,7 +437,7 @@ int run_main(int argc, char** argv) {
                     relocations.c_str());
     const std::string functions = suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
     write_suggestions(opts.suggest_config, program, reason, functions, relocations);
-    if (!opts.dump_flash.empty()) write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size);
+    if (!opts.dump_flash.empty()) hle::save_flash_file(opts.dump_flash, memory.flash.get(), error);
     if (!opts.dump.empty()) print_dump(stdout, memory, opts.dump);
     if (!serial.text.empty()) std::printf("serial output (%zu bytes):\n%s\n", serial.text.size(), serial.text.c_str());
     print_samples(opts.sample_file, samples);

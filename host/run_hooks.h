@@ -24,6 +24,16 @@ class MemoryCard;
 namespace sh4 {
 class Dmac;
 }
+namespace hle {
+class Bios;
+}
+namespace holly {
+class SysBlock;
+class G2Dma;
+}  // namespace holly
+namespace aica {
+class Aica;
+}
 }  // namespace quarl
 
 namespace quarl::host {
@@ -83,8 +93,24 @@ struct DumpTa {
     FILE* out = stdout;
 };
 
-// Fills the report record from the components that exist in this build.
-void gather_report(ReportData& data, System& system, pvr::Core& core, maple::Bus& bus, maple::Controller& controller,
-                   maple::MemoryCard* card, sh4::Dmac& dmac);
+// The sound chip's sample sink: the ARM7 program-counter histogram and the
+// WAV recording. There is no audio output in this build, so nothing is
+// played; the volume applies to what would be played, not to the recording.
+struct AudioSink {
+    // 600 s of 44,100 Hz stereo, in samples.
+    static constexpr std::size_t kWavCap = 52920000;
+    static constexpr std::size_t kHistogramWords = 0x80000;
+
+    void sample(u32 arm_pc, s16 left, s16 right);
+
+    std::vector<u32> histogram = std::vector<u32>(kHistogramWords, 0);
+    bool record = false;  // --wav given
+    std::vector<s16> wav;
+};
+
+// Fills the report record from the machine's components.
+void gather_report(ReportData& data, System& system, hle::Bios& bios, pvr::Core& core, maple::Bus& bus,
+                   maple::Controller& controller, maple::MemoryCard* card, aica::Aica& aica, holly::G2Dma& g2dma,
+                   holly::SysBlock& sysblock, sh4::Dmac& dmac);
 
 }  // namespace quarl::host

@@ -16,7 +16,8 @@ check() {  # expected-status expected-stderr args...
 printf '[game]\nid="t"\ntitle="T"\n[binary]\npath=""\nload_address=0x8C010000\nentry=0x8C010000\n' >"$T/empty.toml"
 printf '[game]\nid="t"\ntitle="T"\n[binary]\npath="boot.bin"\nload_address=0x8CFFFF00\nentry=0x8C010000\n' >"$T/big.toml"
 head -c 512 /dev/zero >"$T/boot.bin"
-printf '[game]\nid="t"\ntitle="T"\n[binary]\npath="boot.bin"\nload_address=0x8C010000\nentry=0x8C010000\n' >"$T/ok.toml"
+# An entry no title translates, so the start gets as far as the entry check.
+printf '[game]\nid="t"\ntitle="T"\n[binary]\npath="boot.bin"\nload_address=0x8C7F0000\nentry=0x8C7F0000\n' >"$T/ok.toml"
 check 2 "--config is required"
 check 2 "--scale must be 1 to 8" --config "$T/ok.toml" --scale 9
 check 2 "cannot open $T/missing.toml" --config "$T/missing.toml"
@@ -24,7 +25,7 @@ check 2 "cannot read $T/" --config "$T/empty.toml"
 check 2 "boot file of 512 bytes does not fit in main RAM at offset 0xffff00 (256 bytes there)" --config "$T/big.toml"
 check 2 "--mod needs a disc image (--disc or [disc] image)" --config "$T/ok.toml" --mod "$T"
 check 2 "--flash $T/nope: expected 131072 bytes, got 0" --config "$T/ok.toml" --flash "$T/nope"
-check 2 "no translated function at entry 0x8c010000" --config "$T/ok.toml"
+check 2 "no translated function at entry 0x8c7f0000" --config "$T/ok.toml"
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
 head -1 "$T/out" | grep -qx "usage: $Q --config GAME.toml \[options\]" || { echo "FAIL: --help text"; fail=1; }
 exit $fail
