@@ -15,12 +15,23 @@ void put_hex(u32 v, int digits) {
   for (int i = digits - 1; i >= 0; --i) put_char("0123456789abcdef"[(v >> (4 * i)) & 15]);
 }
 
+u32 udiv(u32 a, u32 b) {
+  u32 q = 0;
+  for (int bit = 31; bit >= 0; --bit)
+    if ((a >> bit) >= b) {
+      a -= b << bit;
+      q |= 1u << bit;
+    }
+  return q;
+}
+
 void put_dec(u32 v) {
   char tmp[12];
   int n = 0;
   do {
-    tmp[n++] = (char)('0' + v % 10);
-    v /= 10;
+    const u32 q = udiv(v, 10);
+    tmp[n++] = (char)('0' + (v - q * 10));
+    v = q;
   } while (v);
   while (n) put_char(tmp[--n]);
 }

@@ -15,7 +15,7 @@ static volatile u32 other_interrupts;
 /* How long the title plays after its checks, in frames. */
 #define PLAY_FRAMES 150
 /* Timer 0 at 100 underflows a second: 256 cycles per count. */
-#define TIMER_COUNT (200000000 / 256 / 100 - 1)
+#define TIMER_COUNT (200000000 / 256 / 100 - 1) /* folded by the compiler */
 
 void sample_interrupt(u32 intevt) {
   if (intevt == 0x320 || intevt == 0x360) {
@@ -243,7 +243,7 @@ int sample_main(void) {
   put_dec(elapsed);
   put_str(" timer ticks\n");
   /* 100 ticks a second against about 59.83 frames: 1.672 ticks a frame. */
-  const u32 expected = frames * 1672 / 1000, slack = 3 + expected / 50;
+  const u32 expected = udiv(frames * 1672, 1000), slack = 3 + udiv(expected, 50);
   if (elapsed + slack < expected || elapsed > expected + slack) fail("timer", "ticks do not follow the frames");
   step_card_store(frames, presses);
   if (other_interrupts) fail("interrupts", "unexpected source");

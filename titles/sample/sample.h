@@ -69,6 +69,8 @@ void put_dec(u32 v);
 void put_line(const char* a, const char* b);
 /* A failed check: prints the reason and never returns. */
 void fail(const char* step, const char* why);
+/* Unsigned division without the library (b > 0). */
+u32 udiv(u32 a, u32 b);
 void mem_copy(void* dst, const void* src, u32 n);
 int mem_equal(const void* a, const void* b, u32 n);
 void mem_set(void* dst, u8 v, u32 n);
