@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# End-to-end runs of the quarl program on the sample title, as a user runs
+# it: from the game file and a disc image, headless, with a fresh memory
+# card each time. One case per call:
+#   sample_e2e.sh CASE PROGRAM GAME_FILE GDI CUE CHD OTHER_GDI
+set -uo pipefail
+case_name=$1 program=$2 game=$3 gdi=$4 cue=$5 chd=$6 other=$7
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# run NAME [options...]: output in $work/NAME.out and .err, status in .rc.
+run() {
+  local name=$1
+  shift
+  "$program" --config "$game" --rtc-seed 1000000000 --kvx "$work/$name.card" "$@" \
+    > "$work/$name.out" 2> "$work/$name.err"
+  echo $? > "$work/$name.rc"
+}
+status() { cat "$work/$1.rc"; }
+expect_status() {
+  [[ $(status "$1") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(status "$1"), expected $2"; }
+}
+expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
+same_hash() { cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }; }
+
+case $case_name in
+  steps)
+    run plain
+    expect_status plain 0
+    for line in "sample: start" "trap 0x21 through VBR+0x100 ok" "RTE entry through VBR+0x400 ok" \
+                "flash system record region 1 ok" "vertical blank and timer interrupts on" \
+                "boot-area vectors took interrupts" "high-density tracks 3-3 data at FAD 45150" \
+                "DATA.BIN verified" "by the routine at 0x8cfe0000" "maple port A: Veloranth Controller, Quorvantimble" \
+                "card holds no save yet" "played 150 frames, 0 presses" "card saved and reloaded, runs 1" \
+                "sample: all steps passed" "stop: returned from the entry function"; do
+      expect_text plain out "$line"
+    done
+    ! grep -q "FAIL" "$work/plain.out" || fail "a step failed"
+    ;;
+  same-seed)
+    run first --write-hash "$work/first.hash" --press a@60
+    run second --write-hash "$work/second.hash" --press a@60
+    expect_status first 0
+    expect_status second 0
+    [[ $(wc -l < "$work/first.hash") -gt 100 ]] || fail "write hash has too few lines"
+    same_hash first second
+    ;;
+  disc-forms)
+    run gdi --disc "$gdi" --write-hash "$work/gdi.hash"
+    run cue --disc "$cue" --write-hash "$work/cue.hash"
+    run chd --disc "$chd" --write-hash "$work/chd.hash"
+    for f in gdi cue chd; do expect_status $f 0; expect_text $f out "sample: all steps passed"; done
+    same_hash gdi cue
+    same_hash gdi chd
+    ;;
+  press)
+    run idle --write-hash "$work/idle.hash"
+    run pressed --write-hash "$work/pressed.hash" --press a@60
+    expect_status pressed 0
+    expect_text pressed out "A pressed at frame"
+    expect_text pressed out "played 150 frames, 1 presses"
+    ! cmp -s "$work/idle.hash" "$work/pressed.hash" || fail "a press left the run unchanged"
+    run start --press start@40
+    expect_status start 0
+    expect_text start out "START pressed: leaving early"
+    expect_text start out "sample: all steps passed"
+    ;;
+  other-release)
+    run other --disc "$other"
+    expect_status other 3
+    expect_text other err "This is a different release or revision of the game; it cannot run here."
+    ;;
+  debug-break)
+    run break --press y@20
+    expect_status break 1
+    expect_text break out "Y pressed: debug break"
+    expect_text break err "untranslated call target 0xac004000 from pc 0x0c000010"
+    ;;
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "ok: $case_name"
