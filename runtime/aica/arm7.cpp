@@ -584,6 +584,7 @@ constexpr std::array<Handler, 4096> kDecode = make_decode_table(std::make_index_
 Arm7::Arm7(ArmBus* bus) : bus(bus) {}
 
 void Arm7::reset() {
+    ram_base = bus->sound_ram();
     running = 0;
     interrupt_line = interrupt_latched = 0;
     interrupt_level = latched_level = ack_word = 0;
@@ -609,35 +610,7 @@ void Arm7::set_running(bool run) {
     }
 }
 
-void Arm7::run(s32 slice) {
-    if (!running) return;
-    std::call_once(g_watch_once, read_watch);
-    // Widened so that no restored balance can overflow the subtraction.
-    const s64 balance = static_cast<s64>(cycle_balance) - slice;
-    cycle_balance = balance < INT32_MIN ? INT32_MIN : static_cast<s32>(balance);
-    if (cycle_balance >= 0) return;
-    for (;;) {
-        if (!running) break;
-        if (regs[kFiqPending]) enter_fiq();
-        if (regs[kFetchPc] == g_watch_address && g_watch_remaining > 0) [[unlikely]] {
-            --g_watch_remaining;
-            char line[320];
-            int len = std::snprintf(line, sizeof line, "arm7 @%08x:", g_watch_address);
-            for (int r = 0; r < 15; ++r) {
-                len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " r%d=%08x",
-                                     r, regs[r]);
-            }
-            std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n", mode);
-            std::fputs(line, stderr);
-        }
-        ++instruction_count;
-        regs[15] = regs[kFetchPc] + 8;
-        step();
-        if (cycle_balance >= 0) break;
-    }
-}
-
-void Arm7::step() {
+inline void Arm7::execute() {
     const u32 word = fetch32(regs[kFetchPc]);
     regs[kFetchPc] += 4;
     cycle_balance += 6;
@@ -647,6 +620,48 @@ void Arm7::step() {
         if (!((kConditions[cond] >> flags) & 1)) return;
     }
     kDecode[((word >> 16) & 0xFF0) | ((word >> 4) & 0xF)](*this, word);
+}
+
+void Arm7::step() { execute(); }
+
+void Arm7::run(s32 slice) {
+    if (!running) return;
+    std::call_once(g_watch_once, read_watch);
+    // Widened so that no restored balance can overflow the subtraction.
+    const s64 balance = static_cast<s64>(cycle_balance) - slice;
+    cycle_balance = balance < INT32_MIN ? INT32_MIN : static_cast<s32>(balance);
+    if (cycle_balance >= 0) return;
+    // The watch test stays out of the loop while nothing is left to print.
+    if (g_watch_remaining > 0) [[unlikely]]
+        run_slice<true>();
+    else
+        run_slice<false>();
+}
+
+template <bool kWatch>
+void Arm7::run_slice() {
+    for (;;) {
+        if (!running) break;
+        if (regs[kFiqPending]) enter_fiq();
+        if constexpr (kWatch) {
+            if (regs[kFetchPc] == g_watch_address && g_watch_remaining > 0) {
+                --g_watch_remaining;
+                char line[320];
+                int len = std::snprintf(line, sizeof line, "arm7 @%08x:", g_watch_address);
+                for (int r = 0; r < 15; ++r) {
+                    len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len),
+                                         " r%d=%08x", r, regs[r]);
+                }
+                std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n",
+                              mode);
+                std::fputs(line, stderr);
+            }
+        }
+        ++instruction_count;
+        regs[15] = regs[kFetchPc] + 8;
+        execute();
+        if (cycle_balance >= 0) break;
+    }
 }
 
 // ---- interrupt input ----------------------------------------------------
@@ -787,54 +802,6 @@ void Arm7::enter_undefined() {
     regs[kFetchPc] = 0x04;
 }
 
-// ---- bus accessors ------------------------------------------------------
-
-u32 Arm7::read8(u32 address) {
-    address &= 0xFFFFFF;
-    if (address & 0x800000) return bus->read_register(address & 0x7FFF, 1);
-    return bus->sound_ram()[address & 0x1FFFFF];
-}
-
-u32 Arm7::read16(u32 address) {
-    address &= 0xFFFFFF;
-    if (address & 0x800000) return bus->read_register(address & 0x7FFF, 2);
-    u16 v;
-    std::memcpy(&v, bus->sound_ram() + (address & 0x1FFFFE), 2);
-    return v;
-}
-
-u32 Arm7::read32(u32 address) {
-    address &= 0xFFFFFF;
-    if (address & 0x800000) return bus->read_register(address & 0x7FFF, 4);
-    u32 v;
-    std::memcpy(&v, bus->sound_ram() + (address & 0x1FFFFC), 4);
-    return ror(v, 8 * (address & 3));
-}
-
-u32 Arm7::fetch32(u32 address) {
-    u32 v;
-    std::memcpy(&v, bus->sound_ram() + (address & 0x1FFFFC), 4);
-    return v;
-}
-
-void Arm7::write8(u32 address, u32 value) {
-    address &= 0xFFFFFF;
-    if (address & 0x800000) {
-        bus->write_register(address & 0x7FFF, value & 0xFF, 1);
-        return;
-    }
-    bus->sound_ram()[address & 0x1FFFFF] = static_cast<u8>(value);
-}
-
-void Arm7::write32(u32 address, u32 value) {
-    address &= 0xFFFFFF;
-    if (address & 0x800000) {
-        bus->write_register(address & 0x7FFF, value, 4);
-        return;
-    }
-    std::memcpy(bus->sound_ram() + (address & 0x1FFFFC), &value, 4);
-}
-
 // ---- checkpoint ---------------------------------------------------------
 
 ArmCheckpoint Arm7::checkpoint() const {
@@ -864,6 +831,7 @@ void Arm7::validate_checkpoint(const ArmCheckpoint& record) {
 }
 
 void Arm7::restore(const ArmCheckpoint& record) {
+    ram_base = bus->sound_ram();
     std::memcpy(regs, record.regs.data(), sizeof regs);
     flag_n = record.flag_n;
     flag_z = record.flag_z;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "runtime/aica/arm_bus.h"
 #include "runtime/types.h"
@@ -73,12 +75,48 @@ public:
     void pack_cpsr();
     void unpack_cpsr();
 
-    u32 read8(u32 address);
-    u32 read16(u32 address);
-    u32 read32(u32 address);
-    u32 fetch32(u32 address);
-    void write8(u32 address, u32 value);
-    void write32(u32 address, u32 value);
+    // Sound RAM through the base taken at reset or restore; the register
+    // window through the bus.
+    u32 read8(u32 address) {
+        address &= 0xFFFFFF;
+        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 1);
+        return ram_base[address & 0x1FFFFF];
+    }
+    u32 read16(u32 address) {
+        address &= 0xFFFFFF;
+        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 2);
+        u16 v;
+        std::memcpy(&v, ram_base + (address & 0x1FFFFE), 2);
+        return v;
+    }
+    u32 read32(u32 address) {
+        address &= 0xFFFFFF;
+        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 4);
+        u32 v;
+        std::memcpy(&v, ram_base + (address & 0x1FFFFC), 4);
+        return std::rotr(v, static_cast<int>(8 * (address & 3)));
+    }
+    u32 fetch32(u32 address) const {
+        u32 v;
+        std::memcpy(&v, ram_base + (address & 0x1FFFFC), 4);
+        return v;
+    }
+    void write8(u32 address, u32 value) {
+        address &= 0xFFFFFF;
+        if (address & 0x800000) [[unlikely]] {
+            bus->write_register(address & 0x7FFF, value & 0xFF, 1);
+            return;
+        }
+        ram_base[address & 0x1FFFFF] = static_cast<u8>(value);
+    }
+    void write32(u32 address, u32 value) {
+        address &= 0xFFFFFF;
+        if (address & 0x800000) [[unlikely]] {
+            bus->write_register(address & 0x7FFF, value, 4);
+            return;
+        }
+        std::memcpy(ram_base + (address & 0x1FFFFC), &value, 4);
+    }
 
     ArmCheckpoint checkpoint() const;
     // Throws std::invalid_argument when the record cannot be restored.
@@ -93,6 +131,10 @@ public:
     u64 swi_count = 0;
     u64 undefined_count = 0;
     ArmBus* bus;
+    // The bus's sound RAM, asked once at reset and at restore: the array
+    // lives as long as the chip, and asking per access cost a tenth of the
+    // chip's time.
+    u8* ram_base = nullptr;
     u32 regs[arm_reg::kCount] = {};
     u8 flag_n = 0, flag_z = 0, flag_c = 0, flag_v = 0;
     u8 irq_enabled = 1;
@@ -105,6 +147,11 @@ public:
     u32 interrupt_level = 0;
     u32 latched_level = 0;
     u32 ack_word = 0;
+
+private:
+    template <bool kWatch>
+    void run_slice();
+    void execute();
 };
 
 }  // namespace quarl::aica

@@ -10,7 +10,8 @@ namespace quarl::aica {
 class ArmBus {
 public:
     virtual ~ArmBus() = default;
-    // Base of the 2 MB sound RAM; asked at every RAM access.
+    // Base of the 2 MB sound RAM. The core asks once per reset and restore,
+    // so the array must not move while the core lives.
     virtual u8* sound_ram() = 0;
     // size is 1, 2 or 4.
     virtual u32 read_register(u32 offset, u32 size) = 0;
