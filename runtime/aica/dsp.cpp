@@ -1,6 +1,7 @@
 // The effect DSP: program decode, one run per sample, the ring buffer in
 // sound RAM and the register view of its work registers.
 #include <algorithm>
+#include <bit>
 
 #include "runtime/aica/mixer.h"
 
@@ -12,7 +13,9 @@ inline s32 shl(s32 v, u32 n) { return static_cast<s32>(static_cast<u32>(v) << n)
 
 }  // namespace
 
-s32 dsp_word_to_value(u32 word) {
+namespace {
+
+inline s32 word_to_value(u32 word) {
     const u32 s = (word >> 15) & 1;
     const u32 e = (word >> 11) & 0xF;
     const u32 m = word & 0x7FF;
@@ -22,14 +25,22 @@ s32 dsp_word_to_value(u32 word) {
     return extended >> std::min<u32>(e, 11);
 }
 
-u32 dsp_value_to_word(s32 value) {
+inline u32 value_to_word(s32 value) {
     const u32 x = static_cast<u32>(value);
     const u32 s = (x >> 23) & 1;
-    u32 e = 0;
-    while (e < 12 && ((x >> (22 - e)) & 1) == s) ++e;
+    // The exponent counts the bits below the sign (22 down to 11) that repeat
+    // it: the leading zeros of their difference from it, at most 12.
+    const u32 differ = (x ^ (0u - s)) & 0x7FFFFF;
+    const u32 e = std::min<u32>(12, static_cast<u32>(std::countl_zero(differ)) - 9);
     const u32 m = e < 12 ? (x >> (11 - e)) & 0x7FF : x & 0x7FF;
     return (s << 15) | (e << 11) | m;
 }
+
+}  // namespace
+
+s32 dsp_word_to_value(u32 word) { return word_to_value(word); }
+
+u32 dsp_value_to_word(s32 value) { return value_to_word(value); }
 
 void Mixer::update_ring_buffer() {
     const u32 w = reg32(0x2804);
@@ -88,6 +99,14 @@ void Mixer::run_dsp() {
     s32 acc = 0, frc = 0, y_reg = 0, adrs = 0;
     s32 memval[4] = {0, 0, 0, 0};
     const u32 ct = static_cast<u32>(mdec_ct);
+    // Every input a step can select, by IRA: MEMS (kept in step with IWT
+    // below), MIXS, EXTS, then zeros.
+    s32 in[64];
+    std::memcpy(in, mems, sizeof mems);
+    for (u32 k = 0; k < 16; ++k) in[32 + k] = shl(mixs[k], 4);
+    in[48] = shl(static_cast<s32>(reg32(0x45C0)), 8);
+    in[49] = shl(static_cast<s32>(reg32(0x45C4)), 8);
+    std::fill(in + 50, in + 64, 0);
     auto t = [&](u32 n) -> s32& { return temp[(n + ct) & 0x7F]; };
 
     for (s32 i = 0; i < dsp_length; ++i) {
@@ -99,17 +118,9 @@ void Mixer::run_dsp() {
             continue;
         }
 
-        s32 inputs;
-        if (st.ira < 32)
-            inputs = mems[st.ira];
-        else if (st.ira < 48)
-            inputs = shl(mixs[st.ira - 32], 4);
-        else if (st.ira < 50)
-            inputs = shl(static_cast<s32>(reg32(0x45C0 + 4 * (st.ira - 48))), 8);
-        else
-            inputs = 0;
+        const s32 inputs = in[st.ira & 0x3F];
 
-        if (f & kIwt) mems[st.iwa] = memval[i & 3];
+        if (f & kIwt) mems[st.iwa] = in[st.iwa] = memval[i & 3];
 
         s32 b = 0;
         if (!(f & kZero)) {
@@ -146,10 +157,10 @@ void Mixer::run_dsp() {
             if (f & kMrd) {
                 u16 w;
                 std::memcpy(&w, p, 2);
-                memval[(i + 2) & 3] = dsp_word_to_value(w);
+                memval[(i + 2) & 3] = word_to_value(w);
             }
             if (f & kMwt) {
-                const u16 w = static_cast<u16>(dsp_value_to_word(shifted));
+                const u16 w = static_cast<u16>(value_to_word(shifted));
                 std::memcpy(p, &w, 2);
             }
         }

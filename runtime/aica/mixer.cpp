@@ -33,7 +33,8 @@ Mixer::Probe& Mixer::probe() {
 // ---------------------------------------------------------------- life cycle
 
 Mixer::Mixer(u8* regs, u8* sound_ram)
-    : identity(std::make_shared<const int>(0)),
+    : gains(tables::attenuation()),
+      identity(std::make_shared<const int>(0)),
       regs(regs),
       sound_ram(sound_ram),
       channels(new Channel[64]) {
@@ -124,8 +125,9 @@ void Mixer::mix_sample(s16& left, s16& right) {
     std::fill(std::begin(mixs), std::end(mixs), 0);
     s32 dry_left = 0;
     s32 dry_right = 0;
+    Channel* const voices = channels.get();
     for (u32 i = 0; i < 64; ++i) {
-        Channel& c = channels[i];
+        Channel& c = voices[i];
         if (!c.playing) continue;
         s32 out_left, out_right, out_send;
         if (logging) {

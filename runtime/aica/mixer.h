@@ -78,6 +78,12 @@ public:
         s32 y2 = 0;
         s32 filter_carry = 0;
         s32 q_adjust = 0;
+        // The filter coefficients of the cutoff held in filter_cutoff (any
+        // value above 0x1FFF: none yet). Derived again when the cutoff or
+        // the resonance changes, not every sample.
+        u32 filter_cutoff = ~0u;
+        s64 filter_k1 = 0;
+        s64 filter_k2 = 0;
         u32 feg_attack_step = 0;
         u32 feg_decay1_step = 0;
         u32 feg_decay2_step = 0;
@@ -244,6 +250,8 @@ public:
     u64 samples = 0;
     u64 nonzero_samples = 0;
     const bool* soft_clip = nullptr;
+    // The attenuation table, fetched once for the voice path.
+    const s32* gains;
     std::shared_ptr<const int> identity;
     u8* regs;
     u8* sound_ram;

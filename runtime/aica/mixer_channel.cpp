@@ -199,6 +199,7 @@ void Mixer::Channel::update_filter() {
     }
     filter_on = 1;
     q_adjust = tables::resonance[q];
+    filter_cutoff = ~0u;
     const u32 r40 = reg(0x40);
     const u32 r44 = reg(0x44);
     feg_attack_step = tables::rate[effective_rate((r40 >> 8) & 0x1F)];
@@ -451,11 +452,16 @@ bool Mixer::Channel::step(s32& out_left, s32& out_right, s32& out_send) {
     if (filter_on) {
         const u32 c = (feg_level >> 16) & 0x1FFF;
         const u32 e = c >> 9;
-        const u32 m = (c & 0x1FF) | 0x200;
-        s64 k1 = static_cast<s64>(m) << (e + 5);
-        k1 = k1 + (q_adjust * k1) / 4096;
-        const s64 k2 = static_cast<s64>(
-            ((static_cast<u64>(m) << 30) >> (2 * (15 - e))) * ((m - 1) >> 3) >> 17);
+        if (c != filter_cutoff) {
+            const u32 m = (c & 0x1FF) | 0x200;
+            const s64 k1 = static_cast<s64>(m) << (e + 5);
+            filter_k1 = k1 + (q_adjust * k1) / 4096;
+            filter_k2 = static_cast<s64>(
+                ((static_cast<u64>(m) << 30) >> (2 * (15 - e))) * ((m - 1) >> 3) >> 17);
+            filter_cutoff = c;
+        }
+        const s64 k1 = filter_k1;
+        const s64 k2 = filter_k2;
         if (e == 0) filter_carry = 0;
         const s64 acc = ((s64{1} << 31) - k1 - k2) * y1 - ((s64{1} << 30) - k1) * y2 +
                         k2 * x - filter_carry;
@@ -470,7 +476,7 @@ bool Mixer::Channel::step(s32& out_left, s32& out_right, s32& out_send) {
     const u32 r28 = reg(0x28);
     u32 i = 0;
     if (!(r28 & 0x40)) i = std::min<u32>(255, (aeg_level >> 18) + lfo.alfo);
-    const s32* att = tables::attenuation();
+    const s32* att = mixer->gains;
     out_left = static_cast<s32>((static_cast<s64>(x) * att[std::min<u32>(255, level_left + i)]) >> 19);
     out_right = static_cast<s32>((static_cast<s64>(x) * att[std::min<u32>(255, level_right + i)]) >> 19);
     out_send = static_cast<s32>((static_cast<s64>(x) * att[std::min<u32>(255, level_send + i)]) >> 15);

@@ -354,5 +354,28 @@ TEST(SoundGolden, Arm7ProgramsMatchRecordedHashes) {
     }
 }
 
+// The ring-buffer word format against its bit-by-bit definition, for every
+// 24-bit value and with junk above bit 23 (SHIFT 2 and 3 leave it there).
+TEST(SoundGolden, RingWordEncodingMatchesItsDefinitionForEveryValue) {
+    auto reference = [](s32 value) {
+        const u32 x = static_cast<u32>(value);
+        const u32 s = (x >> 23) & 1;
+        u32 e = 0;
+        while (e < 12 && ((x >> (22 - e)) & 1) == s) ++e;
+        const u32 m = e < 12 ? (x >> (11 - e)) & 0x7FF : x & 0x7FF;
+        return (s << 15) | (e << 11) | m;
+    };
+    u32 mismatches = 0;
+    for (u32 v = 0; v < (1u << 24); ++v) {
+        const u32 high = (v * 0x9E3779B9u) & 0xFF000000u;
+        for (const u32 x : {v, v | high}) {
+            if (dsp_value_to_word(static_cast<s32>(x)) != reference(static_cast<s32>(x))) {
+                if (++mismatches < 5) ADD_FAILURE() << "value 0x" << std::hex << x;
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+}
+
 }  // namespace
 }  // namespace quarl::aica
