@@ -68,6 +68,46 @@ inline void set_dr(Context& c, u32 n, double v) {
     set_fr_bits(c, n + 1, static_cast<u32>(bits));
 }
 
+// A DR pair held in two floats (body locals): hi is the even register.
+inline double dr_value(float hi, float lo) {
+    const u64 bits = (static_cast<u64>(float_bits(hi)) << 32) | float_bits(lo);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+inline void dr_store(float& hi, float& lo, double v) {
+    u64 bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    hi = bits_float(static_cast<u32>(bits >> 32));
+    lo = bits_float(static_cast<u32>(bits));
+}
+
+// Whether the host has the FMA instructions; false until static
+// initialisation has run, which only selects the library call below.
+inline const bool host_has_fma = [] {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+#else
+    return false;
+#endif
+}();
+
+// FMAC: x * y + z with one rounding under the host mode. Without -mfma,
+// std::fma is a library call that also makes every live float register
+// caller-saved; the instruction the library itself runs on FMA hosts is
+// issued inline instead, so both sides give the same bits.
+inline float fmac(float x, float y, float z) {
+#if defined(__x86_64__) && !defined(__FMA__)
+    if (host_has_fma) [[likely]] {
+        __asm__("vfmadd231ss %[y], %[x], %[z]" : [z] "+x"(z) : [x] "x"(x), [y] "x"(y));
+        return z;
+    }
+#endif
+    return std::fma(x, y, z);
+}
+
 // FTRC: NaN -> 0x80000000, at or above 2^31 -> 0x7FFFFFFF, at or below
 // -2^31 -> 0x80000000, else truncation toward zero (independent of the
 // rounding mode).

@@ -13,8 +13,8 @@ std::string hex(u32 v) {
   return b;
 }
 
-Insn fetch(const TableSpec& spec, u32 addr, bool& ok) {
-  const auto w = spec.view.read16(addr);
+Insn fetch(const TableSpec& input, u32 addr, bool& ok) {
+  const auto w = input.view.read16(addr);
   ok = w.has_value();
   return decode(w.value_or(0));
 }
@@ -27,8 +27,8 @@ bool untranslatable(Op op) {
 
 }  // namespace
 
-bool literal_is_constant(const TableSpec& spec, u32 addr, u32 width) {
-  return spec.fold_literals && spec.view.contains(addr, width);
+bool literal_is_constant(const TableSpec& input, u32 addr, u32 width) {
+  return input.fold_literals && input.view.contains(addr, width);
 }
 
 namespace {
@@ -102,7 +102,7 @@ u32 match_switch(const FunctionInfo& f, u32 a, u32& table) {
 
 }  // namespace
 
-FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
+FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end,
                               std::vector<std::string>* reports) {
   FunctionInfo f;
   f.start = start;
@@ -123,7 +123,7 @@ FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
       if (f.flow.count(a)) continue;
       f.flow.insert(a);
       bool ok;
-      const Insn i = fetch(spec, a, ok);
+      const Insn i = fetch(input, a, ok);
       f.insns[a] = i;
       if (!ok) {
         if (reports) reports->push_back("code at " + hex(a) + " lies outside the image");
@@ -141,7 +141,7 @@ FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
       }
       // A delayed branch: the slot belongs to the branch's block.
       bool slot_ok;
-      const Insn s = fetch(spec, a + 2, slot_ok);
+      const Insn s = fetch(input, a + 2, slot_ok);
       f.insns[a + 2] = s;
       if (!slot_ok || illegal_in_slot(s.op) || untranslatable(s.op)) continue;
       switch (i.op) {
@@ -176,7 +176,7 @@ FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
       std::set<u32> targets;
       bool complete = true;
       for (u32 e = 0; e < count; ++e) {
-        const auto w = spec.view.read16(table + 2 * e);
+        const auto w = input.view.read16(table + 2 * e);
         if (!w) {
           complete = false;
           break;
@@ -206,7 +206,7 @@ FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
       if (is_branch(q.op) || q.op == Op::TRAPA) break;
       if (q.op == Op::MOVLI && q.n == reg) {
         const u32 lit = pc_relative_address(q, q_addr);
-        if (literal_is_constant(spec, lit, 4)) f.known_jsr[a] = *spec.view.read32(lit);
+        if (literal_is_constant(input, lit, 4)) f.known_jsr[a] = *input.view.read32(lit);
         break;
       }
       if (written_registers(q) & (1u << reg)) break;
@@ -253,9 +253,9 @@ void collect_targets(const FunctionInfo& f, std::set<u32>& out) {
   }
 }
 
-bool looks_like_code(const TableSpec& spec, u32 a, int count) {
+bool looks_like_code(const TableSpec& input, u32 a, int count) {
   for (int k = 0; k < count; ++k) {
-    const auto w = spec.view.read16(a + 2 * k);
+    const auto w = input.view.read16(a + 2 * k);
     if (!w) return false;
     const Insn i = decode(*w);
     if (i.op == Op::Invalid) return false;
@@ -270,19 +270,19 @@ bool is_push(const Insn& i) {
 
 }  // namespace
 
-TableResult discover(const TableSpec& spec) {
+TableResult discover(const TableSpec& input) {
   TableResult result;
-  result.spec = spec;
+  result.input = input;
   std::map<u32, u32> sized;  // start -> end
-  for (const Symbol& s : spec.sized)
-    if (s.size != 0 && spec.view.executable(s.address)) sized[s.address] = s.address + s.size;
+  for (const Symbol& s : input.sized)
+    if (s.size != 0 && input.view.executable(s.address)) sized[s.address] = s.address + s.size;
   std::set<u32> starts;
   auto try_add = [&](u32 a, std::set<u32>& into) {
     a = registered(a);
-    if ((a & 1) || spec.exclude.count(a) || !spec.view.executable(a)) return false;
+    if ((a & 1) || input.exclude.count(a) || !input.view.executable(a)) return false;
     return into.insert(a).second;
   };
-  for (u32 s : spec.seeds) try_add(s, starts);
+  for (u32 s : input.seeds) try_add(s, starts);
   for (auto& [s, e] : sized) try_add(s, starts);
 
   auto end_of = [&](u32 s) {
@@ -292,7 +292,7 @@ TableResult discover(const TableSpec& spec) {
     for (auto& [a, e] : sized)
       if (a < s && e > s && (best == 0 || e < best)) best = e;
     if (best) return best;
-    const Segment* seg = spec.view.find(s, 2);
+    const Segment* seg = input.view.find(s, 2);
     u32 limit = seg->address + static_cast<u32>(seg->bytes.size());
     auto it = starts.upper_bound(s);
     for (; it != starts.end(); ++it) {
@@ -309,7 +309,7 @@ TableResult discover(const TableSpec& spec) {
     funcs.clear();
     std::set<u32> found;
     for (u32 s : starts) {
-      FunctionInfo f = analyze_function(spec, s, end_of(s), nullptr);
+      FunctionInfo f = analyze_function(input, s, end_of(s), nullptr);
       collect_targets(f, found);
       funcs.emplace(s, std::move(f));
     }
@@ -324,29 +324,29 @@ TableResult discover(const TableSpec& spec) {
       std::set<u32> covered;
       for (auto& [s, f] : funcs)
         for (auto& [a, i] : f.insns) covered.insert(a);
-      if (spec.pointer_scan) {
-        for (const Segment& seg : spec.view.segments) {
+      if (input.pointer_scan) {
+        for (const Segment& seg : input.view.segments) {
           for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
             const u32 a = seg.address + static_cast<u32>(o);
             if (covered.count(a) || covered.count(a + 2)) continue;
-            const u32 w = registered(*spec.view.read32(a));
-            if ((w & 1) || !spec.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
-            if (!starts.count(w) && looks_like_code(spec, w, 4)) try_add(w, extra);
+            const u32 w = registered(*input.view.read32(a));
+            if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
+            if (!starts.count(w) && looks_like_code(input, w, 4)) try_add(w, extra);
           }
         }
       }
-      if (spec.prologue_sweep) {
-        for (const Segment& seg : spec.view.segments) {
+      if (input.prologue_sweep) {
+        for (const Segment& seg : input.view.segments) {
           if (!seg.executable) continue;
           for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
             const u32 a = seg.address + static_cast<u32>(o);
             if (covered.count(a)) continue;
-            const Insn i = decode(*spec.view.read16(a));
+            const Insn i = decode(*input.view.read16(a));
             if (!is_push(i)) continue;
-            if (a >= 2 && spec.view.contains(a - 2) && !covered.count(a - 2) &&
-                is_push(decode(*spec.view.read16(a - 2))))
+            if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
+                is_push(decode(*input.view.read16(a - 2))))
               continue;
-            if (looks_like_code(spec, a, 4)) try_add(a, extra);
+            if (looks_like_code(input, a, 4)) try_add(a, extra);
           }
         }
       }
@@ -356,7 +356,7 @@ TableResult discover(const TableSpec& spec) {
     }
   }
   for (auto& [s, f] : funcs) {
-    FunctionInfo g = analyze_function(spec, s, f.end, &result.reports);
+    FunctionInfo g = analyze_function(input, s, f.end, &result.reports);
     result.functions.push_back(std::move(g));
   }
   // Report what will run through the runtime instead of a direct transfer.

@@ -39,19 +39,19 @@ struct FunctionInfo {
 };
 
 struct TableResult {
-  TableSpec spec;
+  TableSpec input;
   std::vector<FunctionInfo> functions;  // sorted by start
   std::vector<std::string> reports;     // what could not be translated as asked
 };
 
 // Whether a literal at addr is a translation-time constant of this table.
-bool literal_is_constant(const TableSpec& spec, u32 addr, u32 width);
+bool literal_is_constant(const TableSpec& input, u32 addr, u32 width);
 
 // Reachability and labels of [start, end).
-FunctionInfo analyze_function(const TableSpec& spec, u32 start, u32 end,
+FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end,
                               std::vector<std::string>* reports);
 
 // Discovers the function set to a fixed point and analyses every function.
-TableResult discover(const TableSpec& spec);
+TableResult discover(const TableSpec& input);
 
 }  // namespace quarl::xlat

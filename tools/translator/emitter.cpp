@@ -44,7 +44,8 @@ std::string wr(int bytes, const std::string& addr, const std::string& value) {
 
 // Straight-line semantics of one instruction; empty for instructions that
 // end their block (branches, TRAPA, untranslatable words).
-std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
+// fpscr names where FPSCR lives in this body (a local or the Context).
+std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr) {
   const int n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 imm = static_cast<u32>(i.imm);
@@ -165,15 +166,15 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v") + r0 + " = v;";
     case Op::MOVWI: {
       const u32 a = pc_relative_address(i, pc);
-      if (literal_is_constant(spec, a, 2)) {
-        const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*spec.view.read16(a))));
+      if (literal_is_constant(input, a, 2)) {
+        const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
         return rn + " = " + hx(v) + ";";
       }
       return rd(2, hx(a), "v") + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
       const u32 a = pc_relative_address(i, pc);
-      if (literal_is_constant(spec, a, 4)) return rn + " = " + hx(*spec.view.read32(a)) + ";";
+      if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
       return rd(4, hx(a), "v") + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
@@ -203,7 +204,7 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::STSMACL: return rn + " = c.macl;";
     case Op::STSPR: return rn + " = c.pr;";
     case Op::STSFPUL: return rn + " = c.fpul;";
-    case Op::STSFPSCR: return rn + " = c.fpscr;";
+    case Op::STSFPSCR: return rn + " = " + fpscr + ";";
     case Op::STCMSR: return push(sr);
     case Op::STCMGBR: return push("c.gbr");
     case Op::STCMVBR: return push("c.vbr");
@@ -216,7 +217,7 @@ std::string simple(const TableSpec& spec, const Insn& i, u32 pc) {
     case Op::STSMMACL: return push("c.macl");
     case Op::STSMPR: return push("c.pr");
     case Op::STSMFPUL: return push("c.fpul");
-    case Op::STSMFPSCR: return push("c.fpscr");
+    case Op::STSMFPSCR: return push(fpscr);
     case Op::LDCSR: return "{ const u32 v = " + rn + "; QX_OUT set_sr(c, v); QX_IN }";
     case Op::LDCGBR: return "c.gbr = " + rn + ";";
     case Op::LDCVBR: return "c.vbr = " + rn + ";";
@@ -278,69 +279,95 @@ int mode_after(const Insn& i, int mode) {
 }
 
 // One form of a mode-dependent instruction, or the only form of the others.
+// FR0-FR15 and FPSCR live in body locals F0..F15 and FS (handed to the
+// Context with the integer registers); XD registers stay in c.xf. Routines
+// that work on the Context (FIPR, FTRV, FSCA, FRCHG) get the registers they
+// read stored first and the ones they write read back.
+std::string F(u32 k) { return fmt("F%u", k); }
+// Halves of pair n: an even n is DRn in the locals, an odd n the XD pair
+// below it in the other bank.
+std::string pair_hi(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", n & ~1u) : F(n); }
+std::string pair_lo(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", (n & ~1u) + 1u) : F(n + 1u); }
+std::string dr(u32 n) { return fmt("dr_value(F%u, F%u)", n, n + 1u); }
+std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F%u, ", n, n + 1u) + v + ");"; }
+std::string fr_to_context(u32 from, u32 count) {
+  std::string s;
+  for (u32 k = from; k < from + count; ++k) s += fmt("c.fr[%u] = F%u; ", k, k);
+  return s;
+}
+std::string fr_from_context(u32 from, u32 count) {
+  std::string s;
+  for (u32 k = from; k < from + count; ++k) s += fmt(" F%u = c.fr[%u];", k, k);
+  return s;
+}
+
 std::string fp_form(const Insn& i, bool wide) {
   const u32 n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 dn = n & 14u, dm = m & 14u;
-  auto frn = fmt("c.fr[%u]", n), frm = fmt("c.fr[%u]", m);
+  const std::string frn = F(n), frm = F(m);
   auto arith = [&](const char* op) {
-    if (wide) return fmt("set_dr(c, %uu, get_dr(c, %uu) %s get_dr(c, %uu));", dn, dn, op, dm);
+    if (wide) return set_dr_of(dn, dr(dn) + " " + op + " " + dr(dm));
     return frn + " = " + frn + " " + op + " " + frm + ";";
   };
   // 32-bit or pair load into register n from addr.
   auto load = [&](const std::string& addr) {
-    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v") + fmt("set_fr_bits(c, %uu, v);", n);
-    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi") + rd(4, "ax + 4u", "lo") +
-           fmt("set_pair64(c, %uu, (static_cast<u64>(hi) << 32) | lo);", n);
+    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v") + frn + " = bits_float(v);";
+    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi") + rd(4, "ax + 4u", "lo") + pair_hi(n) +
+           " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
   };
   auto store = [&](const std::string& addr) {
-    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", fmt("fr_bits(c, %uu)", m));
-    return "const u32 ax = " + addr + fmt("; const u64 p = get_pair64(c, %uu); ", m) +
-           wr(4, "ax", "static_cast<u32>(p >> 32)") + wr(4, "ax + 4u", "static_cast<u32>(p)");
+    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", "float_bits(" + frm + ")");
+    return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" +
+           pair_lo(m) + "); " + wr(4, "ax", "ph") + wr(4, "ax + 4u", "pl");
   };
   const std::string step = wide ? "8u" : "4u";
   switch (i.op) {
-    case Op::FLDI0: return fmt("set_fr_bits(c, %uu, 0x00000000u);", n);
-    case Op::FLDI1: return fmt("set_fr_bits(c, %uu, 0x3F800000u);", n);
+    case Op::FLDI0: return frn + " = bits_float(0x00000000u);";
+    case Op::FLDI1: return frn + " = bits_float(0x3F800000u);";
     case Op::FMOV:
-      if (wide) return fmt("set_pair64(c, %uu, get_pair64(c, %uu));", n, m);
-      return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu));", n, m);
+      if (wide)
+        return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
+               pair_lo(n) + " = l;";
+      return frn + " = " + frm + ";";
     case Op::FMOV_LOAD: return load(rm);
     case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm);
     case Op::FMOV_RESTORE: return load(rm) + " " + rm + " += " + step + ";";
     case Op::FMOV_STORE: return store(rn);
     case Op::FMOV_INDEX_STORE: return store(r0 + " + " + rn);
     case Op::FMOV_SAVE: return rn + " -= " + step + "; " + store(rn);
-    case Op::FLDS: return fmt("c.fpul = fr_bits(c, %uu);", m);
-    case Op::FSTS: return fmt("set_fr_bits(c, %uu, c.fpul);", n);
+    case Op::FLDS: return "c.fpul = float_bits(" + frm + ");";
+    case Op::FSTS: return frn + " = bits_float(c.fpul);";
     case Op::FLOAT:
-      if (wide) return fmt("set_dr(c, %uu, static_cast<double>(static_cast<s32>(c.fpul)));", dn);
+      if (wide) return set_dr_of(dn, "static_cast<double>(static_cast<s32>(c.fpul))");
       return frn + " = static_cast<float>(static_cast<s32>(c.fpul));";
     case Op::FTRC:
-      if (wide) return fmt("c.fpul = op_ftrc_double(get_dr(c, %uu));", dm);
+      if (wide) return "c.fpul = op_ftrc_double(" + dr(dm) + ");";
       return "c.fpul = op_ftrc(" + frm + ");";
     case Op::FADD: return arith("+");
     case Op::FSUB: return arith("-");
     case Op::FMUL: return arith("*");
     case Op::FDIV: return arith("/");
     case Op::FSQRT:
-      if (wide) return fmt("set_dr(c, %uu, std::sqrt(get_dr(c, %uu)));", dn, dn);
+      if (wide) return set_dr_of(dn, "std::sqrt(" + dr(dn) + ")");
       return frn + " = std::sqrt(" + frn + ");";
     case Op::FCMPEQ:
-      if (wide) return fmt("T = get_dr(c, %uu) == get_dr(c, %uu) ? 1u : 0u;", dn, dm);
+      if (wide) return "T = " + dr(dn) + " == " + dr(dm) + " ? 1u : 0u;";
       return "T = " + frn + " == " + frm + " ? 1u : 0u;";
     case Op::FCMPGT:
-      if (wide) return fmt("T = std::isgreater(get_dr(c, %uu), get_dr(c, %uu)) ? 1u : 0u;", dn, dm);
+      if (wide) return "T = std::isgreater(" + dr(dn) + ", " + dr(dm) + ") ? 1u : 0u;";
       return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
-    case Op::FNEG: return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu) ^ 0x80000000u);", n, n);
-    case Op::FABS: return fmt("set_fr_bits(c, %uu, fr_bits(c, %uu) & 0x7FFFFFFFu);", n, n);
-    case Op::FMAC: return frn + " = std::fma(c.fr[0], " + frm + ", " + frn + ");";
-    case Op::FIPR: return fmt("op_fipr(c, %uu, %uu);", m, n);
-    case Op::FTRV: return fmt("op_ftrv(c, %uu);", n);
-    case Op::FSCA: return fmt("op_fsca(c, %uu);", n);
-    case Op::FCNVSD: return fmt("set_dr(c, %uu, static_cast<double>(bits_float(c.fpul)));", n);
-    case Op::FSCHG: return "c.fpscr ^= FPSCR_SZ;";
-    case Op::FRCHG: return "op_frchg(c);";
+    case Op::FNEG: return frn + " = bits_float(float_bits(" + frn + ") ^ 0x80000000u);";
+    case Op::FABS: return frn + " = bits_float(float_bits(" + frn + ") & 0x7FFFFFFFu);";
+    case Op::FMAC: return frn + " = fmac(F0, " + frm + ", " + frn + ");";
+    case Op::FIPR:
+      return fr_to_context(m, 4) + (m != n ? fr_to_context(n, 4) : "") + fmt("op_fipr(c, %uu, %uu);", m, n) +
+             fr_from_context(n + 3, 1);
+    case Op::FTRV: return fr_to_context(n, 4) + fmt("op_ftrv(c, %uu);", n) + fr_from_context(n, 4);
+    case Op::FSCA: return fmt("op_fsca(c, %uu);", n) + fr_from_context(n, 2);
+    case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
+    case Op::FSCHG: return "FS ^= FPSCR_SZ;";
+    case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
     default: return "";
   }
 }
@@ -352,7 +379,7 @@ std::string fp_stmt(const Insn& i, int mode) {
   const u32 bit = reads_pr(i.op) ? kPr : kSz;
   if (mode != kOpen) return fp_form(i, (mode & bit) != 0);
   const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-  return fmt("if ((c.fpscr & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
+  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
 }
 
 bool untranslatable(Op op) {
@@ -458,14 +485,23 @@ class BodyWriter {
     line("u64 CY, CL;");
     line("u8* MR;");
     line("u8* MW;");
+    for (const auto& [a, i] : f_.insns)
+      if (is_fpu(i.op)) fp_locals_ = true;
+    if (fp_locals_) {
+      line("u32 FS;");
+      line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
+    }
     std::string out = "#define QX_OUT";
     for (int k = 0; k < 16; ++k)
       if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-    out += " c.t = T; c.cycles = CY;\n";
-    out_ += out;
+    out += " c.t = T; c.cycles = CY;";
+    if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
+    out_ += out + "\n";
     std::string in = "#define QX_IN";
     for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MR = m.ram_fast; MW = ram_write_pointer(m);\n";
+    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MR = m.ram_fast; MW = ram_write_pointer(m);";
+    if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+    in += "\n";
     out_ += in;
     line("QX_IN");
     line("switch (rp) {");
@@ -551,7 +587,7 @@ class BodyWriter {
     for (char& ch : text)
       if (ch == '\t') ch = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.spec, i, a);
+    const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr");
     line("{ " + code + " }  // " + text);
   }
 
@@ -561,7 +597,7 @@ class BodyWriter {
       out_ += "L_" + addr_tag(a) + ":;\n";
     }
     const Insn& i = f_.insns.at(a);
-    bool have = t_.spec.view.contains(a);
+    bool have = t_.input.view.contains(a);
     if (!have || untranslatable(i.op)) {
       pending_ = 0;  // a block with an undecodable word adds nothing
       unimplemented(i, a);
@@ -602,7 +638,7 @@ class BodyWriter {
   void delayed(const Insn& i, u32 a) {
     const u32 slot_addr = a + 2;
     const Insn& s = f_.insns.at(slot_addr);
-    const bool slot_ok = t_.spec.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
+    const bool slot_ok = t_.input.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
     line("{");
     switch (i.op) {
       case Op::BTS: case Op::BFS: line("[[maybe_unused]] const u32 cond = T;"); break;
@@ -695,6 +731,7 @@ class BodyWriter {
   const std::map<u32, const FunctionInfo*>& starts_;
   const FpMap& fp_;
   bool variant_;
+  bool fp_locals_ = false;  // FR0-FR15 and FPSCR in locals
   std::string out_;
   u32 pending_ = 0;
 };
@@ -778,11 +815,11 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         int k = 0;
         for (u32 l : f.labels) r += (k++ % 6 ? " " : "\n    ") + hx(l) + ",";
         r += "\n};\n";
-        if (t.spec.code_copies) {
+        if (t.input.code_copies) {
           const u32 count = std::min<u32>(32, (f.end - f.start) / 2);
           r += fmt("const u16 code_%zu_%08X[] = {", ti, f.start);
           for (u32 h = 0; h < count; ++h)
-            r += (h % 8 ? " " : "\n    ") + fmt("0x%04X,", t.spec.view.read16(f.start + 2 * h).value_or(0));
+            r += (h % 8 ? " " : "\n    ") + fmt("0x%04X,", t.input.view.read16(f.start + 2 * h).value_or(0));
           r += "\n};\n";
         }
       }
@@ -796,10 +833,10 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         const std::string entry =
             !info.fp ? "&entry_stub<" + b + ">"
                      : "&fpu_dispatch_entry<" + (info.variant ? variant_name(ti, f.start) : b) + ", " + b + ">";
-        const u32 count = t.spec.code_copies ? std::min<u32>(32, (f.end - f.start) / 2) : 0;
-        const std::string code = t.spec.code_copies ? fmt("code_%zu_%08X", ti, f.start) : "nullptr";
+        const u32 count = t.input.code_copies ? std::min<u32>(32, (f.end - f.start) / 2) : 0;
+        const std::string code = t.input.code_copies ? fmt("code_%zu_%08X", ti, f.start) : "nullptr";
         r += "    {" + hx(f.start) + ", 0u, " + entry + ", " + code + ", " + fmt("%uu", count) + ", " +
-             hx(f.end) + ", &" + b + ", " + hx(t.spec.guard_address) + ", " + hx(t.spec.guard_value) + ", " +
+             hx(f.end) + ", &" + b + ", " + hx(t.input.guard_address) + ", " + hx(t.input.guard_value) + ", " +
              fmt("labels_%zu_%08X, %zuu, 0u},\n", ti, f.start, f.labels.size());
       }
       if (t.functions.empty()) r += "    {},\n";
