@@ -5,11 +5,9 @@
 // answers true, or answers false and touches nothing; the body then stores
 // its registers into the Context, calls the full routine of mem_access.h
 // (store queues, devices, the virtual Memory operations) and reloads them.
-// The tests are exactly those of mem_access.h. The body takes the pointers
-// from Memory after every call out, so a change of ram_fast or fast_writes
-// made inside a call is seen at the next access:
-//   rd = mem.ram_fast
-//   wr = mem.fast_writes ? mem.ram_fast : nullptr
+// The tests are exactly those of mem_access.h. The body takes the base and
+// the keys from Memory after every call out, so a change of ram_fast or
+// fast_writes made inside a call is seen at the next access.
 #pragma once
 
 #include <cstring>
@@ -26,46 +24,71 @@ inline bool in_ram_bound(u32 a, u32 last) {
     return a < 0xE0000000u && (a & 0x1CFFFFFFu) - 0x0C000000u <= last;
 }
 
-inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
+// The same test with the path's on/off state folded into the subtrahend, so
+// a body tests no pointer at each access: a body holds one key for reads and
+// one for writes (taken from Memory with the base after every call out), and
+// the key of a path that is off matches no address, since every masked
+// address is below 0x1D000000.
+inline constexpr u32 RAM_KEY_ON = 0x0C000000u;
+inline constexpr u32 RAM_KEY_OFF = 0x20000000u;
+inline u32 ram_read_key(const Memory& mem) { return mem.ram_fast != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
+inline u32 ram_write_key(const Memory& mem) {
+    return mem.fast_writes && mem.ram_fast != nullptr ? RAM_KEY_ON : RAM_KEY_OFF;
+}
+inline bool in_ram_key(u32 a, u32 key, u32 last) {
+    return __builtin_expect(a < 0xE0000000u, 1) && __builtin_expect((a & 0x1CFFFFFFu) - key <= last, 1);
+}
 
-inline bool fast_read8(const u8* rd, u32 a, u32& v) {
-    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFFu)) return false;
-    v = rd[a & RAM_OFFSET_MASK];
+// base is Memory::ram_fast whenever key is RAM_KEY_ON.
+inline bool keyed_read8(const u8* base, u32 key, u32 a, u32& v) {
+    if (!in_ram_key(a, key, 0x00FFFFFFu)) return false;
+    v = base[a & RAM_OFFSET_MASK];
     return true;
 }
 
-inline bool fast_read16(const u8* rd, u32 a, u32& v) {
-    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFEu)) return false;
+inline bool keyed_read16(const u8* base, u32 key, u32 a, u32& v) {
+    if (!in_ram_key(a, key, 0x00FFFFFEu)) return false;
     u16 h;
-    std::memcpy(&h, rd + (a & RAM_OFFSET_MASK), sizeof h);
+    std::memcpy(&h, base + (a & RAM_OFFSET_MASK), sizeof h);
     v = h;
     return true;
 }
 
-inline bool fast_read32(const u8* rd, u32 a, u32& v) {
-    if (rd == nullptr || !in_ram_bound(a, 0x00FFFFFCu)) return false;
-    std::memcpy(&v, rd + (a & RAM_OFFSET_MASK), sizeof v);
+inline bool keyed_read32(const u8* base, u32 key, u32 a, u32& v) {
+    if (!in_ram_key(a, key, 0x00FFFFFCu)) return false;
+    std::memcpy(&v, base + (a & RAM_OFFSET_MASK), sizeof v);
     return true;
 }
 
-inline bool fast_write8(u8* wr, u32 a, u32 v) {
-    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFFu)) return false;
-    wr[a & RAM_OFFSET_MASK] = static_cast<u8>(v);
+inline bool keyed_write8(u8* base, u32 key, u32 a, u32 v) {
+    if (!in_ram_key(a, key, 0x00FFFFFFu)) return false;
+    base[a & RAM_OFFSET_MASK] = static_cast<u8>(v);
     return true;
 }
 
-inline bool fast_write16(u8* wr, u32 a, u32 v) {
-    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFEu)) return false;
+inline bool keyed_write16(u8* base, u32 key, u32 a, u32 v) {
+    if (!in_ram_key(a, key, 0x00FFFFFEu)) return false;
     const u16 h = static_cast<u16>(v);
-    std::memcpy(wr + (a & RAM_OFFSET_MASK), &h, sizeof h);
+    std::memcpy(base + (a & RAM_OFFSET_MASK), &h, sizeof h);
     return true;
 }
 
-inline bool fast_write32(u8* wr, u32 a, u32 v) {
-    if (wr == nullptr || !in_ram_bound(a, 0x00FFFFFCu)) return false;
-    std::memcpy(wr + (a & RAM_OFFSET_MASK), &v, sizeof v);
+inline bool keyed_write32(u8* base, u32 key, u32 a, u32 v) {
+    if (!in_ram_key(a, key, 0x00FFFFFCu)) return false;
+    std::memcpy(base + (a & RAM_OFFSET_MASK), &v, sizeof v);
     return true;
 }
+
+inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
+
+// The pointer forms: a null pointer means the path is off.
+inline u32 pointer_key(const u8* p) { return p != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
+inline bool fast_read8(const u8* rd, u32 a, u32& v) { return keyed_read8(rd, pointer_key(rd), a, v); }
+inline bool fast_read16(const u8* rd, u32 a, u32& v) { return keyed_read16(rd, pointer_key(rd), a, v); }
+inline bool fast_read32(const u8* rd, u32 a, u32& v) { return keyed_read32(rd, pointer_key(rd), a, v); }
+inline bool fast_write8(u8* wr, u32 a, u32 v) { return keyed_write8(wr, pointer_key(wr), a, v); }
+inline bool fast_write16(u8* wr, u32 a, u32 v) { return keyed_write16(wr, pointer_key(wr), a, v); }
+inline bool fast_write32(u8* wr, u32 a, u32 v) { return keyed_write32(wr, pointer_key(wr), a, v); }
 
 // The full routines under one name per width, for the slow side.
 inline u32 full_read8(Memory& mem, u32 a) { return read8(mem, a); }

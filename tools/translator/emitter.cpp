@@ -21,8 +21,8 @@ std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X"
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T, the cycle count and the cycle limit live in
-// host locals of the body (R0..R15, T, CY, CL), and the RAM pointers in MR
-// (reads) and MW (writes). QX_OUT stores every local the body may have
+// host locals of the body (R0..R15, T, CY, CL), and the RAM base and the
+// read and write window keys in MB, KR and KW. QX_OUT stores every local the body may have
 // changed into the Context and QX_IN reads them all again; every call out
 // of the body stands between the two, so the Context is current in every
 // routine, device and hook and nothing stale is used afterwards.
@@ -31,14 +31,14 @@ std::string R(int n) { return fmt("R%d", n); }
 std::string rd(int bytes, const std::string& addr, const std::string& var) {
   const std::string a = "a" + var;
   return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
-         fmt("; if (!fast_read%d(MR, %s, %s)) [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", bytes * 8,
+         fmt("; if (!keyed_read%d(MB, KR, %s, %s)) [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", bytes * 8,
              a.c_str(), var.c_str(), var.c_str(), bytes * 8, a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
 std::string wr(int bytes, const std::string& addr, const std::string& value) {
   return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-         fmt("; if (!fast_write%d(MW, aw, vw)) [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8,
+         fmt("; if (!keyed_write%d(MB, KW, aw, vw)) [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8,
              bytes * 8);
 }
 
@@ -483,8 +483,8 @@ class BodyWriter {
     for (const auto& [a, i] : f_.insns) written |= written_registers(i);
     line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
     line("u64 CY, CL;");
-    line("u8* MR;");
-    line("u8* MW;");
+    line("u8* MB;");
+    line("u32 KR, KW;");
     for (const auto& [a, i] : f_.insns)
       if (is_fpu(i.op)) fp_locals_ = true;
     if (fp_locals_) {
@@ -499,7 +499,7 @@ class BodyWriter {
     out_ += out + "\n";
     std::string in = "#define QX_IN";
     for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MR = m.ram_fast; MW = ram_write_pointer(m);";
+    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = ram_read_key(m); KW = ram_write_key(m);";
     if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
     in += "\n";
     out_ += in;
