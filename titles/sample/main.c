@@ -3,9 +3,9 @@
    code, and then runs one step after another, each printing its result on
    the serial port. A failed check prints "FAIL" and calls the debug break,
    which ends the run. Steps for further devices (a picture through the
-   tile accelerator, music from an ARM7 driver) join the table in
-   sample_main. */
+   tile accelerator) join the table in sample_main. */
 #include "sample.h"
+#include "sound.h"
 
 volatile u32 sample_frames, sample_ticks, sample_maple_done, sample_gdrom_irqs, sample_vector_irqs;
 volatile u32 sample_interrupt_code, sample_exception_code;
@@ -205,6 +205,7 @@ SAMPLE_NO_TBIT_COMBINE int sample_main(void) {
   put_char('\n');
   step_boot_vectors();
   step_data();
+  step_sound();
   maple_start();
   maple_identify();
   step_card_load();
@@ -245,6 +246,7 @@ SAMPLE_NO_TBIT_COMBINE int sample_main(void) {
   /* 100 ticks a second against about 59.83 frames: 1.672 ticks a frame. */
   const u32 expected = udiv(frames * 1672, 1000), slack = 3 + udiv(expected, 50);
   if (elapsed + slack < expected || elapsed > expected + slack) fail("timer", "ticks do not follow the frames");
+  step_sound_report();
   step_card_store(frames, presses);
   if (other_interrupts) fail("interrupts", "unexpected source");
   put_str("sample: all steps passed\n");
