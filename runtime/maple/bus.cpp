@@ -276,7 +276,7 @@ void Bus::commit_restore(std::unique_ptr<CheckpointData>&& staged) {
     }
 }
 
-u64 Bus::checkpoint_size(const std::shared_ptr<const CheckpointData>& record) const {
+u64 Bus::checkpoint_size(const std::shared_ptr<const CheckpointData>& record) {
     if (!record) return 0;
     u64 bytes = sizeof(CheckpointData) + record->pending.capacity() * sizeof(Response);
     for (const Response& r : record->pending) bytes += 4 * u64{r.words.size()};

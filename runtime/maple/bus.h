@@ -96,7 +96,7 @@ public:
     // Installs a copy made by prepare_restore.
     void commit_restore(std::unique_ptr<CheckpointData>&& staged);
     // Bytes charged for a record; 0 for none.
-    u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& record) const;
+    static u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& record);
 
     // The device a slot holds (slot 0 the main device, 1-5 sub-units 0-4).
     Device* slot(unsigned port, unsigned index) const;

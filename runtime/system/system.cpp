@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "runtime/sh4/dispatch.h"
 
@@ -185,6 +186,58 @@ void System::untranslated_call(sh4::Context& ctx, Memory&, u32 target) {
 
 void System::cannot_resume(sh4::Context& ctx, Memory&, u32 target) {
     report_untranslated(ctx, target, "cannot resume at 0x%08x (non-local return from pc 0x%08x)");
+}
+
+// ---------------------------------------------------------------- checkpoints
+
+void System::check_quiescent() const {
+    if (nesting != 0 || !frame_pcs.empty() || !frame_sps.empty() || catching_up || scheduler.depth != 0) {
+        throw std::logic_error("core checkpoint requires a quiescent CPU boundary");
+    }
+}
+
+CoreCheckpoint System::checkpoint() const {
+    check_quiescent();
+    if (cpu.cycles < scheduler.now) throw std::logic_error("CPU clock is behind the checkpoint scheduler");
+    CoreCheckpoint cp;
+    cp.owner = const_cast<System*>(this);
+    cp.cpu = cpu;
+    cp.memory = memory.checkpoint();
+    cp.scheduler = scheduler.checkpoint();
+    const sh4::IntcCheckpoint intc = sh4_intc.checkpoint();
+    cp.ipra = intc.ipra;
+    cp.iprb = intc.iprb;
+    cp.iprc = intc.iprc;
+    cp.icr = intc.icr;
+    cp.intc_pending = intc.pending;
+    cp.tmu = tmu.checkpoint();
+    cp.holly_intc = holly_intc.checkpoint();
+    cp.spg = spg.checkpoint();
+    return cp;
+}
+
+void System::restore(const CoreCheckpoint& cp) {
+    // Checks only, up to the scheduler's restore, which itself checks before
+    // it changes anything.
+    check_quiescent();
+    if (cp.owner != this || cp.cpu.cycles < cp.scheduler.now) {
+        throw std::invalid_argument("core checkpoint owner or clock mismatch");
+    }
+    memory.validate_checkpoint(cp.memory);
+    tmu.validate_checkpoint(cp.tmu);
+    spg.validate_checkpoint(cp.spg);
+    scheduler.restore(cp.scheduler);
+
+    // Nothing below fails.
+    memory.restore(cp.memory);
+    tmu.restore(cp.tmu);
+    holly_intc.restore(cp.holly_intc);
+    // The pending mask is what the Holly lines were at capture, so the lines
+    // are not recomputed from the restored status words.
+    sh4_intc.restore({cp.ipra, cp.iprb, cp.iprc, cp.icr, cp.intc_pending});
+    spg.restore(cp.spg);
+    cpu = cp.cpu;
+    sh4::apply_fpscr_host_mode(sh4::fpscr_host_flags(cpu.fpscr));
 }
 
 }  // namespace quarl

@@ -26,6 +26,25 @@
 
 namespace quarl {
 
+class System;
+
+// The System's own part of a machine snapshot: the CPU, the memory map, the
+// scheduler, both interrupt controllers, the timer unit and video timing.
+struct CoreCheckpoint {
+    System* owner = nullptr;  // the System that took it
+    sh4::Context cpu{};
+    mem::MemoryCheckpoint memory;
+    sched::SchedulerCheckpoint scheduler;
+    u16 ipra = 0;
+    u16 iprb = 0;
+    u16 iprc = 0;
+    u16 icr = 0;
+    u32 intc_pending = 0;
+    sh4::TmuCheckpoint tmu;
+    holly::Intc::Registers holly_intc{};
+    pvr::Spg::CheckpointData spg;
+};
+
 class System : public sh4::Hooks {
 public:
     using SyncHook = std::function<void(System&)>;
@@ -76,6 +95,18 @@ public:
     [[noreturn]] void untranslated_call(sh4::Context& ctx, Memory& mem, u32 target) override;
     [[noreturn]] void cannot_resume(sh4::Context& ctx, Memory& mem, u32 target) override;
     bool in_exception() override { return nesting > 0; }
+
+    // Returns only at a quiescent CPU boundary: no delivered exception or
+    // interrupt active, no catch-up and no device callback running. Else
+    // std::logic_error.
+    void check_quiescent() const;
+    // The System's part of a snapshot; changes nothing. std::logic_error
+    // outside a quiescent boundary or when the CPU clock lags the scheduler.
+    CoreCheckpoint checkpoint() const;
+    // Checks everything first and then puts the whole core part back, or
+    // throws having changed nothing: std::logic_error at the wrong moment,
+    // std::invalid_argument for a record that does not fit this System.
+    void restore(const CoreCheckpoint& cp);
 
     mem::VlMemory memory;
     sched::Scheduler scheduler;
