@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end runs of the quarl program on the sample title, as a user runs
 # it: from the game file and a disc image, headless, with a fresh memory
-# card each time. One case per call:
+# card each time; "sound" records the WAV file. One case per call:
 #   sample_e2e.sh CASE PROGRAM GAME_FILE GDI CUE CHD OTHER_GDI
 set -uo pipefail
 case_name=$1 program=$2 game=$3 gdi=$4 cue=$5 chd=$6 other=$7
@@ -66,6 +66,43 @@ case $case_name in
     expect_status start 0
     expect_text start out "START pressed: leaving early"
     expect_text start out "sample: all steps passed"
+    ;;
+  sound)
+    # The driver's tune, recorded twice with the same seed.
+    run one --wav "$work/one.wav"
+    run two --wav "$work/two.wav"
+    for r in one two; do
+      expect_status $r 0
+      expect_text $r out "sample: sound driver started, "
+      expect_text $r out ", 22 notes, tune done"
+      expect_text $r out "sample: all steps passed"
+    done
+    cmp -s "$work/one.wav" "$work/two.wav" || fail "the WAV files of two runs with one seed differ"
+    aica=$(grep '^AICA: ' "$work/one.out") || fail "no AICA line in the report"
+    samples=$(sed -n 's/^AICA: .*, \([0-9]*\) samples, .*/\1/p' <<< "$aica")
+    read -r instructions key_ons nonzero <<< "$(sed -n \
+      's/.* \([0-9]*\) ARM instructions,.* \([0-9]*\) key-ons,.* \([0-9]*\) of [0-9]* samples non-zero, dsp running;.*/\1 \2 \3/p' \
+      <<< "$aica")"
+    [[ -n $samples && -n $instructions ]] || fail "AICA line not as expected: $aica"
+    (( instructions > 100000 )) || fail "ARM7 ran only $instructions instructions"
+    (( key_ons == 22 )) || fail "$key_ons key-ons, expected 22"
+    (( nonzero > samples / 2 )) || fail "only $nonzero of $samples samples are not silent"
+    python3 - "$work/one.wav" "$samples" <<'PY' || fail "the WAV file does not hold the tune"
+import array, sys, wave
+with wave.open(sys.argv[1]) as w:
+    assert (w.getnchannels(), w.getframerate(), w.getsampwidth()) == (2, 44100, 2), w.getparams()
+    frames = w.getnframes()
+    assert frames == int(sys.argv[2]), (frames, sys.argv[2])
+    data = array.array("h", w.readframes(frames))
+left, right = data[0::2], data[1::2]
+# The tune plays in the first 1.8 s; the echo dies away after it.
+tune = slice(int(0.3 * 44100), int(1.6 * 44100))
+peak_l, peak_r = max(map(abs, left[tune])), max(map(abs, right[tune]))
+assert 2000 < peak_l < 32767 and 2000 < peak_r < 32767, (peak_l, peak_r)
+assert left[tune] != right[tune], "no stereo: both sides equal"
+tail = max(map(abs, left[-4410:] + right[-4410:]))
+assert tail < peak_l // 20, ("no decay at the end", tail, peak_l)
+PY
     ;;
   other-release)
     run other --disc "$other"

@@ -1,7 +1,8 @@
 /* The sample title's sound driver on the ARM7: it sets up the DSP with an
    echo over a ring buffer in sound RAM, a melody voice (4-bit ADPCM) and a
    bass voice (16-bit PCM), then plays the tune one step every
-   TICKS_PER_STEP timer A ticks and reports in the status block. Tables
+   TICKS_PER_STEP timer A ticks, reports in the status block and holds
+   itself once the tune has ended. Tables
    the ARM7 reads are of words: the core has no unsigned halfword
    transfers. */
 #include "driver.h"
@@ -76,6 +77,19 @@ static void setup_dsp(void) {
   RAM32(SOUND_STATUS_DSP) = 8;
 }
 
+/* Between polls of the tick count: multiplies by a full 32-bit operand are
+   the core's longest instructions, so the wait costs the fewest
+   instructions per sample. */
+static void idle(void) {
+  u32 acc = 0;
+  const u32 m = 0x7FFFFFFF;
+  __asm__ volatile(
+      "mla %0, %1, %1, %0\n\tmla %0, %1, %1, %0\n\tmla %0, %1, %1, %0\n\tmla %0, %1, %1, %0\n\t"
+      "mla %0, %1, %1, %0\n\tmla %0, %1, %1, %0\n\tmla %0, %1, %1, %0\n\tmla %0, %1, %1, %0"
+      : "+&r"(acc)
+      : "r"(m));
+}
+
 void sound_main(void) {
   RAM32(SOUND_STATUS_TICKS) = 0;
   RAM32(SOUND_STATUS_NOTES) = 0;
@@ -102,7 +116,10 @@ void sound_main(void) {
   u32 step = 0, seen = RAM32(SOUND_STATUS_TICKS), next = seen;
   for (;;) {
     const u32 now = RAM32(SOUND_STATUS_TICKS);
-    if (now == seen) continue;
+    if (now == seen) {
+      idle();
+      continue;
+    }
     seen = now;
     if ((int)(now - next) < 0 || step > SOUND_TUNE_STEPS) continue;
     next += TICKS_PER_STEP;
@@ -113,6 +130,12 @@ void sound_main(void) {
       play(MELODY, 0);
       play(BASS, 0);
       RAM32(SOUND_STATUS_DONE) = 1;
+      /* Nothing is left to play: the driver holds the ARM7 through
+         ARMRST, as the SH-4 would, and costs nothing from here on. The
+         echo dies away in the DSP by itself. */
+      REG(0x2C00) = 1;
+      for (;;) {
+      }
     }
     ++step;
   }
