@@ -251,5 +251,39 @@ TEST_F(FpCode, CallSiteDispatchReadsTheModeAtTheCall) {
     EXPECT_EQ(c_.fpscr & FPSCR_PR, FPSCR_PR);
 }
 
+
+// A device answering a read inside a floating-point function sees the
+// registers as the function left them, and the function goes on with what
+// the device changed: FR registers and the mode.
+TEST_F(FpCode, DeviceReadSeesAndChangesTheFloatingPointState) {
+    class Device : public test::RamMemory {
+     public:
+        u32 read32(u32 a) override {
+            if (a != 0x1C000000u) return test::RamMemory::read32(a);
+            seen_fr0 = ctx->fr[0];
+            seen_fpscr = ctx->fpscr;
+            ctx->fr[2] = 7.0f;
+            set_dr(*ctx, 0, 1.5);
+            ctx->fpscr |= FPSCR_PR;
+            return 0x1234u;
+        }
+        Context* ctx = nullptr;
+        float seen_fr0 = 0.0f;
+        u32 seen_fpscr = 0;
+    } device;
+    device.ctx = &c_;
+    c_.fr[0] = 1.0f;
+    c_.fr[1] = 2.0f;
+    c_.r[4] = 0x1C000000u;
+    c_.fpscr = 0x00100000u;  // SZ = 1: the generic body, single adds until the device sets PR
+    call_guest(c_, device, 0x0C010900u);
+    EXPECT_EQ(device.seen_fr0, 3.0f);
+    EXPECT_EQ(device.seen_fpscr, 0x00100000u);
+    EXPECT_EQ(c_.r[0], 0x1234u);
+    EXPECT_EQ(c_.fpul, 0x40E00000u);  // 7.0 from the device
+    EXPECT_EQ(get_dr(c_, 0), 3.0);    // the double add on the device's DR0
+    EXPECT_EQ(c_.fpscr, 0x00180000u);
+}
+
 }  // namespace
 }  // namespace quarl::sh4

@@ -110,3 +110,15 @@ call_in_double:			! sets PR, then calls add: the callee runs its double form
 	.size	call_in_double, . - call_in_double
 	.align	2
 .Lpr2:	.long	0x00080000
+
+	.org	0x900
+	.global	device_read
+	.type	device_read, @function
+device_read:			! a read the test's device answers, between two adds
+	fadd	fr1, fr0	! under the entry mode
+	mov.l	@r4, r0		! the device sees FR0 and changes FPSCR, FR0-FR2
+	flds	fr2, fpul
+	fadd	fr1, fr0	! under the mode the device left
+	rts
+	nop
+	.size	device_read, . - device_read
