@@ -1,0 +1,241 @@
+#include "tests/render/vk/vk_test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace quarl::render::vk::test {
+
+namespace {
+
+const u32 kFillVert[] =
+#include "tests/render/vk_shaders/fill.vert.inc"
+    ;
+const u32 kFillFrag[] =
+#include "tests/render/vk_shaders/fill.frag.inc"
+    ;
+
+VkShaderModule make_module(VkDevice device, const u32* code, std::size_t bytes) {
+  VkShaderModuleCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  info.codeSize = bytes;
+  info.pCode = code;
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
+  return module;
+}
+
+}  // namespace
+
+void use_lavapipe() {
+  static const bool done = [] {
+    setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
+    setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
+    // Lavapipe warns about a missing runtime folder, and its thread count
+    // need not be the whole machine for pictures this small.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+      std::error_code ec;
+      const auto dir = std::filesystem::temp_directory_path(ec) / "quarl-vk-tests";
+      std::filesystem::create_directories(dir, ec);
+      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+    setenv("LP_NUM_THREADS", "2", 0);
+    return true;
+  }();
+  (void)done;
+  ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD))
+      << "lavapipe's ICD file " << QUARL_LAVAPIPE_ICD << " is missing (package mesa-vulkan-drivers)";
+}
+
+Context* LavapipeTest::context_ = nullptr;
+
+void LavapipeTest::SetUpTestSuite() {
+  use_lavapipe();
+  set_gpu_choice("auto");
+  context_ = new Context;
+  const u64 before = debug_message_count();
+  if (!context_->create({}, true)) {
+    ADD_FAILURE() << "context on lavapipe: " << context_->error;
+  }
+  EXPECT_EQ(debug_message_count(), before) << "validation messages while creating the context";
+}
+
+void LavapipeTest::TearDownTestSuite() {
+  delete context_;
+  context_ = nullptr;
+}
+
+void LavapipeTest::SetUp() {
+  ASSERT_NE(context_, nullptr);
+  ASSERT_NE(context_->device, nullptr) << context_->error;
+  messages_before_ = debug_message_count();
+}
+
+void LavapipeTest::TearDown() {
+  if (context_ && context_->device) vkDeviceWaitIdle(context_->device);
+  EXPECT_EQ(debug_message_count(), messages_before_) << "validation messages during the test";
+}
+
+bool FillPipeline::create(Context& context, VkFormat format, VkPipelineCache cache) {
+  destroy();
+  device = context.device;
+
+  VkAttachmentDescription colour{};
+  colour.format = format;
+  colour.samples = VK_SAMPLE_COUNT_1_BIT;
+  colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  colour.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  colour.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  colour.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  colour.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+  VkAttachmentReference ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &ref;
+  VkSubpassDependency deps[2]{};
+  deps[0].srcSubpass = VK_SUBPASS_EXTERNAL;
+  deps[0].dstSubpass = 0;
+  deps[0].srcStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  deps[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  deps[0].srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  deps[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  deps[1].srcSubpass = 0;
+  deps[1].dstSubpass = VK_SUBPASS_EXTERNAL;
+  deps[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  deps[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
+  deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  deps[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  VkRenderPassCreateInfo rp{};
+  rp.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  rp.attachmentCount = 1;
+  rp.pAttachments = &colour;
+  rp.subpassCount = 1;
+  rp.pSubpasses = &subpass;
+  rp.dependencyCount = 2;
+  rp.pDependencies = deps;
+  if (vkCreateRenderPass(device, &rp, nullptr, &render_pass) != VK_SUCCESS) return false;
+
+  VkPushConstantRange range{VK_SHADER_STAGE_FRAGMENT_BIT, 0, 16};
+  VkPipelineLayoutCreateInfo pl{};
+  pl.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  pl.pushConstantRangeCount = 1;
+  pl.pPushConstantRanges = &range;
+  if (vkCreatePipelineLayout(device, &pl, nullptr, &layout) != VK_SUCCESS) return false;
+
+  VkShaderModule vert = make_module(device, kFillVert, sizeof(kFillVert));
+  VkShaderModule frag = make_module(device, kFillFrag, sizeof(kFillFrag));
+  bool ok = false;
+  if (vert && frag) {
+    VkPipelineShaderStageCreateInfo stages[2]{};
+    stages[0] = {};
+    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+    stages[0].module = vert;
+    stages[0].pName = "main";
+    stages[1] = {};
+    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+    stages[1].module = frag;
+    stages[1].pName = "main";
+    VkPipelineVertexInputStateCreateInfo vertex_input{};
+    vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VkPipelineInputAssemblyStateCreateInfo assembly{};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo viewport{};
+    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewport.viewportCount = 1;
+    viewport.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo raster{};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend_attachment{};
+    blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                      VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend{};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blend_attachment;
+    const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic{};
+    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+    dynamic.dynamicStateCount = 2;
+    dynamic.pDynamicStates = dynamic_states;
+    VkGraphicsPipelineCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pColorBlendState = &blend;
+    info.pDynamicState = &dynamic;
+    info.layout = layout;
+    info.renderPass = render_pass;
+    ok = vkCreateGraphicsPipelines(device, cache, 1, &info, nullptr, &pipeline) == VK_SUCCESS;
+    if (!ok) pipeline = VK_NULL_HANDLE;
+  }
+  if (vert) vkDestroyShaderModule(device, vert, nullptr);
+  if (frag) vkDestroyShaderModule(device, frag, nullptr);
+  return ok;
+}
+
+void FillPipeline::destroy() {
+  if (device) {
+    if (pipeline) vkDestroyPipeline(device, pipeline, nullptr);
+    if (layout) vkDestroyPipelineLayout(device, layout, nullptr);
+    if (render_pass) vkDestroyRenderPass(device, render_pass, nullptr);
+  }
+  pipeline = VK_NULL_HANDLE;
+  layout = VK_NULL_HANDLE;
+  render_pass = VK_NULL_HANDLE;
+  device = VK_NULL_HANDLE;
+}
+
+void transfer_to_host_barrier(VkCommandBuffer cmd, VkBuffer buffer) {
+  VkBufferMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.buffer = buffer;
+  barrier.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier,
+                       0, nullptr);
+}
+
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage) {
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcAccessMask = src_access;
+  barrier.dstAccessMask = dst_access;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+}  // namespace quarl::render::vk::test
+
+// The Vulkan loader, lavapipe's LLVM compiler and the validation layer keep
+// process-lifetime allocations that the leak checker would report.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libvulkan\nleak:libLLVM\nleak:libvulkan_lvp\nleak:libVkLayer_khronos_validation\n"
+         "leak:libdrm\nleak:libxcb\nleak:libX11\n";
+}
