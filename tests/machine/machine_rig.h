@@ -1,0 +1,126 @@
+// A whole machine set up as the front end sets it up (System, BIOS with a
+// disc, video core, DMA controller, system block, G2 DMA, the seven register
+// pages, Maple bus with a controller and a memory card, sound chip, clock),
+// its checkpoint context, and hand-written translated guest code that keeps
+// every device busy: timer and video interrupts, TA parameters, channel-2
+// and auto-request DMA, G2 DMA into sound RAM, Maple frames, the ARM7 and a
+// sounding channel.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "runtime/aica/aica.h"
+#include "runtime/aica/rtc.h"
+#include "runtime/gdrom/disc.h"
+#include "runtime/hle/bios.h"
+#include "runtime/holly/g2_dma.h"
+#include "runtime/holly/system_block.h"
+#include "runtime/machine/checkpoint_context.h"
+#include "runtime/machine/machine_checkpoint.h"
+#include "runtime/maple/bus.h"
+#include "runtime/maple/controller.h"
+#include "runtime/maple/memory_card.h"
+#include "runtime/mem/mmio.h"
+#include "runtime/pvr/core.h"
+#include "runtime/sh4/dmac.h"
+#include "runtime/system/system.h"
+
+namespace quarl::machine_test {
+
+// Guest addresses (code in registered form).
+inline constexpr u32 kVbr = 0x8C000000;
+inline constexpr u32 kIrqHandler = 0x0C000600;
+inline constexpr u32 kMain = 0x0C010000;
+inline constexpr u32 kStartPr = 0x0C3FFFF0;
+inline constexpr u32 kData = 0x8C100000;     // loop counter, TCNT0 copy
+inline constexpr u32 kCounts = 0x8C100100;   // interrupts taken, by INTEVT / 32
+inline constexpr u32 kMapleList = 0x0C0F0000;
+inline constexpr u32 kMapleRecv = 0x0C0F1000;
+inline constexpr u32 kG2Source = 0x0C200000;
+inline constexpr u32 kDmaSource = 0x0C300000;
+inline constexpr u32 kDmaDest = 0x0C310000;
+inline constexpr u64 kRtcPeriod = 100000;  // shorter than the real second, to see it tick
+
+// One sector of a pattern on a single data track.
+class TinyDisc : public gdrom::Disc {
+public:
+    TinyDisc() {
+        tracks = {{1, 0, 1000, 2048, true}};
+        sort_and_type();
+    }
+    bool read_sector(u32 lba, u8* out) override {
+        if (lba >= 1000) return false;
+        for (u32 i = 0; i < 2048; ++i) out[i] = static_cast<u8>(lba * 31 + i);
+        return true;
+    }
+};
+
+struct Machine {
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The guest's start state and its device programming, as the title's
+    // start-up code would leave them; then run() plays until the sync hook
+    // throws.
+    void setup_guest();
+    void run();
+
+    System sys;
+    TinyDisc disc;
+    hle::Bios bios{sys};
+    pvr::Core core{sys.scheduler, sys.holly_intc, sys.spg, sys.memory};
+    sh4::Dmac dmac{sys.memory};
+    holly::SysBlock sysblock{dmac, sys.holly_intc, sys.memory, core};
+    holly::G2Dma g2dma{sys.scheduler, sys.holly_intc, sys.memory};
+    mem::RegisterFile page_6940{0x005F6940, 8}, page_7400{0x005F7400, 64}, page_7c00{0x005F7C00, 64},
+        page_ff80{0xFF800000, 20}, page_ff20{0xFF200000, 9}, page_ffc0{0xFFC00000, 4}, page_ffc8{0xFFC80000, 16};
+    mem::NullRegion null_region;
+    maple::Bus bus{sys.scheduler, sys.holly_intc, sys.memory};
+    maple::MemoryCard* card = nullptr;
+    aica::Aica aica{sys.scheduler, sys.holly_intc, sys.memory};
+    aica::Rtc rtc;
+    int rtc_event = -1;
+    std::function<void()> in_rtc_callback;  // runs inside the "rtc" event when set
+    u64 sample_hash = 0xCBF29CE484222325ull;  // every mixed sample, folded in
+    CheckpointContext ctx;
+};
+
+// What the guest's interrupt handler does after counting, before its RTE.
+extern std::function<void(sh4::Context&, Memory&)> handler_action;
+
+// The exception a sync hook throws to end a run.
+struct StopRun {};
+
+// The machine state a checkpoint covers, read from the devices directly
+// (without the quiescence rules, so it also works inside a handler).
+MachineCheckpoint::Data live_state(Machine& m);
+
+// Field-by-field equality of two records' machine state (not their
+// compression); reports the first differing part.
+void expect_same_state(const MachineCheckpoint::Data& a, const MachineCheckpoint::Data& b);
+
+// Runs f, which must throw exactly type E with the message text.
+template <typename E>
+void expect_refusal(const std::function<void()>& f, const std::string& text) {
+    try {
+        f();
+        ADD_FAILURE() << "no exception, expected: " << text;
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(typeid(e), typeid(E)) << text;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "wrong exception type for '" << text << "': " << e.what();
+    }
+}
+
+}  // namespace quarl::machine_test
