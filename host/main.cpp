@@ -3,8 +3,8 @@
 // and the end-of-run outputs.
 //
 // Parts that are not in this build yet (the windowed run with its audio
-// output, rewind, the host profiler) have their places marked below; they are
-// wired in where they are built.
+// output, rewind) have their places marked below; they are wired in where
+// they are built.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "host/end_outputs.h"
+#include "host/crash_handler.h"
 #include "host/extension.h"
 #include "host/game_config.h"
 #include "host/input_script.h"
 #include "host/options.h"
+#include "host/profiler.h"
 #include "host/report.h"
 #include "host/run_hooks.h"
 #include "host/serial_capture.h"
@@ -54,10 +56,6 @@ using namespace quarl::host;
 using ull = unsigned long long;
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
 bool env_first_1(const char* name) {
     const char* v = std::getenv(name);
     return v && v[0] == '1';
@@ -81,9 +79,13 @@ bool read_regular_file(const std::filesystem::path& path, std::vector<u8>& out, 
 }
 
 int run_main(int argc, char** argv) {
-    // The crash handler is installed here once it exists; unbuffered
-    // standard output is part of that set-up.
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // Step 1; this also makes standard output unbuffered.
+    install_crash_handler();
+    if (env_set("QUARL_CRASH_TEST")) {
+        // The handler's self-test: an invalid write to address 0.
+        int* volatile target = nullptr;
+        *target = 0;
+    }
 
     // Step 2: the argument list, rewritten by the extensions when there are any.
     static std::vector<std::string> arg_strings;
@@ -373,7 +375,7 @@ int run_main(int argc, char** argv) {
     }
     // Step 41.
     memory.update_fast_path();
-    system->scheduler.profiling = env_on("QUARL_PROFILE");
+    system->scheduler.profiling = profile_table_requested();
     for (Extension* ext : extensions()) ext->on_start(*system);
     // Steps 42-43: rewind and its machine test need the checkpoint context
     // and, for rewind, a window; neither is part of this build.
@@ -390,7 +392,7 @@ int run_main(int argc, char** argv) {
     const char* reason = kReasonReturned;
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
-    run_game(*system, game.entry, reason, status);
+    run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // After the run nothing may dispatch scheduler events again: register

@@ -4,7 +4,9 @@
 #include <exception>
 
 #include "host/end_outputs.h"
+#include "host/profiler.h"
 #include "host/stop_run.h"
+#include "platform/safe_format.h"
 #include "runtime/aica/aica.h"
 #include "runtime/hle/bios.h"
 #include "runtime/holly/g2_dma.h"
@@ -23,19 +25,29 @@ using ull = unsigned long long;
 
 u64 game_thread_cycles = 0;
 
-void run_game(System& system, u32 entry, const char*& reason, int& status) {
-    // The host profiler starts here and the game thread's cycle count is
-    // read on the way out once those are built.
+void run_game(System& system, u32 entry, const char*& reason, int& status, const std::string& profile,
+              u32 profile_interval) {
+    on_game_thread_start();
+    if (!profile.empty()) start_host_profiler(profile, profile_interval);
+    const bool profiling = !profile.empty();
     try {
         sh4::run_guest(system.cpu, system.memory, entry);
     } catch (const StopRun& stop) {
         reason = stop.reason;
     } catch (const std::exception& e) {
         reason = kReasonFault;
-        std::fprintf(stderr, "fault: %s (hooks at fault: %p, system: %p)\n", e.what(),
-                     static_cast<void*>(sh4::get_hooks()), static_cast<void*>(&system));
+        char hooks[17], sys[17];
+        std::fprintf(stderr, "fault: %s (hooks at fault: %s, system: %s)\n", e.what(),
+                     platform::format_pointer(sh4::get_hooks(), hooks), platform::format_pointer(&system, sys));
         status = 1;
+    } catch (...) {
+        // Nothing catches this one further up, and an uncaught exception
+        // ends the process without unwinding: the cycle count and the
+        // profile are taken here before it goes on.
+        on_game_thread_exit(profiling);
+        throw;
     }
+    on_game_thread_exit(profiling);
 }
 
 void throw_first_ta(bool& ta_seen) {

@@ -47,8 +47,11 @@ struct CpuSample {
 extern u64 game_thread_cycles;
 
 // Runs the guest from entry; a StopRun sets the reason, any other standard
-// exception is a fault (reason "fault", status 1, the fault line).
-void run_game(System& system, u32 entry, const char*& reason, int& status);
+// exception is a fault (reason "fault", status 1, the fault line). With a
+// profile path the host profiler samples the calling thread meanwhile. On
+// every way out the thread's cycle count is stored and the profile written.
+void run_game(System& system, u32 entry, const char*& reason, int& status, const std::string& profile = {},
+              u32 profile_interval = 1000);
 
 [[noreturn]] void throw_first_ta(bool& ta_seen);
 

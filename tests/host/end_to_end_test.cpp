@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,11 +189,17 @@ TEST_F(Program, WriteHashIsReproducibleForOneClockSeed) {
     EXPECT_NE(a.out.find("wrote a.txt: " + writes + " writes hashed\n"), std::string::npos) << a.out;
 }
 
-// The report without its host-time line, which no two runs share.
+// The report without its host-time figures, which no two runs share; the
+// game thread's line keeps its form.
 std::string stable_report(const std::string& text) {
+    static const std::regex game_thread("game thread: [0-9]+\\.[0-9]{3} G CPU cycles");
     std::istringstream in(text);
     std::string out;
-    for (std::string l; std::getline(in, l);) out += (l.rfind("host: ", 0) == 0 ? "host: <masked>" : l) + "\n";
+    for (std::string l; std::getline(in, l);) {
+        if (l.rfind("host: ", 0) == 0) l = "host: <masked>";
+        if (std::regex_match(l, game_thread)) l = "game thread: <masked> G CPU cycles";
+        out += l + "\n";
+    }
     return out;
 }
 
