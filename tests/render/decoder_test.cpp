@@ -545,7 +545,8 @@ Stream mixed_stream() {
 bool same_vertices(const DisplayList& a, const DisplayList& b) {
     static_assert(sizeof(Vertex) == 28);  // no padding: compare bits, NaN included
     return a.vertices.size() == b.vertices.size() &&
-           std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(Vertex)) == 0;
+           (a.vertices.empty() ||
+            std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(Vertex)) == 0);
 }
 
 bool same_lists(const DisplayList& a, const DisplayList& b) {
@@ -594,6 +595,9 @@ TEST(DisplayListFuzz, RandomStreamsStayInsideTheirVertices) {
     std::mt19937 rng(77);
     const u32 types[] = {0, 1, 2, 3, 4, 4, 4, 5, 6, 7, 7, 7, 7, 7, 7};
     std::vector<u32> words;
+    pvr::test::Rig rig;
+    std::vector<u32> handed;
+    rig.core.render_hook = [&](const std::vector<u32>& w) { handed = w; };
     for (int round = 0; round < 3000; ++round) {
         words.clear();
         const size_t n = 8 * (rng() % 80) + rng() % 8;
@@ -625,6 +629,19 @@ TEST(DisplayListFuzz, RandomStreamsStayInsideTheirVertices) {
             at += take;
         }
         ASSERT_TRUE(same_lists(whole, pieces)) << "round " << round;
+
+        // Through the video core's classifier and back: the same words, the same list.
+        if (round % 10 == 0) {
+            rig.poke(pvr::Core::kTaListInit, 0x80000000);
+            for (size_t at = 0; at + 8 <= n; at += 8) rig.core.write_block(0x10000000u, words.data() + at);
+            handed.clear();
+            rig.poke(pvr::Core::kStartRender, 1);
+            ASSERT_EQ(handed, std::vector<u32>(words.begin(), words.begin() + n / 8 * 8));
+            DisplayList via_core;
+            via_core.reset();
+            via_core.parse(handed);
+            ASSERT_TRUE(same_lists(whole, via_core)) << "round " << round;
+        }
 
         // A background from random registers and memory of random size.
         std::vector<u32> regs(2048);
