@@ -83,7 +83,7 @@ int run_main(int argc, char** argv) {
     install_crash_handler();
     if (env_set("QUARL_CRASH_TEST")) {
         // The handler's self-test: an invalid write to address 0.
-        int* volatile target = nullptr;
+        volatile int* volatile target = nullptr;
         *target = 0;
     }
 
