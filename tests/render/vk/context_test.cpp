@@ -242,6 +242,8 @@ TEST_F(VkContextTest, BufferGrowsOnlyAndChecksWrites) {
   EXPECT_EQ(b.mapped, first_map);
   EXPECT_EQ(b.capacity, 256u);
 
+  const std::vector<u8> zeros(256, 0);
+  ASSERT_TRUE(b.write(zeros.data(), zeros.size()));  // fresh memory holds anything
   const u8 bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(b.write(bytes, 8, 248));
   EXPECT_EQ(static_cast<const u8*>(b.mapped)[255], 8);

@@ -41,9 +41,21 @@ void write_file(const fs::path& path, const std::vector<u8>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+fs::path process_folder() {
+  return fs::path(::testing::TempDir()) / ("quarl-plc-" + std::to_string(::getpid()));
+}
+
+// Removes this process's folders when the tests end.
+struct FolderCleanup {
+  ~FolderCleanup() {
+    std::error_code ec;
+    fs::remove_all(process_folder(), ec);
+  }
+} folder_cleanup;
+
 // A fresh folder per test under the test temporary directory.
 fs::path fresh_folder(const char* name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("quarl-plc-" + std::to_string(::getpid())) / name;
+  const fs::path dir = process_folder() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

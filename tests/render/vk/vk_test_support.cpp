@@ -1,5 +1,7 @@
 #include "tests/render/vk/vk_test_support.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -40,6 +42,12 @@ void use_lavapipe() {
       setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     }
     setenv("LP_NUM_THREADS", "2", 0);
+    // The loader unloads driver and layer with each instance. Kept mapped,
+    // their globals still point at their process-lifetime allocations when
+    // the leak checker looks at exit, so those are not reported as lost.
+    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
     return true;
   }();
   (void)done;
@@ -233,9 +241,8 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 
 }  // namespace quarl::render::vk::test
 
-// The Vulkan loader, lavapipe's LLVM compiler and the validation layer keep
-// process-lifetime allocations that the leak checker would report.
+// The validation layer's synchronization checks leave allocations behind at
+// instance destruction; they are the layer's, not ours.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libvulkan\nleak:libLLVM\nleak:libvulkan_lvp\nleak:libVkLayer_khronos_validation\n"
-         "leak:libdrm\nleak:libxcb\nleak:libX11\n";
+  return "leak:libVkLayer_khronos_validation.so\n";
 }
