@@ -78,14 +78,17 @@ bool read_regular_file(const std::filesystem::path& path, std::vector<u8>& out, 
     return ok;
 }
 
+// The crash handler's self-test: an invalid write to address 0 (which the
+// undefined-behaviour checker must let through to the handler).
+__attribute__((noinline, no_sanitize("undefined"))) void crash_self_test() {
+    volatile int* volatile target = nullptr;
+    *target = 0;
+}
+
 int run_main(int argc, char** argv) {
     // Step 1; this also makes standard output unbuffered.
     install_crash_handler();
-    if (env_set("QUARL_CRASH_TEST")) {
-        // The handler's self-test: an invalid write to address 0.
-        volatile int* volatile target = nullptr;
-        *target = 0;
-    }
+    if (env_set("QUARL_CRASH_TEST")) crash_self_test();
 
     // Step 2: the argument list, rewritten by the extensions when there are any.
     static std::vector<std::string> arg_strings;

@@ -12,12 +12,12 @@ namespace {
 volatile int g_sink;
 volatile bool g_deeper = true;
 
-__attribute__((noinline)) void crash_read_null() {
+__attribute__((noinline, no_sanitize("undefined"))) void crash_read_null() {
     volatile int* volatile source = nullptr;
     g_sink = *source;
 }
 
-__attribute__((noinline)) void crash_write_null() {
+__attribute__((noinline, no_sanitize("undefined"))) void crash_write_null() {
     volatile int* volatile target = nullptr;
     *target = 1;
 }

@@ -1,4 +1,5 @@
 // The host profiler sampling a busy "game thread" of this test program.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -181,7 +182,7 @@ TEST(SymbolizeHostPc, ModuleNamesWithOffsets) {
     EXPECT_EQ(cache.size(), 1u);
     EXPECT_EQ(symbolize_host_pc(0x10, cache), "?+10");
     EXPECT_EQ(symbolize_host_pc(0, cache), "?+0");
-    const u64 libc = reinterpret_cast<u64>(&std::fwrite);
+    const u64 libc = reinterpret_cast<u64>(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
     EXPECT_EQ(symbolize_host_pc(libc, cache).rfind("libc.so.6+", 0), 0u);
     EXPECT_EQ(cache.size(), 2u);
 }

@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ TEST(ModuleInfo, TheProgramItself) {
 }
 
 TEST(ModuleInfo, ASharedLibraryAndNoModule) {
-    const u64 write_pc = address_of(dlsym(RTLD_DEFAULT, "write"));
+    // A function the sanitizers do not intercept.
+    const u64 write_pc = address_of(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
     ASSERT_NE(write_pc, 0u);
     const ModuleInfo libc = find_module(write_pc);
     ASSERT_TRUE(libc.found);
@@ -81,13 +83,26 @@ TEST(ModuleInfo, FileNames) {
 }
 
 // libunwind's own library also exports the C++ unwinder's entry points;
-// throws must still go through the compiler's runtime.
+// throws must still go through the compiler's runtime. The binding is the
+// first loaded object that defines the symbol itself (the sanitizers'
+// runtimes define it too, and pass the call on the same way).
+int first_definition(dl_phdr_info* info, size_t, void* data) {
+    auto* found = static_cast<std::string*>(data);
+    if (!found->empty() || !info->dlpi_name || !*info->dlpi_name) return 0;
+    const std::string name = file_name_of(info->dlpi_name);
+    if (name.rfind("libasan", 0) == 0 || name.rfind("libubsan", 0) == 0) return 0;
+    void* handle = dlopen(info->dlpi_name, RTLD_NOLOAD | RTLD_LAZY);
+    if (!handle) return 0;
+    void* sym = dlsym(handle, "_Unwind_RaiseException");
+    if (sym && find_module(address_of(sym)).path == info->dlpi_name) *found = name;
+    dlclose(handle);
+    return 0;
+}
+
 TEST(ModuleInfo, CppThrowsStayWithTheCompilerRuntime) {
-    void* raise = dlsym(RTLD_DEFAULT, "_Unwind_RaiseException");
-    ASSERT_NE(raise, nullptr);
-    const ModuleInfo m = find_module(address_of(raise));
-    ASSERT_TRUE(m.found);
-    EXPECT_EQ(file_name_of(m.path).rfind("libgcc_s", 0), 0u) << m.path;
+    std::string binder;
+    dl_iterate_phdr(first_definition, &binder);
+    EXPECT_EQ(binder.rfind("libgcc_s", 0), 0u) << binder;
 }
 
 }  // namespace
