@@ -24,65 +24,77 @@ inline bool in_ram_bound(u32 a, u32 last) {
     return a < 0xE0000000u && (a & 0x1CFFFFFFu) - 0x0C000000u <= last;
 }
 
-// The same test with the path's on/off state folded into the subtrahend, so
-// a body tests no pointer at each access: a body holds one key for reads and
-// one for writes (taken from Memory with the base after every call out), and
-// the key of a path that is off matches no address, since every masked
-// address is below 0x1D000000.
-inline constexpr u32 RAM_KEY_ON = 0x0C000000u;
-inline constexpr u32 RAM_KEY_OFF = 0x20000000u;
-inline u32 ram_read_key(const Memory& mem) { return mem.ram_fast != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
-inline u32 ram_write_key(const Memory& mem) {
+// The same test in one compare, with the path's on/off state folded into
+// the subtrahend, so a body tests no pointer at each access. In 64 bits,
+// adding 0x20000000 carries into bit 32 exactly for P4 (0xE0000000 and up)
+// and leaves bits 0-28 alone; with the mirror bits 24-25 and bits 29-31
+// masked out, an address is in the window within the bound iff the masked
+// value less 0x0C000000 is at most the bound, and that difference is then
+// the RAM offset. A body holds one key for reads and one for writes (taken
+// from Memory with the base after every call out); the key of a path that
+// is off matches no address, since every masked value is below 2^33.
+inline constexpr u64 RAM_KEY_ON = 0x0C000000u;
+inline constexpr u64 RAM_KEY_OFF = 0x200000000ull;
+inline u64 ram_read_key(const Memory& mem) { return mem.ram_fast != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
+inline u64 ram_write_key(const Memory& mem) {
     return mem.fast_writes && mem.ram_fast != nullptr ? RAM_KEY_ON : RAM_KEY_OFF;
 }
-inline bool in_ram_key(u32 a, u32 key, u32 last) {
-    return __builtin_expect(a < 0xE0000000u, 1) && __builtin_expect((a & 0x1CFFFFFFu) - key <= last, 1);
+// Answers the RAM offset in x when the test passes.
+inline bool in_ram_key(u32 a, u64 key, u32 last, u64& x) {
+    x = ((static_cast<u64>(a) + 0x20000000u) & 0x11CFFFFFFull) - key;
+    return __builtin_expect(x <= last, 1);
 }
 
 // base is Memory::ram_fast whenever key is RAM_KEY_ON.
-inline bool keyed_read8(const u8* base, u32 key, u32 a, u32& v) {
-    if (!in_ram_key(a, key, 0x00FFFFFFu)) return false;
-    v = base[a & RAM_OFFSET_MASK];
+inline bool keyed_read8(const u8* base, u64 key, u32 a, u32& v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFFu, x)) return false;
+    v = base[x];
     return true;
 }
 
-inline bool keyed_read16(const u8* base, u32 key, u32 a, u32& v) {
-    if (!in_ram_key(a, key, 0x00FFFFFEu)) return false;
+inline bool keyed_read16(const u8* base, u64 key, u32 a, u32& v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFEu, x)) return false;
     u16 h;
-    std::memcpy(&h, base + (a & RAM_OFFSET_MASK), sizeof h);
+    std::memcpy(&h, base + x, sizeof h);
     v = h;
     return true;
 }
 
-inline bool keyed_read32(const u8* base, u32 key, u32 a, u32& v) {
-    if (!in_ram_key(a, key, 0x00FFFFFCu)) return false;
-    std::memcpy(&v, base + (a & RAM_OFFSET_MASK), sizeof v);
+inline bool keyed_read32(const u8* base, u64 key, u32 a, u32& v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFCu, x)) return false;
+    std::memcpy(&v, base + x, sizeof v);
     return true;
 }
 
-inline bool keyed_write8(u8* base, u32 key, u32 a, u32 v) {
-    if (!in_ram_key(a, key, 0x00FFFFFFu)) return false;
-    base[a & RAM_OFFSET_MASK] = static_cast<u8>(v);
+inline bool keyed_write8(u8* base, u64 key, u32 a, u32 v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFFu, x)) return false;
+    base[x] = static_cast<u8>(v);
     return true;
 }
 
-inline bool keyed_write16(u8* base, u32 key, u32 a, u32 v) {
-    if (!in_ram_key(a, key, 0x00FFFFFEu)) return false;
+inline bool keyed_write16(u8* base, u64 key, u32 a, u32 v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFEu, x)) return false;
     const u16 h = static_cast<u16>(v);
-    std::memcpy(base + (a & RAM_OFFSET_MASK), &h, sizeof h);
+    std::memcpy(base + x, &h, sizeof h);
     return true;
 }
 
-inline bool keyed_write32(u8* base, u32 key, u32 a, u32 v) {
-    if (!in_ram_key(a, key, 0x00FFFFFCu)) return false;
-    std::memcpy(base + (a & RAM_OFFSET_MASK), &v, sizeof v);
+inline bool keyed_write32(u8* base, u64 key, u32 a, u32 v) {
+    u64 x;
+    if (!in_ram_key(a, key, 0x00FFFFFCu, x)) return false;
+    std::memcpy(base + x, &v, sizeof v);
     return true;
 }
 
 inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
 
 // The pointer forms: a null pointer means the path is off.
-inline u32 pointer_key(const u8* p) { return p != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
+inline u64 pointer_key(const u8* p) { return p != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }
 inline bool fast_read8(const u8* rd, u32 a, u32& v) { return keyed_read8(rd, pointer_key(rd), a, v); }
 inline bool fast_read16(const u8* rd, u32 a, u32& v) { return keyed_read16(rd, pointer_key(rd), a, v); }
 inline bool fast_read32(const u8* rd, u32 a, u32& v) { return keyed_read32(rd, pointer_key(rd), a, v); }

@@ -82,7 +82,7 @@ TEST(OpsMem, KeysFollowTheMemoryFieldsAndAnOffKeyRefusesEveryAddress) {
         FieldsOnly mem;
         mem.ram_fast = k.ram_set ? ram.data() : nullptr;
         mem.fast_writes = k.fast_writes;
-        const u32 kr = ram_read_key(mem), kw = ram_write_key(mem);
+        const u64 kr = ram_read_key(mem), kw = ram_write_key(mem);
         for (u32 top = 0; top < 256; ++top) {
             for (u32 off : offsets) {
                 const u32 a = (top << 24) | off;

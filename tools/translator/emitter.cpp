@@ -484,7 +484,7 @@ class BodyWriter {
     line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
     line("u64 CY, CL;");
     line("u8* MB;");
-    line("u32 KR, KW;");
+    line("u64 KR, KW;");
     for (const auto& [a, i] : f_.insns)
       if (is_fpu(i.op)) fp_locals_ = true;
     if (fp_locals_) {
@@ -565,7 +565,7 @@ class BodyWriter {
     return it == modes.end() ? kOpen : it->second;
   }
   void backward(u32 target) {
-    line("if (CY >= CL) { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
+    line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
   }
   void call_known(u32 insn_pc, u32 target) {
     line("c.pc = " + hx(insn_pc) + ";");
