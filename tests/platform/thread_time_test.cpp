@@ -27,11 +27,15 @@ TEST(ThreadCpuTime, GrowsWithWorkAndNotWithSleep) {
     u64 t0 = thread_cpu_ns();
     sleep_for_ns(60000000);
     const u64 slept = thread_cpu_ns() - t0;
+    // Spin until 30 ms of this thread's own time have passed: on a loaded
+    // machine the wall clock says nothing about how long the thread ran.
     t0 = thread_cpu_ns();
-    spin_for(std::chrono::milliseconds(60));
+    const auto wall0 = Clock::now();
+    while (thread_cpu_ns() - t0 < 30000000u && Clock::now() - wall0 < std::chrono::seconds(10))
+        spin_for(std::chrono::milliseconds(1));
     const u64 worked = thread_cpu_ns() - t0;
     EXPECT_LT(slept, 10000000u);
-    EXPECT_GT(worked, 30000000u);
+    EXPECT_GE(worked, 30000000u);
     EXPECT_LT(worked, 1000000000u);
 }
 
