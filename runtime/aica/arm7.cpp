@@ -825,16 +825,7 @@ ArmCheckpoint Arm7::checkpoint() const {
 }
 
 void Arm7::validate_checkpoint(const ArmCheckpoint& record) {
-    if (arm_mode::valid(record.mode)) return;
-    // A switch to a mode number without a bank stops the core and keeps the
-    // number, which the CPSR word then carries too; a driver that runs into
-    // garbage gets there (an exception return through an SPSR of 0), and
-    // rewind must go on working afterwards. Only what no core can leave is
-    // refused: more than five mode bits, a core still running in such a
-    // mode, or a CPSR word naming another one.
-    const bool stopped_by_mode = record.mode <= 0x1F && record.running == 0 &&
-                                 (record.regs[arm_reg::kCpsr] & 0x1F) == record.mode;
-    if (!stopped_by_mode) {
+    if (!arm_mode::valid(record.mode)) {
         throw std::invalid_argument("ARM checkpoint processor mode mismatch");
     }
 }

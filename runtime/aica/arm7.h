@@ -119,8 +119,7 @@ public:
     }
 
     ArmCheckpoint checkpoint() const;
-    // Throws std::invalid_argument when the record holds a state no core can
-    // reach; a core stopped by a switch to an invalid mode is accepted.
+    // Throws std::invalid_argument when the record cannot be restored.
     static void validate_checkpoint(const ArmCheckpoint& record);
     void restore(const ArmCheckpoint& record);
 

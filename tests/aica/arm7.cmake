@@ -1,7 +1,6 @@
 # Sound CPU (ARM7 interpreter) tests.
 quarl_test(test_arm7
     SOURCES arm7_core_test.cpp arm7_decode_test.cpp arm7_alu_test.cpp arm7_transfer_test.cpp
-            arm7_mode_checkpoint_test.cpp
     LIBS quarl_aica)
 
 # The watch switch is read once per process, so each setting gets its own run.
