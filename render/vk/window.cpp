@@ -1,0 +1,565 @@
+#include "render/vk/window.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace quarl::render::vk {
+
+namespace {
+
+// QUARL_SWAPCHAIN_TRACE: any value prints a line per swapchain creation.
+// Looked up each time, so a test or a debugger can switch it mid-run.
+bool swapchain_trace() { return std::getenv("QUARL_SWAPCHAIN_TRACE") != nullptr; }
+
+std::function<void(int*, int*)>& pixel_size_override() {
+  static std::function<void(int*, int*)> override_size;
+  return override_size;
+}
+
+struct FullscreenRequest {
+  SDL_Window* window;
+  bool on;
+};
+
+void apply_fullscreen_request(void* data) {
+  auto* request = static_cast<FullscreenRequest*>(data);
+  sdl::set_window_fullscreen(request->window, request->on);
+  delete request;
+}
+
+VkFence make_fence(VkDevice device) {
+  VkFenceCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+  VkFence fence = VK_NULL_HANDLE;
+  vkCreateFence(device, &info, nullptr, &fence);
+  return fence;
+}
+
+VkSemaphore make_semaphore(VkDevice device) {
+  VkSemaphoreCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  VkSemaphore semaphore = VK_NULL_HANDLE;
+  vkCreateSemaphore(device, &info, nullptr, &semaphore);
+  return semaphore;
+}
+
+void layout_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkAccessFlags src,
+                    VkAccessFlags dst, VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcAccessMask = src;
+  barrier.dstAccessMask = dst;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+}  // namespace
+
+namespace detail {
+
+VkExtent2D choose_extent(const VkSurfaceCapabilitiesKHR& caps, int window_width, int window_height) {
+  if (caps.currentExtent.width != 0xFFFFFFFFu) return caps.currentExtent;
+  auto clamp_axis = [](int size, u32 low, u32 high) {
+    u32 value = size < 0 ? 0u : static_cast<u32>(size);
+    return std::clamp(value, low, std::max(low, high));
+  };
+  return {clamp_axis(window_width, caps.minImageExtent.width, caps.maxImageExtent.width),
+          clamp_axis(window_height, caps.minImageExtent.height, caps.maxImageExtent.height)};
+}
+
+u32 choose_image_count(const VkSurfaceCapabilitiesKHR& caps) {
+  u32 count = caps.minImageCount + 1;
+  if (caps.maxImageCount != 0 && caps.maxImageCount < count) count = caps.maxImageCount;
+  return count;
+}
+
+VkPresentModeKHR choose_present_mode(u32 present_mode, const std::vector<VkPresentModeKHR>& available) {
+  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
+  const VkPresentModeKHR wanted = present_mode == 1 ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
+  if (std::find(available.begin(), available.end(), wanted) != available.end()) return wanted;
+  std::fprintf(stderr, "present mode not available on this surface; using vsync\n");
+  return VK_PRESENT_MODE_FIFO_KHR;
+}
+
+VkSurfaceFormatKHR choose_format(const std::vector<VkSurfaceFormatKHR>& formats) {
+  for (const VkSurfaceFormatKHR& f : formats) {
+    if (f.format == VK_FORMAT_B8G8R8A8_UNORM && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR) return f;
+  }
+  if (formats.empty()) return {VK_FORMAT_UNDEFINED, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+  return formats.front();
+}
+
+AcquireOutcome classify_acquire(VkResult result) {
+  if (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) return AcquireOutcome::Draw;
+  if (result == VK_ERROR_OUT_OF_DATE_KHR) return AcquireOutcome::OutOfDate;
+  return AcquireOutcome::Failed;
+}
+
+void set_pixel_size_override(std::function<void(int*, int*)> override_size) {
+  pixel_size_override() = std::move(override_size);
+}
+
+}  // namespace detail
+
+std::string default_bindings_path() {
+  std::string folder = sdl::pref_path("quarlon", "quarlon");
+  if (folder.empty()) return {};
+  return folder + "bindings.txt";
+}
+
+bool composition_timing(u64* vblank_ns, u64* period_ns) {
+  (void)vblank_ns;
+  (void)period_ns;
+  return false;
+}
+
+Window::~Window() { destroy(); }
+
+void Window::window_pixel_size(int* width, int* height) const {
+  if (pixel_size_override()) {
+    pixel_size_override()(width, height);
+    return;
+  }
+  sdl::window_size_in_pixels(window, width, height);
+}
+
+bool Window::create(const std::string& title, int width, int height, bool validation) {
+  sdl::init_gamepad();
+  if (!sdl::init_video()) {
+    error = "SDL_Init: " + sdl::error_text();
+    sdl::quit_gamepad();
+    return false;
+  }
+  window = sdl::create_window(title, width, height);
+  events = std::make_shared<EventQueue>();
+  if (!window) {
+    error = "SDL_CreateWindow: " + sdl::error_text();
+    sdl::quit_gamepad();
+    sdl::quit_video();
+    return false;
+  }
+  if (!context.create(sdl::vulkan_instance_extensions(window), validation)) {
+    error = context.error;
+    return false;
+  }
+  if (!sdl::create_surface(window, context.instance, &surface)) {
+    surface = VK_NULL_HANDLE;
+    error = "SDL_Vulkan_CreateSurface: " + sdl::error_text();
+    return false;
+  }
+  VkBool32 can_present = VK_FALSE;
+  if (vkGetPhysicalDeviceSurfaceSupportKHR(context.physical_device, context.queue_family, surface, &can_present) !=
+          VK_SUCCESS ||
+      !can_present) {
+    error = "the graphics queue cannot present to this surface";
+    return false;
+  }
+
+  VkDevice device = context.device;
+  VkCommandPoolCreateInfo pool_info{};
+  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool_info.queueFamilyIndex = context.queue_family;
+  vkCreateCommandPool(device, &pool_info, nullptr, &command_pool);
+  command_buffers.assign(kFramesInFlight, VK_NULL_HANDLE);
+  VkCommandBufferAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  alloc.commandPool = command_pool;
+  alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  alloc.commandBufferCount = kFramesInFlight;
+  vkAllocateCommandBuffers(device, &alloc, command_buffers.data());
+  for (u32 i = 0; i < kRenderFinishedCount; ++i) render_finished.push_back(make_semaphore(device));
+  for (u32 i = 0; i < kFramesInFlight; ++i) {
+    fences.push_back(make_fence(device));
+    image_available.push_back(make_semaphore(device));
+  }
+
+  open_gamepads();
+  apply_bindings(quarl::host::Bindings::defaults());
+
+  if (present_path == 2) {
+    // This build has no DXGI presenter; with a handle the presenter would be
+    // tried here. Either way the swapchain carries on.
+    void* hwnd = sdl::native_hwnd(window);
+    std::fprintf(stderr, "window: not presenting through DXGI: %s\n",
+                 hwnd ? "this build has no DXGI presenter" : "no HWND");
+  }
+  return recreate_swapchain();
+}
+
+void Window::destroy() {
+  // A fullscreen request still queued would reach a destroyed window.
+  if (sdl::is_main_thread()) sdl::run_main_thread_callbacks();
+  if (context.device) {
+    VkDevice device = context.device;
+    vkDeviceWaitIdle(device);
+    destroy_swapchain();
+    for (VkFence f : fences) vkDestroyFence(device, f, nullptr);
+    for (VkSemaphore s : image_available) vkDestroySemaphore(device, s, nullptr);
+    for (VkSemaphore s : render_finished) vkDestroySemaphore(device, s, nullptr);
+    fences.clear();
+    image_available.clear();
+    render_finished.clear();
+    if (command_pool) vkDestroyCommandPool(device, command_pool, nullptr);
+    command_pool = VK_NULL_HANDLE;
+    command_buffers.clear();
+  }
+  if (surface && context.instance) vkDestroySurfaceKHR(context.instance, surface, nullptr);
+  surface = VK_NULL_HANDLE;
+  context.destroy();
+  for (sdl::Gamepad* pad : gamepads) sdl::close_gamepad(pad);
+  gamepads.clear();
+  device_names.clear();
+  if (window) {
+    sdl::destroy_window(window);
+    window = nullptr;
+    sdl::quit_gamepad();
+    sdl::quit_video();
+  }
+}
+
+std::string Window::present_path_name() const { return "Vulkan swapchain"; }
+
+VkPresentModeKHR Window::choose_present_mode() {
+  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
+  u32 count = 0;
+  vkGetPhysicalDeviceSurfacePresentModesKHR(context.physical_device, surface, &count, nullptr);
+  std::vector<VkPresentModeKHR> modes(count);
+  vkGetPhysicalDeviceSurfacePresentModesKHR(context.physical_device, surface, &count, modes.data());
+  modes.resize(count);
+  return detail::choose_present_mode(present_mode, modes);
+}
+
+bool Window::create_swapchain() {
+  VkSurfaceCapabilitiesKHR caps{};
+  if (vkGetPhysicalDeviceSurfaceCapabilitiesKHR(context.physical_device, surface, &caps) != VK_SUCCESS) {
+    error = "vkCreateSwapchainKHR failed";
+    return false;
+  }
+  u32 count = 0;
+  vkGetPhysicalDeviceSurfaceFormatsKHR(context.physical_device, surface, &count, nullptr);
+  std::vector<VkSurfaceFormatKHR> formats(count);
+  vkGetPhysicalDeviceSurfaceFormatsKHR(context.physical_device, surface, &count, formats.data());
+  formats.resize(count);
+  if (formats.empty()) {
+    error = "vkCreateSwapchainKHR failed";
+    return false;
+  }
+  const VkSurfaceFormatKHR chosen = detail::choose_format(formats);
+  format = chosen.format;
+
+  int window_width = 0, window_height = 0;
+  window_pixel_size(&window_width, &window_height);
+  // The seam stands in for a surface whose size follows the window.
+  if (pixel_size_override()) {
+    caps.currentExtent = {static_cast<u32>(window_width), static_cast<u32>(window_height)};
+  }
+  const VkExtent2D e = detail::choose_extent(caps, window_width, window_height);
+  extent[0] = e.width;
+  extent[1] = e.height;
+  if (e.width == 0 || e.height == 0) return true;
+  if (swapchain_trace()) {
+    std::fprintf(stderr, "swapchain: %ux%u (window %dx%d)\n", e.width, e.height, window_width, window_height);
+  }
+
+  VkSwapchainCreateInfoKHR info{};
+  info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
+  info.surface = surface;
+  info.minImageCount = detail::choose_image_count(caps);
+  info.imageFormat = chosen.format;
+  info.imageColorSpace = chosen.colorSpace;
+  info.imageExtent = e;
+  info.imageArrayLayers = 1;
+  info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.preTransform = caps.currentTransform;
+  info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  info.presentMode = choose_present_mode();
+  info.clipped = VK_TRUE;
+  info.oldSwapchain = VK_NULL_HANDLE;
+  if (vkCreateSwapchainKHR(context.device, &info, nullptr, &swapchain) != VK_SUCCESS) {
+    swapchain = VK_NULL_HANDLE;
+    error = "vkCreateSwapchainKHR failed";
+    return false;
+  }
+  u32 image_count = 0;
+  vkGetSwapchainImagesKHR(context.device, swapchain, &image_count, nullptr);
+  images.resize(image_count);
+  vkGetSwapchainImagesKHR(context.device, swapchain, &image_count, images.data());
+  images.resize(image_count);
+  return true;
+}
+
+bool Window::create_depth_buffer(u32 image_count) {
+  depth_format = pick_depth_format(context.physical_device);
+  if (depth_format == VK_FORMAT_UNDEFINED) {
+    error = "no supported depth format";
+    return false;
+  }
+  if (!depth.create(context, depth_format, extent[0], extent[1], VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
+                    VK_IMAGE_ASPECT_DEPTH_BIT)) {
+    error = "could not create the depth buffer";
+    return false;
+  }
+  VkDevice device = context.device;
+
+  VkAttachmentDescription attachments[2]{};
+  attachments[0].format = format;
+  attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachments[0].finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  attachments[1].format = depth_format;
+  attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
+  attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+  VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colour_ref;
+  subpass.pDepthStencilAttachment = &depth_ref;
+  VkSubpassDependency dependency{};
+  dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.dstSubpass = 0;
+  dependency.srcStageMask =
+      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
+  dependency.dstStageMask =
+      VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
+  dependency.srcAccessMask = 0;
+  dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  VkRenderPassCreateInfo pass_info{};
+  pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  pass_info.attachmentCount = 2;
+  pass_info.pAttachments = attachments;
+  pass_info.subpassCount = 1;
+  pass_info.pSubpasses = &subpass;
+  pass_info.dependencyCount = 1;
+  pass_info.pDependencies = &dependency;
+  vkCreateRenderPass(device, &pass_info, nullptr, &render_pass);
+
+  const u32 count = std::min<u32>(image_count, static_cast<u32>(images.size()));
+  for (u32 i = 0; i < count; ++i) {
+    VkImageViewCreateInfo view_info{};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = images[i];
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view = VK_NULL_HANDLE;
+    vkCreateImageView(device, &view_info, nullptr, &view);
+    views.push_back(view);
+    VkImageView attached[2] = {view, depth.view};
+    VkFramebufferCreateInfo fb_info{};
+    fb_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    fb_info.renderPass = render_pass;
+    fb_info.attachmentCount = 2;
+    fb_info.pAttachments = attached;
+    fb_info.width = extent[0];
+    fb_info.height = extent[1];
+    fb_info.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    vkCreateFramebuffer(device, &fb_info, nullptr, &framebuffer);
+    framebuffers.push_back(framebuffer);
+  }
+  return true;
+}
+
+bool Window::recreate_swapchain() {
+  if (!create_swapchain()) return false;
+  if (swapchain) return create_depth_buffer(static_cast<u32>(images.size()));
+  return true;
+}
+
+void Window::destroy_swapchain() {
+  if (!context.device) return;
+  VkDevice device = context.device;
+  vkDeviceWaitIdle(device);
+  for (VkFramebuffer fb : framebuffers) vkDestroyFramebuffer(device, fb, nullptr);
+  for (VkImageView view : views) vkDestroyImageView(device, view, nullptr);
+  framebuffers.clear();
+  views.clear();
+  images.clear();
+  depth.destroy();
+  if (render_pass) vkDestroyRenderPass(device, render_pass, nullptr);
+  render_pass = VK_NULL_HANDLE;
+  if (swapchain) vkDestroySwapchainKHR(device, swapchain, nullptr);
+  swapchain = VK_NULL_HANDLE;
+}
+
+bool Window::rebuild() {
+  destroy_swapchain();
+  return recreate_swapchain();
+}
+
+bool Window::acquire(u32* image_index, VkCommandBuffer* command_buffer) {
+  if (!context.device || fences.size() < kFramesInFlight) return false;
+  int width = 0, height = 0;
+  window_pixel_size(&width, &height);
+  if (width > 0 && height > 0 && (static_cast<u32>(width) != extent[0] || static_cast<u32>(height) != extent[1])) {
+    destroy_swapchain();
+    recreate_swapchain();
+  }
+  if (!swapchain) return false;
+
+  VkDevice device = context.device;
+  vkWaitForFences(device, 1, &fences[frame], VK_TRUE, UINT64_MAX);
+  u32 index = 0;
+  const VkResult result =
+      vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available[frame], VK_NULL_HANDLE, &index);
+  switch (detail::classify_acquire(result)) {
+    case detail::AcquireOutcome::Draw:
+      break;
+    case detail::AcquireOutcome::OutOfDate:
+      return false;
+    case detail::AcquireOutcome::Failed:
+      error = "vkAcquireNextImageKHR failed";
+      return false;
+  }
+  vkResetFences(device, 1, &fences[frame]);
+  VkCommandBuffer cmd = command_buffers[frame];
+  vkResetCommandBuffer(cmd, 0);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &begin);
+  *image_index = index;
+  *command_buffer = cmd;
+  return true;
+}
+
+bool Window::present(u32 image_index) {
+  VkDevice device = context.device;
+  VkCommandBuffer cmd = command_buffers[frame];
+  vkEndCommandBuffer(cmd);
+  const u32 finished = detail::render_finished_index(image_index);
+  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &image_available[frame];
+  submit.pWaitDstStageMask = &wait_stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &render_finished[finished];
+  bool ok = false;
+  if (vkQueueSubmit(context.queue, 1, &submit, fences[frame]) != VK_SUCCESS) {
+    // The fence that acquire reset would never be signalled, and the next
+    // acquire of this slot would wait for ever; the acquisition's semaphore
+    // stays signalled. Give the slot fresh ones so the rebuild can go on.
+    vkDeviceWaitIdle(device);
+    vkDestroyFence(device, fences[frame], nullptr);
+    fences[frame] = make_fence(device);
+    vkDestroySemaphore(device, image_available[frame], nullptr);
+    image_available[frame] = make_semaphore(device);
+  } else {
+    VkPresentInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &render_finished[finished];
+    info.swapchainCount = 1;
+    info.pSwapchains = &swapchain;
+    info.pImageIndices = &image_index;
+    ok = detail::present_succeeded(vkQueuePresentKHR(context.queue, &info));
+  }
+  last_image = image_index;
+  frame = 1 - frame;
+  return ok;
+}
+
+bool Window::read_back_presented(std::vector<u8>* rgb, u32* width, u32* height) {
+  if (images.empty() || last_image >= images.size()) return false;
+  VkDevice device = context.device;
+  vkDeviceWaitIdle(device);
+  const u32 w = extent[0], h = extent[1];
+  Buffer buffer;
+  if (!buffer.create(context, static_cast<u64>(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT)) return false;
+  VkCommandBuffer cmd = command_buffers[1 - frame];
+  vkResetCommandBuffer(cmd, 0);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(cmd, &begin);
+  VkImage image = images[last_image];
+  layout_barrier(cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0,
+                 VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {w, h, 1};
+  vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &region);
+  layout_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                 VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  VkBufferMemoryBarrier to_host{};
+  to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
+  to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+  to_host.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  to_host.buffer = buffer.buffer;
+  to_host.size = VK_WHOLE_SIZE;
+  vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &to_host,
+                       0, nullptr);
+  vkEndCommandBuffer(cmd);
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  if (vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) return false;
+  vkQueueWaitIdle(context.queue);
+  if (!buffer.mapped) return false;
+  const u8* bgra = static_cast<const u8*>(buffer.mapped);
+  const size_t pixels = static_cast<size_t>(w) * h;
+  rgb->resize(pixels * 3);
+  for (size_t i = 0; i < pixels; ++i) {
+    (*rgb)[i * 3 + 0] = bgra[i * 4 + 2];
+    (*rgb)[i * 3 + 1] = bgra[i * 4 + 1];
+    (*rgb)[i * 3 + 2] = bgra[i * 4 + 0];
+  }
+  *width = w;
+  *height = h;
+  return true;
+}
+
+float Window::display_refresh_hz() const { return sdl::display_refresh_hz(window); }
+
+void Window::pump_events(int timeout_ms) {
+  if (!events) return;
+  SDL_Event event;
+  if (!sdl::wait_event_timeout(&event, timeout_ms)) return;
+  std::lock_guard<std::mutex> lock(events->mutex);
+  events->events.push_back(event);
+  while (sdl::poll_event(&event)) events->events.push_back(event);
+}
+
+void Window::request_fullscreen(bool on) {
+  sdl::run_on_main_thread(apply_fullscreen_request, new FullscreenRequest{window, on});
+}
+
+void Window::set_fullscreen(bool on) {
+  if (!window) return;
+  if (threaded && !sdl::is_main_thread()) {
+    fullscreen = on;
+    request_fullscreen(on);
+    return;
+  }
+  if (sdl::set_window_fullscreen(window, on)) fullscreen = on;
+}
+
+}  // namespace quarl::render::vk
