@@ -1,0 +1,206 @@
+#include "port/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
+
+#include "tests/port/port_test_util.h"
+
+namespace {
+
+using port_test::read_file;
+using port_test::TempDir;
+using port_test::write_file;
+using torvane::Settings;
+
+TEST(PortSettings, LoadReadsEntriesCommentsAndLineEnds) {
+    TempDir dir;
+    write_file(dir / "settings.ini",
+               "aspect=16:9\n"
+               "   fps   =  auto  \n"
+               "a = b = c\n"
+               "=x\n"
+               "   # note = not a key\n"
+               "mods = a,b # old\n"
+               "no equals sign here\n"
+               "\n"
+               "volume = 20\r\n"
+               "volume = 80\r\n"
+               "tab\t=\tvalue\t\r\n");
+    Settings s;
+    s.load(dir / "settings.ini");
+    const std::map<std::string, std::string> want = {{"aspect", "16:9"}, {"fps", "auto"},      {"a", "b = c"},
+                                                     {"", "x"},          {"mods", "a,b # old"}, {"volume", "80"},
+                                                     {"tab", "value"}};
+    EXPECT_EQ(s.values, want);
+    EXPECT_FALSE(s.is_dirty());
+    EXPECT_EQ(s.file_path(), dir / "settings.ini");
+}
+
+TEST(PortSettings, MissingFileGivesEmptyStoreAndLoadDiscardsChanges) {
+    TempDir dir;
+    Settings s;
+    s.set("k", "v");
+    EXPECT_TRUE(s.is_dirty());
+    s.load(dir / "nope.ini");
+    EXPECT_TRUE(s.values.empty());
+    EXPECT_FALSE(s.is_dirty());
+    EXPECT_EQ(s.get("k", "default"), "default");
+}
+
+TEST(PortSettings, TypedReads) {
+    Settings s;
+    s.values = {{"TRUE", "TRUE"}, {"Yes", "Yes"}, {"sp", " on"}, {"one", "1"},   {"zero", "0"},   {"on", "on"},
+                {"no", "no"},     {"empty", ""},  {"oct", "010"}, {"hex", "0x1F"}, {"neg", "-5"},  {"px", "12px"},
+                {"big", "99999999999"},           {"small", "-99999999999"},      {"lead", "  7"}};
+    struct BoolCase {
+        const char* key;
+        bool fallback;
+        bool want;
+    };
+    for (const BoolCase& c : std::initializer_list<BoolCase>{{"TRUE", false, false},
+                                                             {"Yes", false, false},
+                                                             {"sp", false, false},
+                                                             {"one", false, true},
+                                                             {"zero", true, false},
+                                                             {"on", false, true},
+                                                             {"no", true, false},
+                                                             {"empty", true, true},
+                                                             {"absent", true, true}})
+        EXPECT_EQ(s.get_bool(c.key, c.fallback), c.want) << c.key;
+    struct IntCase {
+        const char* key;
+        int want;
+    };
+    for (const IntCase& c : std::initializer_list<IntCase>{{"oct", 8},
+                                                            {"hex", 31},
+                                                            {"neg", -5},
+                                                            {"px", 42},
+                                                            {"empty", 42},
+                                                            {"absent", 42},
+                                                            {"big", INT_MAX},
+                                                            {"small", INT_MIN},
+                                                            {"lead", 7}})
+        EXPECT_EQ(s.get_int(c.key, 42), c.want) << c.key;
+    EXPECT_EQ(s.get("empty", "d"), "");  // present but empty is not the default
+}
+
+TEST(PortSettings, SetMarksDirtyOnlyOnChange) {
+    Settings s;
+    s.set("a", "");
+    EXPECT_EQ(s.values.count("a"), 1u);
+    EXPECT_FALSE(s.is_dirty());
+    s.values["b"] = "1";
+    s.set("b", "1");
+    EXPECT_FALSE(s.is_dirty());
+    s.set("c", "1");
+    EXPECT_TRUE(s.is_dirty());
+}
+
+TEST(PortSettings, SaveWritesHeaderAndKeysInByteOrderAndRoundTrips) {
+    TempDir dir;
+    Settings s;
+    s.load(dir / "sub" / "deeper" / "settings.ini");  // missing folders are created by save
+    for (const char* k : {"cheat_menu", "aspect", "Zed", "cheat_cars", ""}) s.set(k, std::string("v_") + k);
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(read_file(dir / "sub" / "deeper" / "settings.ini"),
+              "# torvane settings. Edited by the game's menus; safe to edit by hand while the\n"
+              "# game is closed. Delete the file to return to the defaults.\n"
+              " = v_\n"
+              "Zed = v_Zed\n"
+              "aspect = v_aspect\n"
+              "cheat_cars = v_cheat_cars\n"
+              "cheat_menu = v_cheat_menu\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "sub" / "deeper" / "settings.ini.tmp"));
+    EXPECT_TRUE(s.is_dirty());  // save keeps the flag
+    Settings back;
+    back.load(dir / "sub" / "deeper" / "settings.ini");
+    EXPECT_EQ(back.values, s.values);
+}
+
+TEST(PortSettings, SaveFailuresLeaveTheOldFileWhole) {
+    Settings none;
+    EXPECT_FALSE(none.save());  // no path
+
+    TempDir blocked;
+    write_file(blocked / "file", "x");
+    Settings under_file;
+    under_file.load(blocked / "file" / "settings.ini");  // its folder cannot be made
+    under_file.set("k", "v");
+    EXPECT_FALSE(under_file.save());
+    EXPECT_EQ(read_file(blocked / "file"), "x");
+
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    TempDir dir;
+    write_file(dir / "settings.ini", "old = 1\n");
+    Settings s;
+    s.load(dir / "settings.ini");
+    s.set("new", "2");
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0500), 0);
+    EXPECT_FALSE(s.save());
+    ::chmod(dir.path.c_str(), 0700);
+    EXPECT_EQ(read_file(dir / "settings.ini"), "old = 1\n");
+}
+
+TEST(PortSettings, SaveNeverWritesThroughAPlantedTemporaryLink) {
+    TempDir dir;
+    write_file(dir / "victim", "precious\n");
+    std::filesystem::create_symlink(dir / "victim", dir / "settings.ini.tmp");
+    Settings s;
+    s.load(dir / "settings.ini");
+    s.set("k", "v");
+    ASSERT_TRUE(s.save());
+    EXPECT_EQ(read_file(dir / "victim"), "precious\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "settings.ini"));
+    EXPECT_NE(read_file(dir / "settings.ini").find("k = v\n"), std::string::npos);
+}
+
+TEST(PortSettings, SettingsDirFollowsAppdata) {
+    const char* old = std::getenv("APPDATA");
+    const std::string saved = old ? old : "";
+    ::setenv("APPDATA", "/some/appdata", 1);
+    EXPECT_EQ(torvane::settings_dir("zvt"), std::filesystem::path("/some/appdata/torvane/zvt"));
+    ::setenv("APPDATA", "", 1);
+    EXPECT_EQ(torvane::settings_dir("zvt"), std::filesystem::current_path() / "torvane" / "zvt");
+    if (old) ::setenv("APPDATA", saved.c_str(), 1);
+    else ::unsetenv("APPDATA");
+}
+
+TEST(PortSettings, TrimOnlyBlanks) {
+    EXPECT_EQ(torvane::trim(" \t\r\n"), "");
+    EXPECT_EQ(torvane::trim(""), "");
+    EXPECT_EQ(torvane::trim("\t a b \r\n"), "a b");
+    EXPECT_EQ(torvane::trim("\va\v"), "\va\v");
+}
+
+// Readers on another thread while the main thread saves and sets: the one
+// mutex keeps every reader's copy whole (and ThreadSanitizer quiet).
+TEST(PortSettings, ReadersWaitForSaves) {
+    TempDir dir;
+    Settings s;
+    s.load(dir / "settings.ini");
+    s.set("cheat_cars", "true");
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const std::string v = s.get("cheat_cars", "");
+            if (v != "true" && v != "false") ++bad;
+            (void)s.get_bool("cheat_menu", false);
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        s.set("cheat_cars", i % 2 ? "true" : "false");
+        s.set("n" + std::to_string(i % 7), std::to_string(i));
+        ASSERT_TRUE(s.save());
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+}
+
+}  // namespace
