@@ -3,8 +3,8 @@
 // and the end-of-run outputs.
 //
 // Parts that are not in this build yet (the windowed run with its audio
-// output, rewind) have their places marked below; they are wired in where
-// they are built.
+// output, and with it hold-to-rewind) have their places marked below; they
+// are wired in where they are built. The headless rewind machine test is.
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -26,6 +26,7 @@
 #include "host/options.h"
 #include "host/profiler.h"
 #include "host/report.h"
+#include "host/rewind.h"
 #include "host/run_hooks.h"
 #include "host/serial_capture.h"
 #include "host/sha1.h"
@@ -38,6 +39,7 @@
 #include "runtime/hle/flash_image.h"
 #include "runtime/holly/g2_dma.h"
 #include "runtime/holly/system_block.h"
+#include "runtime/machine/checkpoint_context.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
@@ -56,10 +58,6 @@ using namespace quarl::host;
 using ull = unsigned long long;
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-bool env_first_1(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
 
 // Reads at most limit bytes of a regular file; false when it is not one or
 // cannot be read.
@@ -380,15 +378,30 @@ int run_main(int argc, char** argv) {
     memory.update_fast_path();
     system->scheduler.profiling = profile_table_requested();
     for (Extension* ext : extensions()) ext->on_start(*system);
-    // Steps 42-43: rewind and its machine test need the checkpoint context
-    // and, for rewind, a window; neither is part of this build.
-    if (env_first_1("ZVT_REWIND_MACHINE_TEST")) {
-        std::fprintf(stderr, "rewind machine test: not available in this build\n");
-        return 2;
+    // Step 42: the machine test, headless and alone on the sync hook (an
+    // extension may have put a probe there in on_start).
+    std::unique_ptr<CheckpointContext> checkpoint_context;
+    std::unique_ptr<RewindMachineTest> machine_test;
+    if (rewind_machine_test_requested()) {
+        if (opts.window || hash_file || log_file || system->sync_hook) {
+            std::fprintf(stderr, "rewind machine test requires headless mode without another probe/write log\n");
+            return 2;
+        }
+        checkpoint_context = std::make_unique<CheckpointContext>(
+            system.get(), core.get(), aica.get(), &rtc, bios.get(), bus.get(), dmac.get(), sysblock.get(), g2dma.get(),
+            std::vector<mem::RegisterFile*>{&page_7400, &page_7c00, &page_6940, &page_ff80, &page_ff20, &page_ffc0,
+                                            &page_ffc8});
+        machine_test = std::make_unique<RewindMachineTest>(*checkpoint_context, &controller->pad);
+        RewindMachineTest& test = *machine_test;
+        system->sync_hook = [&test](System& s) { test(s); };
     }
-    if (opts.rewind || env_first_1("ZVT_REWIND")) {
-        std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
-        return 2;
+    // Step 43: hold-to-rewind needs the windowed run, which this build
+    // lacks, so it is always refused here.
+    if (opts.rewind || rewind_requested()) {
+        if (!opts.window || system->sync_hook || hash_file || log_file || !opts.wav.empty()) {
+            std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
+            return 2;
+        }
     }
 
     // Step 44: the run, on this thread (there is no window).
@@ -405,6 +418,10 @@ int run_main(int argc, char** argv) {
     system->spg.vblank_hook = nullptr;
 
     // End-of-run outputs.
+    if (machine_test && !machine_test->passed()) {
+        std::fprintf(stderr, "rewind machine test did not complete\n");
+        status = 1;
+    }
     for (Extension* ext : extensions()) ext->on_exit(*system, reason);
     if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, 0, 0);
     if (hash_file) {
