@@ -21,11 +21,13 @@ std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X"
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T, the cycle count and the cycle limit live in
-// host locals of the body (R0..R15, T, CY, CL), and the RAM base and the
-// read and write window keys in MB, KR and KW. QX_OUT stores every local the body may have
-// changed into the Context and QX_IN reads them all again; every call out
-// of the body stands between the two, so the Context is current in every
-// routine, device and hook and nothing stale is used afterwards.
+// host locals of the body (R0..R15, T, CY, CL), in a body with floating
+// point also FR0-FR15 and FPSCR (F0..F15, FS), and the RAM base and the
+// read and write window keys in MB, KR and KW. QX_OUT stores every local
+// the body may have changed into the Context and QX_IN reads them all
+// again; every call out of the body stands between the two, so the Context
+// is current in every routine, device and hook and nothing stale is used
+// afterwards.
 
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
 std::string rd(int bytes, const std::string& addr, const std::string& var) {
