@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/end_outputs.h"
+#include "host/audio_output.h"
 #include "host/crash_handler.h"
 #include "host/extension.h"
 #include "host/game_config.h"
@@ -293,12 +294,24 @@ int run_main(int argc, char** argv) {
     memory.map_physical(aica::Aica::kBase, aica::Aica::kEnd, aica.get());
     AudioSink audio;
     audio.record = !opts.wav.empty();
-    // Step 31: this build has no audio output, so a run that asks for sound
-    // is told so and goes on silent.
-    if (!opts.no_audio && opts.audio) std::fprintf(stderr, "audio: this build has no audio output\n");
-    // Step 32.
+    AudioOutput output;
+    // Step 31: a failure to open is reported and the run goes on silent.
+    if (!opts.no_audio && (opts.audio || opts.window)) {
+        if (output.open(44100))
+            std::printf("audio: playing through the default device\n");
+        else
+            std::fprintf(stderr, "audio: %s\n", output.error.c_str());
+    }
+    // Step 32. The volume scales what is played, not the recording.
     aica::Aica& chip = *aica;
-    aica->sample_sink = [&audio, &chip](s16 left, s16 right) { audio.sample(chip.arm.fetch_pc(), left, right); };
+    const int& volume = opts.volume;
+    aica->sample_sink = [&audio, &chip, &output, &volume](s16 left, s16 right) {
+        audio.sample(chip.arm.fetch_pc(), left, right);
+        if (volume == 100)
+            output.push(left, right);
+        else
+            output.push(static_cast<s16>(left * volume / 100), static_cast<s16>(right * volume / 100));
+    };
 
     // Step 33.
     aica::Rtc rtc;
@@ -424,6 +437,10 @@ int run_main(int argc, char** argv) {
     }
     for (Extension* ext : extensions()) ext->on_exit(*system, reason);
     if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, 0, 0);
+    if (output.stream) {
+        output.flush();
+        std::fputs(output.summary().c_str(), stdout);
+    }
     if (hash_file) {
         std::fprintf(hash_file.get(), "%llu %llu %016llx %llu\n", static_cast<ull>(system->spg.frame_count()),
                      static_cast<ull>(system->cpu.cycles), static_cast<ull>(memory.write_hash),
