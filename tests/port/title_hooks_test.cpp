@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,6 +37,7 @@ struct TitleHooks : ::testing::Test {
         set_ram32(sys, torvane::kBuildCheckAddress, torvane::kBuildCheckValue);
         torvane::title_clip_repair = false;
     }
+    void TearDown() override { std::fesetround(FE_TONEAREST); }  // the System sets the guest's mode
     void trace() {
         sys.memory.tracing = true;
         sys.memory.update_fast_path();
