@@ -242,7 +242,8 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 }  // namespace quarl::render::vk::test
 
 // The validation layer's synchronization checks leave allocations behind at
-// instance destruction; they are the layer's, not ours.
+// instance destruction; they are the layer's, not ours. So is the session-bus
+// connection libdbus keeps for SDL's X11 helpers in the window tests.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\n";
+  return "leak:libVkLayer_khronos_validation.so\nleak:libdbus-1.so\n";
 }

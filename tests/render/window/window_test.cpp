@@ -49,6 +49,7 @@ class XvfbEnvironment : public ::testing::Environment {
     test::use_lavapipe();
   }
   void TearDown() override {
+    SDL_Quit();
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -379,3 +380,4 @@ TEST(WindowPaths, BindingsFileInThePerUserFolder) {
 
 }  // namespace
 }  // namespace quarl::render::vk
+
