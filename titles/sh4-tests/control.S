@@ -159,6 +159,18 @@ test_main:
 	mov.l	r3, @(4,r14)
 	add	#8, r14
 
+	! a call whose delay slot is also a branch target: after the call
+	! returns, the slot must not run a second time
+	mov	#0, r3
+	mov	#1, r0
+	cmp/eq	#0, r0
+	bt	4f		! never taken; makes the slot a block start
+	mov.l	.Lleaf, r1
+	jsr	@r1
+4:	add	#1, r3
+	mov.l	r3, @r14
+	add	#4, r14
+
 	! a non-local return: the callee returns to its caller's caller
 	mov.l	.Lskip, r1
 	jsr	@r1

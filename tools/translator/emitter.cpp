@@ -526,8 +526,14 @@ class BodyWriter {
   bool in_range(u32 a) const { return a >= f_.start && a < f_.end; }
 
   // Control reaches a (fall-through or not-taken path) in straight line.
-  void continue_at(u32 a) {
-    if (in_range(a)) return;  // the next emitted address is its label
+  // The next emitted address is a's label, except after a delay slot that
+  // is also a block start: that slot comes next as a block of its own, and
+  // falling into it would run the slot a second time.
+  void continue_at(u32 a, bool after_slot = false) {
+    if (in_range(a)) {
+      if (after_slot && f_.flow.count(a - 2)) line("goto L_" + addr_tag(a) + ";");
+      return;
+    }
     transfer(a);
   }
   // Leave the function to the function at a, or the runtime when there is none.
@@ -664,7 +670,7 @@ class BodyWriter {
         jump(branch_target(i, a), a);
         line("}");
         line("}");
-        continue_at(a + 4);
+        continue_at(a + 4, true);
         return;
       case Op::BRA:
         jump(branch_target(i, a), a);
@@ -672,7 +678,7 @@ class BodyWriter {
       case Op::BSR:
         call_known(a, branch_target(i, a));
         line("}");
-        continue_at(a + 4);
+        continue_at(a + 4, true);
         return;
       case Op::JSR:
         if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
@@ -683,14 +689,14 @@ class BodyWriter {
           line("QX_IN");
         }
         line("}");
-        continue_at(a + 4);
+        continue_at(a + 4, true);
         return;
       case Op::BSRF:
         line("QX_OUT");
         line("call_dynamic(c, m, " + hx(a) + ", target);");
         line("QX_IN");
         line("}");
-        continue_at(a + 4);
+        continue_at(a + 4, true);
         return;
       case Op::JMP:
         line("QX_OUT");
