@@ -1,6 +1,5 @@
 #include "host/bindings.h"
 
-#include <SDL2/SDL.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -233,18 +232,6 @@ std::string Bindings::write() const {
     write_section(out, "keyboard", keyboard, keyboard_second);
     write_section(out, "gamepad", gamepad, gamepad_second);
     return out;
-}
-
-std::string default_bindings_path() {
-    char* folder = SDL_GetPrefPath("quarlon", "quarlon");
-    if (!folder) {
-        SDL_ClearError();
-        return {};
-    }
-    std::string path = folder;
-    SDL_free(folder);
-    if (path.empty()) return {};
-    return path + "bindings.txt";
 }
 
 Bindings load_bindings_file(const std::string& path, std::FILE* out, std::FILE* err) {

@@ -58,10 +58,6 @@ const char* control_label(std::size_t index);
 // Removes space, tab, CR, LF, VT and FF at both ends.
 std::string_view trim(std::string_view text);
 
-// "bindings.txt" in SDL's per-user preference folder for "quarlon"/"quarlon",
-// or empty when SDL gives no folder.
-std::string default_bindings_path();
-
 // The front end's use of the file. load: the defaults when the path is empty
 // or the file cannot be opened (silently); otherwise the parsed file, with
 // "PATH:\n<errors>" on err when there were errors and "bindings: PATH\n" on out.

@@ -1,4 +1,5 @@
 #include "host/bindings.h"
+#include "render/vk/window.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
@@ -283,7 +284,7 @@ TEST(BindingsPath, PerUserFolderFromXdgDataHome) {
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::string saved = old ? old : "";
     setenv("XDG_DATA_HOME", home.c_str(), 1);
-    const std::string path = default_bindings_path();
+    const std::string path = render::vk::default_bindings_path();
     EXPECT_EQ(path, (home / "quarlon" / "quarlon" / "bindings.txt").string());
     EXPECT_TRUE(std::filesystem::is_directory(home / "quarlon" / "quarlon"));
     if (old)
