@@ -1,6 +1,5 @@
 #include "host/bindings.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <unistd.h>

@@ -97,8 +97,8 @@ struct DumpTa {
 };
 
 // The sound chip's sample sink: the ARM7 program-counter histogram and the
-// WAV recording. There is no audio output in this build, so nothing is
-// played; the volume applies to what would be played, not to the recording.
+// WAV recording. The entry's sample hook also plays each sample through the
+// audio output; the volume applies to what is played, not to the recording.
 struct AudioSink {
     // 600 s of 44,100 Hz stereo, in samples.
     static constexpr std::size_t kWavCap = 52920000;
