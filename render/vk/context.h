@@ -98,6 +98,11 @@ u64 debug_message_count();
 // First memory type in `type_bits` with all of `properties`; -1 when none.
 int find_memory_type(VkPhysicalDevice physical_device, u32 type_bits, VkMemoryPropertyFlags properties);
 
+// Layout transition of a colour image's first `levels` mip levels (one layer).
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
+                   VkPipelineStageFlags dst_stage, u32 levels = 1);
+
 // First of D32S8, D24S8, D32, D16 usable as an optimal depth-stencil
 // attachment; VK_FORMAT_UNDEFINED when none.
 VkFormat pick_depth_format(VkPhysicalDevice physical_device);

@@ -54,9 +54,6 @@ struct FillPipeline {
 // Barrier that makes transfer writes to `buffer` visible to the host.
 void transfer_to_host_barrier(VkCommandBuffer cmd, VkBuffer buffer);
 
-// Layout transition of a whole single-level colour image.
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
-                   VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
-                   VkPipelineStageFlags dst_stage);
+using quarl::render::vk::image_barrier;
 
 }  // namespace quarl::render::vk::test
