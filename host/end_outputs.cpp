@@ -43,10 +43,10 @@ void print_host_profile(FILE* out, const sched::Scheduler& scheduler, double ela
                  (elapsed - sum) * 100 / elapsed, elapsed - sum, "");
 }
 
-void print_dump(FILE* out, mem::VlMemory& memory, const std::string& spec) {
-    const auto colon = spec.find(':');
-    const std::string a = colon == std::string::npos ? spec : spec.substr(0, colon);
-    const std::string l = colon == std::string::npos ? spec : spec.substr(colon + 1);
+void print_dump(FILE* out, mem::VlMemory& memory, const std::string& range) {
+    const auto colon = range.find(':');
+    const std::string a = colon == std::string::npos ? range : range.substr(0, colon);
+    const std::string l = colon == std::string::npos ? range : range.substr(colon + 1);
     const u32 addr = static_cast<u32>(std::strtoul(a.c_str(), nullptr, 0));
     const u32 len = static_cast<u32>(std::strtoul(l.c_str(), nullptr, 0));
     if (len == 0) return;

@@ -34,7 +34,7 @@ void print_host_profile(FILE* out, const sched::Scheduler& scheduler, double ela
 
 // --dump ADDR:LEN: words straight from main RAM when the inline path is on,
 // otherwise through the memory map.
-void print_dump(FILE* out, mem::VlMemory& memory, const std::string& spec);
+void print_dump(FILE* out, mem::VlMemory& memory, const std::string& range);
 
 // "ARM7 pc histogram (per sample tick):" and the twelve busiest words, by
 // count, equal counts by the higher address first.

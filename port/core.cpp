@@ -9,7 +9,7 @@
 
 #include "host/title_info.h"
 #include "port/arguments.h"
-#include "port/aspect.h"
+#include "port/widescreen.h"
 #include "port/env.h"
 #include "port/hud_correction.h"
 #include "port/hud_overrides.h"

@@ -220,7 +220,7 @@ TEST(PrintDump, LinesWordsAndForms) {
         std::memcpy(system.memory.main_ram.get() + 0x100 + 4 * i, &w, 4);
     }
     struct Case {
-        const char* spec;
+        const char* range;
         const char* text;
     } cases[] = {
         {"0x8C000100:20", "8c000100: 11111111 22222222 33333333 44444444\n8c000110: 55555555\n"},
@@ -231,8 +231,8 @@ TEST(PrintDump, LinesWordsAndForms) {
     };
     for (const Case& c : cases) {
         TempText out;
-        print_dump(out.f, system.memory, c.spec);
-        EXPECT_EQ(out.text(), c.text) << c.spec;
+        print_dump(out.f, system.memory, c.range);
+        EXPECT_EQ(out.text(), c.text) << c.range;
     }
 }
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "host/title_info.h"
-#include "port/aspect.h"
+#include "port/widescreen.h"
 #include "port/env.h"
 #include "port/settings.h"
 #include "runtime/system/system.h"

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   if (elf.empty() == game.empty() || out.empty() || !valid_identifier(name) || units < 1 || units > 4096)
     return usage();
-  std::vector<TableSpec> specs;
+  std::vector<TableSpec> inputs;
   std::string error;
   if (!elf.empty()) {
     TableSpec t;
@@ -64,17 +64,17 @@ int main(int argc, char** argv) {
       t.seeds.push_back(s.address);
       if (s.size) t.sized.push_back(s);
     }
-    specs.push_back(std::move(t));
+    inputs.push_back(std::move(t));
   } else {
     GameInputs g;
-    if (!load_game_file(game, g, error) || !game_tables(g, specs, error)) {
+    if (!load_game_file(game, g, error) || !game_tables(g, inputs, error)) {
       std::fprintf(stderr, "translator: %s\n", error.c_str());
       return 1;
     }
   }
   std::vector<TableResult> tables;
   size_t functions = 0;
-  for (const TableSpec& s : specs) {
+  for (const TableSpec& s : inputs) {
     tables.push_back(discover(s));
     functions += tables.back().functions.size();
     for (const std::string& r : tables.back().reports)

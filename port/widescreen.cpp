@@ -1,4 +1,4 @@
-#include "port/aspect.h"
+#include "port/widescreen.h"
 
 #include "host/title_info.h"
 #include "port/settings.h"
