@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
 #include <map>
+#include <set>
 
 namespace quarl::xlat {
 
@@ -18,6 +20,7 @@ std::string hx(u32 v) { return fmt("0x%08Xu", v); }
 std::string addr_tag(u32 v) { return fmt("%08X", v); }
 std::string body_name(size_t table, u32 start) { return fmt("body_%zu_%08X", table, start); }
 std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X", table, start); }
+std::string wide_name(size_t table, u32 start) { return fmt("double_%zu_%08X", table, start); }
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T, the cycle count and the cycle limit live in
@@ -271,13 +274,135 @@ bool reads_sz(Op op) {
 }
 bool mode_dependent(Op op) { return reads_pr(op) || reads_sz(op); }
 
-// The mode after an instruction that runs under mode.
+// The mode after an instruction that runs under mode (FPSCR writes are
+// followed separately, see FpscrWrite).
 int mode_after(const Insn& i, int mode) {
   switch (i.op) {
     case Op::FSCHG: return mode == kOpen ? kOpen : mode ^ kSz;
     case Op::LDSFPSCR: case Op::LDSMFPSCR: return kOpen;
     default: return mode;
   }
+}
+
+// PR and SZ of an FPSCR word in the mode encoding.
+int mode_bits(u32 v) { return static_cast<int>(((v >> 19) & 1u) | (((v >> 20) & 1u) << 1)); }
+
+// What an LDS Rm,FPSCR writes into PR and SZ when the translator can tell:
+// a constant, or the word that STS FPSCR read at sts with its mode bits
+// put through ((bits & keep) | set) ^ flip. That is how gcc toggles the
+// precision (STS FPSCR; XOR/OR/AND with a constant; LDS), so following it
+// keeps the mode known across the toggle.
+struct FpscrWrite {
+  bool constant = false;
+  int value = 0;  // the constant's mode bits
+  u32 sts = 0;
+  int keep = 3, set = 0, flip = 0;
+};
+
+// The mode bits one register holds on the straight line before an LDS.
+struct RegBits {
+  enum Kind { Unknown, Const, Derived } kind = Unknown;
+  u32 value = 0;    // Const
+  FpscrWrite from;  // Derived
+};
+
+RegBits combine(Op op, RegBits a, const RegBits& b) {
+  if (a.kind == RegBits::Const && b.kind == RegBits::Const) {
+    a.value = op == Op::AND ? a.value & b.value : op == Op::OR ? a.value | b.value : a.value ^ b.value;
+    return a;
+  }
+  if (a.kind == RegBits::Const && b.kind == RegBits::Derived) return combine(op, b, a);
+  if (a.kind != RegBits::Derived || b.kind != RegBits::Const) return {};
+  const int cb = mode_bits(b.value);
+  FpscrWrite& w = a.from;
+  if (op == Op::AND) {
+    w.keep &= cb; w.set &= cb; w.flip &= cb;
+  } else if (op == Op::OR) {
+    w.keep &= ~cb & 3; w.set |= cb; w.flip &= ~cb & 3;
+  } else {
+    w.flip ^= cb;
+  }
+  return a;
+}
+
+// The FPSCR writes of f whose mode bits are known from the straight line
+// that ends at them (no branch target, label or delay slot inside it).
+std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInfo& f) {
+  std::set<u32> entered(f.labels.begin(), f.labels.end());
+  for (const auto& [a, i] : f.insns) {
+    switch (i.op) {
+      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: entered.insert(branch_target(i, a)); break;
+      default: break;
+    }
+  }
+  for (const auto& [a, ts] : f.braf_targets) entered.insert(ts.begin(), ts.end());
+  auto plain_at = [&](u32 a) {
+    const auto it = f.insns.find(a);
+    return it != f.insns.end() && f.flow.count(a) && !is_branch(it->second.op);
+  };
+  auto slot_at = [&](u32 a) {
+    const auto it = f.insns.find(a - 2);
+    return a >= 2 && it != f.insns.end() && is_delayed_branch(it->second.op);
+  };
+  std::map<u32, FpscrWrite> out;
+  for (const auto& [a, lds] : f.insns) {
+    if (lds.op != Op::LDSFPSCR || !f.flow.count(a) || slot_at(a)) continue;
+    u32 s = a;
+    while (s > f.start && !entered.count(s) && plain_at(s - 2) && !slot_at(s - 2)) s -= 2;
+    RegBits r[16];
+    for (u32 p = s; p < a; p += 2) {
+      const Insn& i = f.insns.at(p);
+      switch (i.op) {
+        case Op::MOVI: r[i.n] = {RegBits::Const, static_cast<u32>(i.imm), {}}; break;
+        case Op::MOVWI: case Op::MOVLI: {
+          const u32 at = pc_relative_address(i, p);
+          const u32 width = i.op == Op::MOVWI ? 2 : 4;
+          if (!literal_is_constant(input, at, width)) {
+            r[i.n] = {};
+          } else if (width == 2) {
+            r[i.n] = {RegBits::Const, static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at)))), {}};
+          } else {
+            r[i.n] = {RegBits::Const, *input.view.read32(at), {}};
+          }
+          break;
+        }
+        case Op::MOV: r[i.n] = r[i.m]; break;
+        case Op::STSFPSCR: {
+          RegBits d;
+          d.kind = RegBits::Derived;
+          d.from.sts = p;
+          r[i.n] = d;
+          break;
+        }
+        case Op::AND: case Op::OR: case Op::XOR: r[i.n] = combine(i.op, r[i.n], r[i.m]); break;
+        case Op::ANDI: case Op::ORI: case Op::XORI: {
+          const Op op = i.op == Op::ANDI ? Op::AND : i.op == Op::ORI ? Op::OR : Op::XOR;
+          r[0] = combine(op, r[0], {RegBits::Const, static_cast<u32>(i.imm), {}});
+          break;
+        }
+        case Op::LDSFPSCR: case Op::LDSMFPSCR:
+          // A word derived from an earlier FPSCR would need that write's
+          // mode; not followed.
+          for (RegBits& x : r) x = {};
+          break;
+        default: {
+          const u32 w = written_registers(i);
+          for (int k = 0; k < 16; ++k)
+            if (w & (1u << k)) r[k] = {};
+        }
+      }
+    }
+    const RegBits& v = r[lds.n];
+    if (v.kind == RegBits::Const) {
+      FpscrWrite w;
+      w.constant = true;
+      w.value = mode_bits(v.value);
+      out[a] = w;
+    } else if (v.kind == RegBits::Derived) {
+      out[a] = v.from;
+    }
+  }
+  return out;
 }
 
 // One form of a mode-dependent instruction, or the only form of the others.
@@ -388,43 +513,52 @@ bool untranslatable(Op op) {
   return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
 }
 
-// Floating-point class of one function and, for its variant, the mode at
-// each instruction.
+// Floating-point class of one function and, for its variants, the mode at
+// each instruction. Besides the single-precision variant (PR = 0, SZ = 0 at
+// entry) a function may have a double-precision one (PR = 1, SZ = 0 at
+// entry), the mode gcc's code runs in between its precision toggles; the
+// generic body hands a start in that mode to it.
 struct FpInfo {
   bool fp = false;          // some reachable instruction reads PR or SZ
   bool variant = false;     // a separate single-precision variant exists
   std::map<u32, int> mode;  // the variant's mode at each instruction
+  bool wide = false;        // a separate double-precision variant exists
+  std::map<u32, int> wide_mode;
 };
 
-FpInfo classify(const FunctionInfo& f) {
-  FpInfo info;
-  for (u32 a : f.flow)
-    if (mode_dependent(f.insns.at(a).op)) info.fp = true;
-  for (const auto& [a, i] : f.insns)
-    if (mode_dependent(i.op) && !f.flow.count(a) && a >= 2 && f.flow.count(a - 2) &&
-        is_delayed_branch(f.insns.at(a - 2).op))
-      info.fp = true;  // a delay slot
-  if (!info.fp) return info;
+// Mode of every reachable instruction under start_mode at entry; true when
+// some mode-dependent instruction gets a known mode.
+bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, std::map<u32, int>& modes) {
+  const std::map<u32, FpscrWrite> writes = fpscr_writes(input, f);
   // Modes only fall from known to open, so this reaches a fixed point.
   auto in_range = [&](u32 a) { return a >= f.start && a < f.end && f.insns.count(a); };
+  auto after = [&](const Insn& i, u32 a, int mode) {
+    if (i.op != Op::LDSFPSCR) return mode_after(i, mode);
+    const auto w = writes.find(a);
+    if (w == writes.end()) return kOpen;
+    if (w->second.constant) return w->second.value;
+    const auto m = modes.find(w->second.sts);
+    if (m == modes.end() || m->second == kOpen) return kOpen;
+    return ((m->second & w->second.keep) | w->second.set) ^ w->second.flip;
+  };
   std::vector<u32> work;
   auto reach = [&](u32 a, int mode) {
     if (!in_range(a)) return;
-    auto it = info.mode.find(a);
-    if (it == info.mode.end()) {
-      info.mode[a] = mode;
+    auto it = modes.find(a);
+    if (it == modes.end()) {
+      modes[a] = mode;
       work.push_back(a);
     } else if (it->second != mode && it->second != kOpen) {
       it->second = kOpen;
       work.push_back(a);
     }
   };
-  reach(f.start, 0);
+  reach(f.start, start_mode);
   while (!work.empty()) {
     const u32 a = work.back();
     work.pop_back();
     const Insn& i = f.insns.at(a);
-    const int out = mode_after(i, info.mode.at(a));
+    const int out = after(i, a, modes.at(a));
     if (untranslatable(i.op)) continue;
     if (!is_branch(i.op)) {
       reach(a + 2, out);
@@ -439,24 +573,39 @@ FpInfo classify(const FunctionInfo& f) {
     const Insn& slot = f.insns.at(a + 2);
     if (illegal_in_slot(slot.op) || untranslatable(slot.op)) continue;
     // The slot runs under the branch's mode; its successors get the mode after it.
-    if (auto it = info.mode.find(a + 2); it == info.mode.end() || it->second != out) {
-      if (it == info.mode.end()) info.mode[a + 2] = out;
+    if (auto it = modes.find(a + 2); it == modes.end() || it->second != out) {
+      if (it == modes.end()) modes[a + 2] = out;
       else it->second = kOpen;
     }
-    const int after = mode_after(slot, info.mode.at(a + 2));
+    const int slot_out = after(slot, a + 2, modes.at(a + 2));
     switch (i.op) {
-      case Op::BTS: case Op::BFS: reach(branch_target(i, a), after); reach(a + 4, after); break;
-      case Op::BRA: reach(branch_target(i, a), after); break;
-      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, after); break;
+      case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
+      case Op::BRA: reach(branch_target(i, a), slot_out); break;
+      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, slot_out); break;
       case Op::BRAF:
         if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
-          for (u32 t : tb->second) reach(t, after);
+          for (u32 t : tb->second) reach(t, slot_out);
         break;
       default: break;
     }
   }
-  for (const auto& [a, mode] : info.mode)
-    if (mode != kOpen && mode_dependent(f.insns.at(a).op)) info.variant = true;
+  bool known = false;
+  for (const auto& [a, mode] : modes)
+    if (mode != kOpen && mode_dependent(f.insns.at(a).op)) known = true;
+  return known;
+}
+
+FpInfo classify(const TableSpec& input, const FunctionInfo& f) {
+  FpInfo info;
+  for (u32 a : f.flow)
+    if (mode_dependent(f.insns.at(a).op)) info.fp = true;
+  for (const auto& [a, i] : f.insns)
+    if (mode_dependent(i.op) && !f.flow.count(a) && a >= 2 && f.flow.count(a - 2) &&
+        is_delayed_branch(f.insns.at(a - 2).op))
+      info.fp = true;  // a delay slot
+  if (!info.fp) return info;
+  info.variant = track_modes(input, f, 0, info.mode);
+  info.wide = track_modes(input, f, kPr, info.wide_mode);
   return info;
 }
 
@@ -464,19 +613,28 @@ using FpMap = std::map<u32, FpInfo>;
 
 FpMap classify_all(const TableResult& t) {
   FpMap m;
-  for (const FunctionInfo& f : t.functions) m[f.start] = classify(f);
+  for (const FunctionInfo& f : t.functions) m[f.start] = classify(t.input, f);
   return m;
 }
+
+// Which of a function's bodies is written.
+enum class Form { Generic, Single, Wide };
 
 class BodyWriter {
  public:
   BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f,
-             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, bool variant)
-      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), variant_(variant) {}
+             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, Form form)
+      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form) {}
 
   std::string run() {
-    const std::string name = variant_ ? variant_name(ti_, f_.start) : body_name(ti_, f_.start);
+    const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
+                             : form_ == Form::Wide ? wide_name(ti_, f_.start)
+                                                   : body_name(ti_, f_.start);
     out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
+    // A start in gcc's double-precision mode runs the variant made for it.
+    if (form_ == Form::Generic && fp_.at(f_.start).wide)
+      line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
+           "(c, m, 0u); return; }");
     if (f_.has_rts) line("const u32 entry_pr = c.pr;");
     line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
     // Locals of the guest state, with the two macros that hand them to the
@@ -567,8 +725,8 @@ class BodyWriter {
     }
   }
   int mode_at(u32 a) const {
-    if (!variant_) return kOpen;
-    const auto& modes = fp_.at(f_.start).mode;
+    if (form_ == Form::Generic) return kOpen;
+    const auto& modes = form_ == Form::Single ? fp_.at(f_.start).mode : fp_.at(f_.start).wide_mode;
     const auto it = modes.find(a);
     return it == modes.end() ? kOpen : it->second;
   }
@@ -738,7 +896,7 @@ class BodyWriter {
   const FunctionInfo& f_;
   const std::map<u32, const FunctionInfo*>& starts_;
   const FpMap& fp_;
-  bool variant_;
+  Form form_;
   bool fp_locals_ = false;  // FR0-FR15 and FPSCR in locals
   std::string out_;
   u32 pending_ = 0;
@@ -759,7 +917,7 @@ std::string emit_body(const TableResult& table, size_t table_index, const Functi
   const auto starts = start_map(table);
   const FpMap fp = classify_all(table);
   if (variant && !fp.at(f.start).variant) return "";
-  return BodyWriter(table, table_index, f, starts, fp, variant).run();
+  return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic).run();
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
@@ -775,6 +933,7 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
       for (const FunctionInfo& f : tables[ti].functions) {
         h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
         if (fp.at(f.start).variant) h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+        if (fp.at(f.start).wide) h += "void " + wide_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
       }
     }
     h += "\n}  // namespace " + ns + "\n";
@@ -800,10 +959,14 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     text += "namespace " + ns + " {\n\n";
     for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
       const auto& [ti, f] = all[k];
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], false).run();
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic).run();
       text += "\n";
       if (fps[ti].at(f->start).variant) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], true).run();
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single).run();
+        text += "\n";
+      }
+      if (fps[ti].at(f->start).wide) {
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide).run();
         text += "\n";
       }
     }
