@@ -252,6 +252,42 @@ TEST_F(FpCode, CallSiteDispatchReadsTheModeAtTheCall) {
 }
 
 
+// gcc's toggle (STS FPSCR; XOR with the PR bit; LDS) keeps the mode known in
+// the variants: the first add runs in the inverted precision, the add in
+// the return's slot in the entry precision again.
+TEST_F(FpCode, PrecisionToggleRunsBothAddsInTheirModes) {
+    const float single_first = bits_float(0x3FF80000u) + bits_float(0x40020000u);
+    const float single_last = bits_float(0x3FE00000u) + bits_float(0x40100000u);
+    auto setup = [&](u32 fpscr) {
+        std::memset(c_.fr, 0, sizeof c_.fr);
+        set_dr(c_, 2, 1.5);
+        set_dr(c_, 4, 2.25);
+        set_dr(c_, 8, 0.5);
+        set_dr(c_, 10, 4.0);
+        c_.fpscr = fpscr;
+    };
+    setup(0);
+    run(0xA00, 0x000C0001u);  // PR = 1: the double-precision variant
+    EXPECT_EQ(c_.fr[4], single_first);
+    EXPECT_EQ(c_.fr[6], single_first);
+    EXPECT_EQ(get_dr(c_, 10), 4.5);
+    EXPECT_EQ(c_.fpscr, 0x000C0001u);
+
+    setup(0);
+    run(0xA00, 0x00040001u);  // PR = 0: the single-precision variant
+    EXPECT_EQ(get_dr(c_, 4), 3.75);
+    EXPECT_EQ(fr_bits(c_, 6), fr_bits(c_, 4));
+    EXPECT_EQ(c_.fr[10], single_last);
+    EXPECT_EQ(c_.fpscr, 0x00040001u);
+
+    // The double-precision variant tests nothing: run under PR = 0 it
+    // still does the first add in single precision.
+    setup(0x00040001u);
+    double_0_0C010A00(c_, mem_, 0);
+    EXPECT_EQ(c_.fr[4], single_first);
+    EXPECT_EQ(c_.fpscr, 0x00040001u);  // the writes themselves as the guest made them
+}
+
 // A device answering a read inside a floating-point function sees the
 // registers as the function left them, and the function goes on with what
 // the device changed: FR registers and the mode.

@@ -122,3 +122,22 @@ device_read:			! a read the test's device answers, between two adds
 	rts
 	nop
 	.size	device_read, . - device_read
+
+	.org	0xA00
+	.global	toggle
+	.type	toggle, @function
+toggle:				! gcc's precision toggle around one add, and back
+	sts	fpscr, r1
+	mov.l	.Lpr3, r2
+	xor	r2, r1
+	lds	r1, fpscr	! PR inverted
+	fadd	fr2, fr4
+	fmov	fr4, fr6
+	sts	fpscr, r1
+	xor	r2, r1
+	lds	r1, fpscr	! the entry mode again
+	rts
+	fadd	fr8, fr10
+	.size	toggle, . - toggle
+	.align	2
+.Lpr3:	.long	0x00080000

@@ -381,9 +381,10 @@ std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInf
           break;
         }
         case Op::LDSFPSCR: case Op::LDSMFPSCR:
-          // A word derived from an earlier FPSCR would need that write's
-          // mode; not followed.
-          for (RegBits& x : r) x = {};
+          // A word read from FPSCR before this write is not followed past
+          // it: its mode would not be revisited when that mode opens.
+          for (RegBits& x : r)
+            if (x.kind == RegBits::Derived) x = {};
           break;
         default: {
           const u32 w = written_registers(i);
@@ -527,8 +528,11 @@ struct FpInfo {
 };
 
 // Mode of every reachable instruction under start_mode at entry; true when
-// some mode-dependent instruction gets a known mode.
-bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, std::map<u32, int>& modes) {
+// some mode-dependent instruction gets a known mode. Without calls_keep_mode
+// the mode is open after a call, as the generic body would see a callee's
+// change.
+bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, bool calls_keep_mode,
+                 std::map<u32, int>& modes) {
   const std::map<u32, FpscrWrite> writes = fpscr_writes(input, f);
   // Modes only fall from known to open, so this reaches a fixed point.
   auto in_range = [&](u32 a) { return a >= f.start && a < f.end && f.insns.count(a); };
@@ -581,7 +585,7 @@ bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, 
     switch (i.op) {
       case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
       case Op::BRA: reach(branch_target(i, a), slot_out); break;
-      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, slot_out); break;
+      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
       case Op::BRAF:
         if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
           for (u32 t : tb->second) reach(t, slot_out);
@@ -604,8 +608,10 @@ FpInfo classify(const TableSpec& input, const FunctionInfo& f) {
         is_delayed_branch(f.insns.at(a - 2).op))
       info.fp = true;  // a delay slot
   if (!info.fp) return info;
-  info.variant = track_modes(input, f, 0, info.mode);
-  info.wide = track_modes(input, f, kPr, info.wide_mode);
+  info.variant = track_modes(input, f, 0, true, info.mode);
+  // Entered with PR set the function used to run its generic body, which
+  // follows a callee's mode change; the double-precision variant does too.
+  info.wide = track_modes(input, f, kPr, false, info.wide_mode);
   return info;
 }
 
