@@ -1,0 +1,6 @@
+# The windowed run: precise sleep, pacing, statistics texts, captures and
+# bindings use, the menu keys, and the window run on lavapipe under Xvfb.
+
+# The precise sleep in real time; the spin margin is read once per process.
+quarl_test(test_platform_precise_sleep SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/precise_sleep_test.cpp
+  LIBS quarl_platform ENV_VARIANTS "QUARL_SPIN_MS=2")
