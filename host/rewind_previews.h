@@ -122,6 +122,8 @@ class RewindPreviews {
 
  private:
   render::vk::Context* context_ = nullptr;
+  bool size_reported_ = false;  // the picture size line is printed once
+  bool gpu_may_read_ = false;   // a shown preview may still be read by the GPU
 };
 
 }  // namespace quarl::host
