@@ -427,7 +427,7 @@ TEST_F(PresenterTest, OverlayFillsTheOutputAndBlendsPremultipliedOver) {
   std::vector<u32> picture(640 * 480);
   for (u32 y = 0; y < 480; ++y)
     for (u32 x = 0; x < 640; ++x) picture[y * 640 + x] = x < 160 ? pack(100, 50, 0, 128) : pack(0, 30, 60, 64);
-  const float clear[4] = {0.2f, 0.4f, 0.6f, 0.0f};
+  const float clear[4] = {0.2f, 0.4f, 0.6f, 0.4f};
   present_upload(overlay, out, picture, 640, 480, clear);
 
   // src + dst x (1 - src alpha), alpha as well; column 160 of the picture
@@ -437,9 +437,8 @@ TEST_F(PresenterTest, OverlayFillsTheOutputAndBlendsPremultipliedOver) {
     for (int i = 0; i < 4; ++i) r[i] = static_cast<int>(std::lround(src[i] + dst[i] * (1.0 - src[3] / 255.0)));
     return r;
   };
-  const Rgba dst = {51, 102, 153, 0};
+  const Rgba dst = {51, 102, 153, 102};
   const Rgba left = over({100, 50, 0, 128}, dst), right = over({0, 30, 60, 64}, dst);
-  EXPECT_EQ(left[3], 128);
   u32 wrong = 0;
   for (u32 y = 0; y < 1080; ++y)
     for (u32 x = 0; x < 1920; ++x) {
