@@ -223,6 +223,10 @@ public:
 
     // Waits for the device, saves the pipeline cache and destroys everything.
     void destroy();
+
+private:
+    void create_modifier_volume_modules();
+    void destroy_modifier_volume_objects();
 };
 
 }  // namespace quarl::render::vk

@@ -110,6 +110,7 @@ public:
 
 private:
     bool stalled_ = false;  // the last wait timed out: the submission may still run
+    bool timestamps_written_ = false;  // the submission in flight writes both timestamps
     bool finish_submission(VkCommandBuffer cmd);
     bool make_framebuffer(VkImageView view, VkFramebuffer& out);
 };
