@@ -96,6 +96,7 @@ class RewindPreviewGpu : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD)) << "lavapipe's ICD file is missing";
     ASSERT_NE(context_, nullptr);
     ASSERT_NE(context_->device, nullptr) << context_->error;
+    ASSERT_NE(context_->debug_messenger, VK_NULL_HANDLE) << "validation layer missing";
     messages_before_ = render::vk::debug_message_count();
     ring_.rewind_previews = true;
     ring_.set_context(context_);

@@ -1,0 +1,69 @@
+#include "host/rewind_live.h"
+
+#include <thread>
+
+#include "host/audio_output.h"
+#include "host/live.h"
+#include "host/live_window.h"
+#include "platform/precise_sleep.h"
+
+namespace quarl::host {
+
+// The pads' read at the vertical blank has just polled the window and left
+// the poll for the next present. Polling again here would see held keys
+// without their press edges, and the present would take this poll: the
+// host keys (screenshot, bindings screen, ...) would be lost.
+bool LiveRewindHost::poll_frame() {
+  if (live_.polling) return live_.window_alive;
+  return poll();
+}
+
+bool LiveRewindHost::poll() {
+  live_.polling = true;
+  live_.window_alive = live_.window.poll();
+  return live_.window_alive;
+}
+
+bool LiveRewindHost::rewind_action_held() { return live_.window.action_held(render::vk::HostAction::Backspace); }
+
+bool LiveRewindHost::hold_blocked() { return live_.bindings_screen.open || live_.overlay_active(); }
+
+std::size_t LiveRewindHost::preview_count() { return live_.preview_ring.previews.size(); }
+
+PreviewStep LiveRewindHost::preview(std::size_t index) {
+  const RewindPreview& p = live_.preview_ring.previews.at(index);
+  return {p.cycles, p.guest_frame};
+}
+
+bool LiveRewindHost::show_preview(std::size_t index) {
+  return live_.preview_ring.show(live_.preview_ring.previews.at(index), live_.window, live_.frame_presenter);
+}
+
+void LiveRewindHost::drop_previews_after(u64 cycles) { live_.drop_previews_after(cycles); }
+void LiveRewindHost::rebuild_targets_after_rewind() { live_.rebuild_targets_after_rewind(); }
+bool LiveRewindHost::previewing() { return live_.rewind_previewing; }
+void LiveRewindHost::set_previewing(bool on) { live_.rewind_previewing = on; }
+bool LiveRewindHost::refining() { return live_.rewind_refining; }
+void LiveRewindHost::set_refining(bool on) { live_.rewind_refining = on; }
+
+void LiveRewindHost::restart_pacing() {
+  live_.phase_aim = 0;
+  ++live_.restore_generation;
+}
+
+void LiveRewindHost::clear_audio() { audio_.clear(); }
+void LiveRewindHost::apply_host_pad(maple::PadState& pad) { host::apply_host_pad(live_, pad, 0); }
+s64 LiveRewindHost::now() { return platform::steady_now_ns(); }
+void LiveRewindHost::sleep_for(s64 ns) { std::this_thread::sleep_for(std::chrono::nanoseconds(ns)); }
+
+HoldToRewind::HoldToRewind(System& system, CheckpointContext& context, Live& live, AudioOutput& audio,
+                           std::array<maple::Controller*, 4>& ports, RewindDriverOptions options)
+    : recorder(context, kHistoryBytes, kHistoryEntries, kCheckpointInterval, kHistorySpan),
+      guest(system, context),
+      history(recorder),
+      host(live, audio),
+      driver(guest, history, host, ports, options) {
+  live.preview_ring.rewind_previews = true;
+}
+
+}  // namespace quarl::host
