@@ -1,10 +1,8 @@
 // The program's entry: options, game description, disc and boot file, the
-// machine device by device, run hooks, the headless run to a stop condition
-// and the end-of-run outputs.
-//
-// Parts that are not in this build yet (the windowed run with its audio
-// output, and with it hold-to-rewind) have their places marked below; they
-// are wired in where they are built. The headless rewind machine test is.
+// machine device by device, run hooks, the run to a stop condition (headless
+// on this thread, or with a window on a game thread while this one pumps the
+// window's events) and the end-of-run outputs.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cinttypes>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/end_outputs.h"
@@ -24,6 +23,10 @@
 #include "host/extension.h"
 #include "host/game_config.h"
 #include "host/input_script.h"
+#include "host/live.h"
+#include "host/live_rules.h"
+#include "host/live_window.h"
+#include "host/window_frame_hook.h"
 #include "host/options.h"
 #include "host/profiler.h"
 #include "host/report.h"
@@ -32,6 +35,10 @@
 #include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "host/stop_run.h"
+#include "render/texture_pack.h"
+#include "render/vehicle_pack.h"
+#include "render/vk/context.h"
+#include "render/vk/window.h"
 #include "runtime/aica/aica.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/gdrom/disc.h"
@@ -59,6 +66,16 @@ using namespace quarl::host;
 using ull = unsigned long long;
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// Set to a non-empty value whose first character is not "0".
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v && *v != '0';
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Reads at most limit bytes of a regular file; false when it is not one or
 // cannot be read.
@@ -103,10 +120,7 @@ int run_main(int argc, char** argv) {
     static Options opts;
     opts.present_path = present_path_code(std::getenv("QUARL_PRESENT_PATH"));
     if (int status = parse_options(argc, argv, opts, stdout, stderr); status >= 0) return status;
-    if (opts.list_gpus) {
-        std::fprintf(stderr, "graphics: this build has no Vulkan context, so no GPU can be listed\n");
-        return 2;
-    }
+    if (opts.list_gpus) return render::vk::list_gpus(stdout, stderr);
     if (int status = check_options(opts, stderr); status >= 0) return status;
     const char* program = argc > 0 ? argv[0] : "quarl";
 
@@ -160,13 +174,6 @@ int run_main(int argc, char** argv) {
         std::fputs(log.c_str(), stdout);
         if (!log.empty() && log.back() != '\n') std::fputc('\n', stdout);
     }
-    // The windowed run is not part of this build: refuse rather than run
-    // headless when a window was asked for.
-    if (opts.window) {
-        std::fprintf(stderr, "window: this build has no windowed run; drop --window to run headless\n");
-        return 2;
-    }
-
     // Step 8.
     auto system = std::make_unique<System>();
     mem::VlMemory& memory = system->memory;
@@ -288,6 +295,113 @@ int run_main(int argc, char** argv) {
     };
     system->spg.vblank_hook = [&script, &sys] { script.frame(sys.spg.frame_count()); };
 
+    // Steps 17-29: the windowed run.
+    std::unique_ptr<Live> live;
+    std::unique_ptr<PadPorts> pad_ports;
+    std::unique_ptr<LiveFrameEnv> frame_env;
+    std::unique_ptr<WindowFrameHook> frame_hook;
+    if (opts.window) {
+        live = std::make_unique<Live>(memory, *core);
+        Live& lv = *live;
+        script.shot = [&lv] {
+            lv.screenshot();
+            std::fflush(stdout);
+        };
+        lv.writeback = opts.framebuffer_writeback;
+        lv.interpolate = opts.interpolate || opts.interpolate_auto;
+        lv.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
+        lv.throttle = !opts.unthrottled;
+        lv.sync_display = opts.sync_display;
+        env_milliseconds("QUARL_SYNC_MARGIN_MS", &lv.sync_margin_ns);
+        env_milliseconds("QUARL_SYNC_PAD_MS", &lv.sync_pad_ns);
+        lv.target.readback = opts.framebuffer_writeback || env_on("QUARL_NO_DIRECT_PRESENT");
+        lv.fps_shown = opts.fps;
+        lv.screenshot_presented = opts.screenshot_presented;
+        lv.window.present_mode = static_cast<u32>(opts.present_mode);
+        lv.window.present_path = static_cast<u32>(opts.present_path);
+        lv.screenshot_frames = opts.screenshot_at;
+        lv.capture_at = opts.capture_at;
+        render::vk::set_gpu_choice(opts.gpu);
+        const std::string title = game.title.empty() ? "Quarlon" : game.title + " - Quarlon";
+        if (!lv.open(opts.scale, opts.validation, title, opts.render_aspect, opts.fullscreen, opts.width, opts.height,
+                     opts.supersample)) {
+            std::fprintf(stderr, "window: %s\n", lv.error.c_str());
+            return 2;
+        }
+        // Step 23.
+        render::TextureCache& cache = lv.renderer.texture_cache;
+        cache.anisotropy = opts.anisotropy;
+        const render::vk::Context& context = lv.window.context;
+        const double anisotropy =
+            context.anisotropy ? std::min<double>(opts.anisotropy, context.max_anisotropy) : 1.0;
+        std::printf("graphics: supersampling %ux per axis; anisotropy %.0fx\n", opts.supersample, anisotropy);
+        // Step 24: each pack's failure is reported and the run goes on.
+        if (!opts.texture_pack.empty()) {
+            const auto start = std::chrono::steady_clock::now();
+            if (cache.pack.index(opts.texture_pack, &error, false))
+                std::printf("texture pack: %s, %zu textures (indexed in %.1f ms)\n", opts.texture_pack.c_str(),
+                            cache.pack.files.size(), ms_since(start));
+            else
+                std::printf("texture pack: %s\n", error.c_str());
+        }
+        if (!opts.ui_texture_pack.empty()) {
+            const std::size_t before = cache.pack.files.size();
+            if (cache.pack.index(opts.ui_texture_pack, &error, true))
+                std::printf("menu texture pack: %s, %zu textures; smooth UI sampling\n", opts.ui_texture_pack.c_str(),
+                            cache.pack.files.size() - before);
+            else
+                std::printf("menu texture pack: %s\n", error.c_str());
+        }
+        if (!opts.vehicle_texture_pack.empty()) {
+            if (cache.vehicle.load(opts.vehicle_texture_pack, error))
+                std::printf("vehicle texture pack: %zu identities, native paint colours; 128 MiB demand cache\n",
+                            cache.vehicle.statics.size() + cache.vehicle.paints.size());
+            else
+                std::printf("vehicle texture pack: %s\n", error.c_str());
+        }
+        if (!opts.dump_textures.empty()) {
+            if (render::TextureDump::open(cache.pack, opts.dump_textures, &error))
+                std::printf("texture dump: writing new textures to %s\n", opts.dump_textures.c_str());
+            else
+                std::printf("texture dump: %s\n", error.c_str());
+        }
+        if (opts.preload_textures && !cache.pack.files.empty()) {
+            const u64 budget = opts.ui_texture_pack.empty() ? u64{128} << 20 : u64{384} << 20;
+            const auto start = std::chrono::steady_clock::now();
+            const u64 loaded = cache.pack.preload(budget);
+            std::printf("textures: preloaded %zu PNGs before gameplay in %.2f ms (%zu MiB budget)\n",
+                        static_cast<std::size_t>(loaded), ms_since(start), static_cast<std::size_t>(budget >> 20));
+        }
+        // Step 25.
+        lv.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
+        lv.load_bindings();
+        lv.window.rumble_scale = static_cast<float>(opts.rumble / 100.0);
+        // Step 26.
+        for (Extension* ext : extensions())
+            if (ext->is_overlay()) lv.overlays.push_back(ext);
+        if (!lv.overlays.empty()) {
+            lv.window.escape_closes = false;
+            lv.window.pad_back_opens_bindings = false;
+            lv.window.event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
+            fill_host_services(lv, opts.volume, opts.soft_clip);
+        }
+        // Step 27.
+        if (opts.rumble != 100) std::printf("rumble: %d%%\n", opts.rumble);
+        rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window.rumble(port, strength, ms); };
+        std::printf(lv.overlays.empty()
+                        ? "F1 (or a pad's select button) opens the controller bindings\n"
+                        : "Escape or a pad's select button opens the menu (an overlay may take F1: torvane's HUD "
+                          "editor)\n");
+        // Steps 28-29: both hooks chain after the ones installed before.
+        core->render_hook = chain_render_hook(std::move(core->render_hook), lv);
+        pad_ports = std::make_unique<PadPorts>(lv, *bus, script, rumble, controller);
+        frame_env = std::make_unique<LiveFrameEnv>(lv, *system, *pad_ports);
+        frame_hook = std::make_unique<WindowFrameHook>(lv, *frame_env, opts.unthrottled);
+        frame_hook->wrapped = std::move(system->spg.vblank_hook);
+        WindowFrameHook& hook = *frame_hook;
+        system->spg.vblank_hook = [&hook] { hook(); };
+    }
+
     // Step 30.
     auto aica = std::make_unique<aica::Aica>(system->scheduler, system->holly_intc, memory);
     aica->mixer.soft_clip = &opts.soft_clip;
@@ -305,8 +419,10 @@ int run_main(int argc, char** argv) {
     // Step 32. The volume scales what is played, not the recording.
     aica::Aica& chip = *aica;
     const int& volume = opts.volume;
-    aica->sample_sink = [&audio, &chip, &output, &volume](s16 left, s16 right) {
+    aica->sample_sink = [&audio, &chip, &output, &volume, &live](s16 left, s16 right) {
         audio.sample(chip.arm.fetch_pc(), left, right);
+        // Nothing is heard while rewind shows previews or replays.
+        if (live && (live->rewind_previewing || live->rewind_refining)) return;
         if (volume == 100)
             output.push(left, right);
         else
@@ -408,8 +524,7 @@ int run_main(int argc, char** argv) {
         RewindMachineTest& test = *machine_test;
         system->sync_hook = [&test](System& s) { test(s); };
     }
-    // Step 43: hold-to-rewind needs the windowed run, which this build
-    // lacks, so it is always refused here.
+    // Step 43: hold-to-rewind.
     if (opts.rewind || rewind_requested()) {
         if (!opts.window || system->sync_hook || hash_file || log_file || !opts.wav.empty()) {
             std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
@@ -417,11 +532,24 @@ int run_main(int argc, char** argv) {
         }
     }
 
-    // Step 44: the run, on this thread (there is no window).
+    // Step 44: with a window the guest runs on a game thread while this one
+    // moves the window's events into its queue, in waits of 5 ms.
     const char* reason = kReasonReturned;
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
-    run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
+    if (live && !env_on("QUARL_SINGLE_THREAD")) {
+        live->window.threaded = true;
+        std::atomic<bool> done{false};
+        std::thread game_thread([&] {
+            run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
+            done = true;
+        });
+        while (!done.load()) live->window.pump_events(5);
+        game_thread.join();
+        live->window.threaded = false;
+    } else {
+        run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
+    }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // After the run nothing may dispatch scheduler events again: register
@@ -429,6 +557,7 @@ int run_main(int argc, char** argv) {
     // against a machine whose run is over.
     memory.mmio_hook = nullptr;
     system->spg.vblank_hook = nullptr;
+    core->render_hook = nullptr;
 
     // End-of-run outputs.
     if (machine_test && !machine_test->passed()) {
@@ -436,7 +565,7 @@ int run_main(int argc, char** argv) {
         status = 1;
     }
     for (Extension* ext : extensions()) ext->on_exit(*system, reason);
-    if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, 0, 0);
+    if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, render_time_ns, render_calls);
     if (output.stream) {
         output.flush();
         std::fputs(output.summary().c_str(), stdout);
@@ -451,6 +580,14 @@ int run_main(int argc, char** argv) {
     if (log_file) {
         log_file.reset();
         std::printf("wrote %s\n", opts.write_log.c_str());
+    }
+    if (live) {
+        live->print_statistics(stdout);
+        frame_hook.reset();
+        frame_env.reset();
+        pad_ports.reset();
+        rumble = nullptr;
+        live.reset();
     }
     if (!opts.dump_vram.empty()) {
         if (write_file(opts.dump_vram, memory.video_ram.get(), mem::VlMemory::video_ram_size))

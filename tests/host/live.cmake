@@ -9,4 +9,4 @@ quarl_test(test_platform_precise_sleep SOURCES ${PROJECT_SOURCE_DIR}/tests/platf
 # a fake clock: no window, no GPU.
 quarl_test(test_host_live_rules
   SOURCES live_rules_test.cpp live_stats_test.cpp live_menu_test.cpp window_frame_hook_test.cpp
-  LIBS quarl_host)
+  LIBS quarl_live)
