@@ -110,6 +110,18 @@ TEST_F(Renderer_, DepthCompareModes) {
     EXPECT_TRUE(near(pixel(pixels, 3, 2), {64, 64, 64, 255}, 0)) << "the background outside the columns";
 }
 
+TEST_F(Renderer_, ZeroDepthIsTheClearValue) {
+    // z = 0 gives depth 0 exactly (greater-or-equal passes against the
+    // clear, greater does not), with the colour intact.
+    DisplayList list;
+    add_quad(list, kListOpaque, {.x0 = 0, .x1 = 32, .z = 0.0f, .base = 0xFF2040C0, .isp = isp_compare(6)});
+    add_quad(list, kListOpaque, {.x0 = 32, .z = 0.0f, .base = 0xFF2040C0, .isp = isp_compare(4)});
+    const u8* pixels = draw(list);
+    ASSERT_TRUE(pixels);
+    EXPECT_TRUE(near(pixel(pixels, 16, 24), {0x20, 0x40, 0xC0, 255}, 0));
+    EXPECT_TRUE(near(pixel(pixels, 48, 24), {0, 0, 0, 255}, 0));
+}
+
 TEST_F(Renderer_, DepthWritesOfOpaqueAndPunchThrough) {
     DisplayList list;
     add_quad(list, kListOpaque, {.z = 1.0f, .base = 0xFF000000});

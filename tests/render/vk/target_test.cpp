@@ -1,7 +1,7 @@
 // Render targets on lavapipe with validation on: guest framebuffer images
 // with their eviction, the load pass and the clip clear, the synchronous
-// read-back of a directly presented picture, a GPU that does not finish in
-// time, and the timing lines.
+// read-back of a directly presented picture, the blit for previews, a GPU
+// that does not finish in time, and the timing lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -180,6 +180,61 @@ TEST_F(Target_, DirectPresentReadsBackOnDemand) {
     renderer_->texture_cache.end_frame();
     ASSERT_TRUE(direct.render(*renderer_, list, default_params())) << direct.error;
     ASSERT_TRUE(direct.wait());
+}
+
+// The destination of a blit, copied back through a one-shot submission.
+std::vector<u8> blit_and_read(Context& ctx, Target& t, u32 w, u32 h) {
+    Image image;
+    if (!image.create(ctx, VK_FORMAT_R8G8B8A8_UNORM, w, h,
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
+                      VK_IMAGE_ASPECT_COLOR_BIT)) {
+        ADD_FAILURE() << "image";
+        return {};
+    }
+    Buffer buffer;
+    if (!buffer.create(ctx, u64{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT)) {
+        ADD_FAILURE() << "buffer";
+        return {};
+    }
+    const bool ok = ctx.submit_once([&](VkCommandBuffer cmd) {
+        t.blit_to(cmd, image, w, h);
+        image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                      VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {w, h, 1};
+        vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &region);
+        transfer_to_host_barrier(cmd, buffer.buffer);
+    });
+    if (!ok) ADD_FAILURE() << "submit: " << ctx.error;
+    const u8* bytes = static_cast<const u8*>(buffer.mapped);
+    return {bytes, bytes + u64{w} * h * 4};
+}
+
+TEST_F(Target_, BlitToASmallerImage) {
+    Target t;
+    t.readback = false;
+    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    std::vector<u8> empty = blit_and_read(*context_, t, 16, 12);
+    ASSERT_EQ(empty.size(), 16u * 12 * 4);
+    EXPECT_TRUE(near(pixel(empty.data(), 8, 6, 16), {0, 0, 0, 255}, 0)) << "nothing rendered: black";
+
+    DisplayList list;
+    add_quad(list, kListOpaque, {.x0 = 0, .x1 = 32, .base = 0xFFFF0000});
+    add_quad(list, kListOpaque, {.x0 = 32, .base = 0xFF0000FF});
+    renderer_->texture_cache.end_frame();
+    ASSERT_TRUE(t.render(*renderer_, list, default_params())) << t.error;
+    ASSERT_TRUE(t.wait());
+    const std::vector<u8> small = blit_and_read(*context_, t, 16, 12);
+    ASSERT_EQ(small.size(), 16u * 12 * 4);
+    EXPECT_TRUE(near(pixel(small.data(), 2, 6, 16), {255, 0, 0, 255}, 0));
+    EXPECT_TRUE(near(pixel(small.data(), 13, 6, 16), {0, 0, 255, 255}, 0));
+    // The target's own image is left as it was, still readable.
+    EXPECT_EQ(t.layout, static_cast<u32>(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
+    const u8* pixels = t.pixels();
+    ASSERT_TRUE(pixels) << t.error;
+    EXPECT_TRUE(near(pixel(pixels, 50, 20), {0, 0, 255, 255}, 0));
 }
 
 VkResult VKAPI_PTR never_finishes(VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t) { return VK_TIMEOUT; }
