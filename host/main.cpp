@@ -31,6 +31,7 @@
 #include "host/profiler.h"
 #include "host/report.h"
 #include "host/rewind.h"
+#include "host/rewind_live.h"
 #include "host/run_hooks.h"
 #include "host/serial_capture.h"
 #include "host/sha1.h"
@@ -525,11 +526,24 @@ int run_main(int argc, char** argv) {
         system->sync_hook = [&test](System& s) { test(s); };
     }
     // Step 43: hold-to-rewind.
+    std::unique_ptr<HoldToRewind> rewind;
     if (opts.rewind || rewind_requested()) {
-        if (!opts.window || system->sync_hook || hash_file || log_file || !opts.wav.empty()) {
+        if (!opts.window || !live || system->sync_hook || hash_file || log_file || !opts.wav.empty()) {
             std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
             return 2;
         }
+        checkpoint_context = std::make_unique<CheckpointContext>(
+            system.get(), core.get(), aica.get(), &rtc, bios.get(), bus.get(), dmac.get(), sysblock.get(), g2dma.get(),
+            std::vector<mem::RegisterFile*>{&page_7400, &page_7c00, &page_6940, &page_ff80, &page_ff20, &page_ffc0,
+                                            &page_ffc8});
+        RewindDriverOptions rewind_options;
+        rewind_options.test = rewind_test_requested();
+        rewind_options.host_pad_drives_port_a = !opts.script_only && opts.input_file.empty();
+        rewind = std::make_unique<HoldToRewind>(*system, *checkpoint_context, *live, output, pad_ports->ports,
+                                                rewind_options);
+        RewindDriver& driver = rewind->driver;
+        system->sync_hook = [&driver](System& s) { driver(s); };
+        std::printf("Experimental rewind: hold Backspace or the right stick button; 15 seconds, 256 MiB history\n");
     }
 
     // Step 44: with a window the guest runs on a game thread while this one
