@@ -174,6 +174,14 @@ case $case_name in
     grep -qE "^window: .*, drawing at [0-9]+x[0-9]+$" "$work/sample.out" || fail "no drawing line"
     expect_text sample out "stop: returned from the entry function"
     grep -qE "^window: 0 frames drawn" "$work/sample.out" || { cat "$work/sample.out"; fail "no window statistics"; }
+    # Paced to the guest's own frame rate (about 59.8 Hz): a light title
+    # sleeps every frame, and its frames last about 16.7 ms on average.
+    line=$(grep -E "^pacing: [0-9]+ frames, mean " "$work/sample.out") || fail "no pacing line"
+    python3 -c "
+import re, sys
+m = re.match(r'pacing: (\d+) frames, mean ([\d.]+) ms.*\((\d+) sleeps\)', sys.argv[1])
+frames, mean, sleeps = int(m[1]), float(m[2]), int(m[3])
+sys.exit(0 if frames > 100 and 15.5 < mean < 18.5 and sleeps > frames // 2 else 1)" "$line" || fail "pacing: $line"
     ;;
   *)
     fail "unknown case $case_name"
