@@ -368,12 +368,13 @@ bool Context::choose_device() {
   max_anisotropy = anisotropy ? props.limits.maxSamplerAnisotropy : 1.0f;
 
   // The swapchain extension depends on VK_KHR_surface: a headless instance
-  // (no window extensions) must not enable it. The DXGI path's shared-memory
-  // extensions have no use on this platform and are not asked for, so
-  // dxgi_interop stays false.
+  // (no window extensions) must not enable it.
+  const std::vector<std::string> offered = device_extensions(physical_device);
   std::vector<const char*> extensions;
   if (surface_enabled_) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
-  if (contains(device_extensions(physical_device), kPortabilitySubset)) extensions.push_back(kPortabilitySubset);
+  if (contains(offered, kPortabilitySubset)) extensions.push_back(kPortabilitySubset);
+  dxgi_interop = dxgi_wanted && contains(offered, VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
+  if (dxgi_interop) extensions.push_back(VK_KHR_EXTERNAL_MEMORY_FD_EXTENSION_NAME);
 
   const std::vector<VkQueueFamilyProperties> families = queue_families(physical_device);
   bool found = false;
@@ -435,6 +436,7 @@ void Context::destroy() {
   instance = VK_NULL_HANDLE;
   queue = VK_NULL_HANDLE;
   physical_device = VK_NULL_HANDLE;
+  dxgi_interop = false;
 }
 
 bool Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {

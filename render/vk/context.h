@@ -42,8 +42,11 @@ class Context {
   float max_anisotropy = 1.0f;
   float timestamp_period = 0.0f;   // nanoseconds per tick
   u32 timestamp_valid_bits = 0;    // 0: the family has no timestamps
-  // Always false here: the shared-memory extensions of the DXGI path are
-  // never asked for on this platform.
+  // Set before create when the DXGI path is wanted: the device then gets
+  // the memory-sharing extension of that path when the GPU offers it.
+  bool dxgi_wanted = false;
+  // VK_KHR_external_memory_fd is enabled for the DXGI path (its keyed mutex
+  // is the presentation layer's own, so no extension is needed for it).
   bool dxgi_interop = false;
   u32 max_image_size = 0;          // maxImageDimension2D
   std::string gpu_name;

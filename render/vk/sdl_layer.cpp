@@ -115,6 +115,23 @@ void* native_hwnd(SDL_Window* window) {
   return nullptr;
 }
 
+bool native_x11(SDL_Window* window, void** display, unsigned long* x_window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window && SDL_GetWindowWMInfo(window, &info) && info.subsystem == SDL_SYSWM_X11) {
+    *display = info.info.x11.display;
+    *x_window = info.info.x11.window;
+    return true;
+  }
+#else
+  (void)window;
+#endif
+  *display = nullptr;
+  *x_window = 0;
+  return false;
+}
+
 std::string pref_path(const char* organisation, const char* application) {
   char* path = SDL_GetPrefPath(organisation, application);
   if (!path) return {};

@@ -52,6 +52,9 @@ bool window_is_fullscreen(SDL_Window* window);
 float display_refresh_hz(SDL_Window* window);
 // The window's native Win32 handle; null on every other windowing system.
 void* native_hwnd(SDL_Window* window);
+// The window's X11 display connection and window; false on every other
+// windowing system.
+bool native_x11(SDL_Window* window, void** display, unsigned long* x_window);
 // SDL's per-user preference folder (with its trailing separator), or "".
 std::string pref_path(const char* organisation, const char* application);
 

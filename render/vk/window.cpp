@@ -13,6 +13,15 @@ namespace {
 // Looked up each time, so a test or a debugger can switch it mid-run.
 bool swapchain_trace() { return std::getenv("QUARL_SWAPCHAIN_TRACE") != nullptr; }
 
+// QUARL_DXGI_LATEST beginning with "1": the DXGI path presents without vsync.
+bool dxgi_latest() {
+  static const bool latest = [] {
+    const char* text = std::getenv("QUARL_DXGI_LATEST");
+    return text && text[0] == '1';
+  }();
+  return latest;
+}
+
 std::function<void(int*, int*)>& pixel_size_override() {
   static std::function<void(int*, int*)> override_size;
   return override_size;
@@ -131,6 +140,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
     sdl::quit_video();
     return false;
   }
+  context.dxgi_wanted = present_path == 2;
   if (!context.create(sdl::vulkan_instance_extensions(window), validation)) {
     error = context.error;
     return false;
@@ -171,13 +181,23 @@ bool Window::create(const std::string& title, int width, int height, bool valida
   apply_bindings(quarl::host::Bindings::defaults());
 
   if (present_path == 2) {
-    // This build has no DXGI presenter; with a handle the presenter would be
-    // tried here. Either way the swapchain carries on.
-    void* hwnd = sdl::native_hwnd(window);
-    std::fprintf(stderr, "window: not presenting through DXGI: %s\n",
-                 hwnd ? "this build has no DXGI presenter" : "no HWND");
+    present::NativeWindow handle;
+    std::string reason = "no HWND";
+    if (sdl::native_x11(window, &handle.x_display, &handle.x_window)) {
+      handle.refresh_hz = display_refresh_hz();
+      dxgi = DxgiPresenter::create(context, handle, &reason);
+    }
+    if (!dxgi) std::fprintf(stderr, "window: not presenting through DXGI: %s\n", reason.c_str());
   }
-  return recreate_swapchain();
+  const bool made = recreate_swapchain();
+  if (!made && dxgi) {
+    std::fprintf(stderr, "window: DXGI presentation failed (%s); using the Vulkan swapchain\n", error.c_str());
+    destroy_swapchain();
+    dxgi.reset();
+    error.clear();
+    return recreate_swapchain();
+  }
+  return made;
 }
 
 void Window::destroy() {
@@ -187,6 +207,7 @@ void Window::destroy() {
     VkDevice device = context.device;
     vkDeviceWaitIdle(device);
     destroy_swapchain();
+    dxgi.reset();
     for (VkFence f : fences) vkDestroyFence(device, f, nullptr);
     for (VkSemaphore s : image_available) vkDestroySemaphore(device, s, nullptr);
     for (VkSemaphore s : render_finished) vkDestroySemaphore(device, s, nullptr);
@@ -211,7 +232,7 @@ void Window::destroy() {
   }
 }
 
-std::string Window::present_path_name() const { return "Vulkan swapchain"; }
+std::string Window::present_path_name() const { return dxgi ? dxgi->describe() : "Vulkan swapchain"; }
 
 VkPresentModeKHR Window::choose_present_mode() {
   if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
@@ -304,7 +325,7 @@ bool Window::create_depth_buffer(u32 image_count) {
   attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
   attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
   attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  attachments[0].finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  attachments[0].finalLayout = dxgi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
   attachments[1].format = depth_format;
   attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
   attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -367,6 +388,22 @@ bool Window::create_depth_buffer(u32 image_count) {
 }
 
 bool Window::recreate_swapchain() {
+  if (dxgi) {
+    int width = 0, height = 0;
+    window_pixel_size(&width, &height);
+    extent[0] = width > 0 ? static_cast<u32>(width) : 0;
+    extent[1] = height > 0 ? static_cast<u32>(height) : 0;
+    if (extent[0] == 0 || extent[1] == 0) return true;
+    format = VK_FORMAT_B8G8R8A8_UNORM;
+    std::string reason;
+    if (!dxgi->resize(extent[0], extent[1], &reason)) {
+      error = reason;
+      return false;
+    }
+    images = dxgi->images;
+    if (swapchain_trace()) std::fprintf(stderr, "swapchain: DXGI %ux%u\n", extent[0], extent[1]);
+    return create_depth_buffer(2);
+  }
   if (!create_swapchain()) return false;
   if (swapchain) return create_depth_buffer(static_cast<u32>(images.size()));
   return true;
@@ -386,6 +423,7 @@ void Window::destroy_swapchain() {
   render_pass = VK_NULL_HANDLE;
   if (swapchain) vkDestroySwapchainKHR(device, swapchain, nullptr);
   swapchain = VK_NULL_HANDLE;
+  if (dxgi) dxgi->release_shared_images();
 }
 
 bool Window::rebuild() {
@@ -401,21 +439,23 @@ bool Window::acquire(u32* image_index, VkCommandBuffer* command_buffer) {
     destroy_swapchain();
     recreate_swapchain();
   }
-  if (!swapchain) return false;
+  if (!swapchain && (!dxgi || images.empty())) return false;
 
   VkDevice device = context.device;
   vkWaitForFences(device, 1, &fences[frame], VK_TRUE, UINT64_MAX);
-  u32 index = 0;
-  const VkResult result =
-      vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available[frame], VK_NULL_HANDLE, &index);
-  switch (detail::classify_acquire(result)) {
-    case detail::AcquireOutcome::Draw:
-      break;
-    case detail::AcquireOutcome::OutOfDate:
-      return false;
-    case detail::AcquireOutcome::Failed:
-      error = "vkAcquireNextImageKHR failed";
-      return false;
+  u32 index = frame;  // the DXGI path draws into shared image 0 or 1
+  if (!dxgi) {
+    const VkResult result =
+        vkAcquireNextImageKHR(device, swapchain, UINT64_MAX, image_available[frame], VK_NULL_HANDLE, &index);
+    switch (detail::classify_acquire(result)) {
+      case detail::AcquireOutcome::Draw:
+        break;
+      case detail::AcquireOutcome::OutOfDate:
+        return false;
+      case detail::AcquireOutcome::Failed:
+        error = "vkAcquireNextImageKHR failed";
+        return false;
+    }
   }
   vkResetFences(device, 1, &fences[frame]);
   VkCommandBuffer cmd = command_buffers[frame];
@@ -433,6 +473,34 @@ bool Window::present(u32 image_index) {
   VkDevice device = context.device;
   VkCommandBuffer cmd = command_buffers[frame];
   vkEndCommandBuffer(cmd);
+  // After a failed submit the fence that acquire reset would never be
+  // signalled, and the next acquire of this slot would wait for ever; the
+  // acquisition's semaphore stays signalled. Give the slot fresh ones so
+  // the rebuild can go on.
+  auto renew_slot = [&] {
+    vkDeviceWaitIdle(device);
+    vkDestroyFence(device, fences[frame], nullptr);
+    fences[frame] = make_fence(device);
+    vkDestroySemaphore(device, image_available[frame], nullptr);
+    image_available[frame] = make_semaphore(device);
+  };
+  bool ok = false;
+  if (dxgi) {
+    VkSubmitInfo submit{};
+    submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    if (submit_with_keyed_mutex(device, context.queue, submit, fences[frame], dxgi->keyed_mutex_info(image_index)) !=
+        VK_SUCCESS) {
+      renew_slot();
+    } else {
+      const u32 mode = present_mode == 2 ? 2 : dxgi_latest() ? 1 : 0;
+      ok = dxgi->present(image_index, mode);
+    }
+    last_image = image_index;
+    frame = 1 - frame;
+    return ok;
+  }
   const u32 finished = detail::render_finished_index(image_index);
   const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   VkSubmitInfo submit{};
@@ -444,16 +512,8 @@ bool Window::present(u32 image_index) {
   submit.pCommandBuffers = &cmd;
   submit.signalSemaphoreCount = 1;
   submit.pSignalSemaphores = &render_finished[finished];
-  bool ok = false;
   if (vkQueueSubmit(context.queue, 1, &submit, fences[frame]) != VK_SUCCESS) {
-    // The fence that acquire reset would never be signalled, and the next
-    // acquire of this slot would wait for ever; the acquisition's semaphore
-    // stays signalled. Give the slot fresh ones so the rebuild can go on.
-    vkDeviceWaitIdle(device);
-    vkDestroyFence(device, fences[frame], nullptr);
-    fences[frame] = make_fence(device);
-    vkDestroySemaphore(device, image_available[frame], nullptr);
-    image_available[frame] = make_semaphore(device);
+    renew_slot();
   } else {
     VkPresentInfoKHR info{};
     info.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -483,13 +543,14 @@ bool Window::read_back_presented(std::vector<u8>* rgb, u32* width, u32* height) 
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(cmd, &begin);
   VkImage image = images[last_image];
-  image_barrier(cmd, image, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0,
+  const VkImageLayout presented = dxgi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  image_barrier(cmd, image, presented, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, 0,
                  VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {w, h, 1};
   vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &region);
-  image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+  image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, presented,
                  VK_ACCESS_TRANSFER_READ_BIT, 0, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
   VkBufferMemoryBarrier to_host{};
   to_host.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
@@ -506,7 +567,8 @@ bool Window::read_back_presented(std::vector<u8>* rgb, u32* width, u32* height) 
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;
-  if (vkQueueSubmit(context.queue, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) return false;
+  const KeyedMutexRecord* record = dxgi ? dxgi->readback_mutex_info(last_image) : nullptr;
+  if (submit_with_keyed_mutex(device, context.queue, submit, VK_NULL_HANDLE, record) != VK_SUCCESS) return false;
   vkQueueWaitIdle(context.queue);
   if (!buffer.mapped) return false;
   const u8* bgra = static_cast<const u8*>(buffer.mapped);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "render/vk/context.h"
+#include "render/vk/dxgi_presenter.h"
 #include "render/vk/input.h"
 #include "render/vk/sdl_layer.h"
 #include "runtime/types.h"
@@ -81,6 +82,7 @@ class Window {
   bool input_suppressed = false;
   u32 present_mode = 0;  // 0 vsync, 1 mailbox, 2 immediate
   u32 present_path = 0;  // 2 asks for the DXGI presenter
+  std::unique_ptr<DxgiPresenter> dxgi;  // null on the Vulkan path
   quarl::host::Binding captured_binding;
 
   Window() = default;

@@ -171,14 +171,20 @@ TEST_F(WindowTest, WindowWithoutAreaHasNoSwapchainUntilRestored) {
   expect_uniform(w, 0, 255, 0);
 }
 
-TEST_F(WindowTest, DxgiRequestFallsBackToTheSwapchain) {
+// On X11 the request is honoured: the presentation layer takes the window,
+// and no Vulkan swapchain is made (tests/render/dxgi has the whole path).
+TEST_F(WindowTest, DxgiRequestPresentsWithoutTheSwapchain) {
   win_ = std::make_unique<Window>();
   win_->present_path = 2;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(win_->create("quarl test", 320, 240, true)) << win_->error;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "window: not presenting through DXGI: no HWND\n");
-  EXPECT_NE(win_->swapchain, VK_NULL_HANDLE);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(win_->dxgi, nullptr);
+  EXPECT_EQ(win_->swapchain, VK_NULL_HANDLE);
   EXPECT_TRUE(frame(*win_, 0, 0, 0));
+  testing::internal::CaptureStdout();  // the presenter's report at destruction
+  win_.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("dxgi: 1 presents, ", 0), 0u);
 }
 
 TEST_F(WindowTest, FullscreenFromTheGameThreadIsHandedToTheMainThread) {

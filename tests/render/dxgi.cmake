@@ -1,0 +1,16 @@
+# The DXGI presenter: its queue rules against a scripted swap chain and
+# clock, the presentation layer's primitives, and the whole path for real in
+# a window on a private Xvfb server with lavapipe and the validation layer.
+quarl_test(render_dxgi_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/dxgi/present_rules_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/dxgi/present_layer_test.cpp
+  LIBS quarl_render_vk)
+
+find_package(X11 REQUIRED)
+find_file(QUARL_LAVAPIPE_ICD lvp_icd.x86_64.json
+          PATHS /usr/share/vulkan/icd.d /usr/local/share/vulkan/icd.d NO_DEFAULT_PATH)
+quarl_test(render_dxgi_window_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxgi/dxgi_window_test.cpp
+  LIBS quarl_render_vk X11::X11)
+target_compile_definitions(render_dxgi_window_test PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")

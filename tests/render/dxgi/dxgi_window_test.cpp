@@ -1,0 +1,284 @@
+// The DXGI path for real: a window on a private Xvfb server presents through
+// the presentation layer (its own Vulkan device on lavapipe, memory shared
+// with the window's device, frames put into the X window by the presenting
+// thread), checked through the read-back and, independently, through the X
+// server's copy of the window. Every test fails on any validation message.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "render/vk/dxgi_presenter.h"
+#include "render/vk/window.h"
+
+namespace quarl::render::vk {
+namespace {
+
+class XvfbEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start (is the xvfb package installed?)";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    tmp_ = std::filesystem::temp_directory_path() / ("quarl-dxgi-" + std::to_string(getpid()));
+    std::filesystem::create_directories(tmp_);
+    setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
+    ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD)) << QUARL_LAVAPIPE_ICD;
+    setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
+    unsetenv("QUARL_DXGI_MIN_DEPTH");
+    unsetenv("QUARL_DXGI_LATEST");
+  }
+  void TearDown() override {
+    SDL_Quit();
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path tmp_;
+};
+
+[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+class DxgiWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { messages_ = debug_message_count(); }
+  void TearDown() override {
+    win_.reset();
+    EXPECT_EQ(debug_message_count(), messages_) << "validation messages";
+  }
+  Window& open(u32 present_mode = 0) {
+    win_ = std::make_unique<Window>();
+    win_->present_path = 2;
+    win_->present_mode = present_mode;
+    testing::internal::CaptureStderr();
+    const bool made = win_->create("quarl dxgi test", 320, 240, true);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(made) << win_->error;
+    EXPECT_EQ(lines, "") << "no fall-back to the swapchain";
+    return *win_;
+  }
+  static bool frame(Window& w, float r, float g, float b) {
+    u32 index = 0;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (!w.acquire(&index, &cmd)) return false;
+    EXPECT_LT(index, 2u);
+    VkClearValue clears[2]{};
+    clears[0].color = {{r, g, b, 1.0f}};
+    clears[1].depthStencil = {1.0f, 0};
+    VkRenderPassBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+    begin.renderPass = w.render_pass;
+    begin.framebuffer = w.framebuffers[index];
+    begin.renderArea.extent = {w.extent[0], w.extent[1]};
+    begin.clearValueCount = 2;
+    begin.pClearValues = clears;
+    vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+    vkCmdEndRenderPass(cmd);
+    return w.present(index);
+  }
+  static void expect_read_back(Window& w, u8 r, u8 g, u8 b) {
+    std::vector<u8> rgb;
+    u32 width = 0, height = 0;
+    ASSERT_TRUE(w.read_back_presented(&rgb, &width, &height));
+    ASSERT_EQ(width, w.extent[0]);
+    ASSERT_EQ(height, w.extent[1]);
+    size_t wrong = 0;
+    for (size_t i = 0; i < rgb.size(); i += 3) wrong += rgb[i] != r || rgb[i + 1] != g || rgb[i + 2] != b;
+    EXPECT_EQ(wrong, 0u) << "first pixel " << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]);
+  }
+  // What the X server holds for the window: every pixel of the w x h area
+  // has the colour, within two seconds (the presenting thread shows frames
+  // at its refresh).
+  static void expect_window_shows(Window& w, u8 r, u8 g, u8 b) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    ASSERT_TRUE(SDL_GetWindowWMInfo(w.window, &info));
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const unsigned long want = (static_cast<unsigned long>(r) << 16) | (g << 8) | b;
+    size_t wrong = 0;
+    unsigned long first = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+      XImage* image = XGetImage(dpy, info.info.x11.window, 0, 0, w.extent[0], w.extent[1], AllPlanes, ZPixmap);
+      ASSERT_NE(image, nullptr);
+      wrong = 0;
+      for (u32 y = 0; y < w.extent[1]; ++y) {
+        for (u32 x = 0; x < w.extent[0]; ++x) wrong += (XGetPixel(image, x, y) & 0xFFFFFF) != want;
+      }
+      first = XGetPixel(image, 0, 0) & 0xFFFFFF;
+      XDestroyImage(image);
+      if (wrong == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(wrong, 0u) << std::hex << "first pixel 0x" << first;
+  }
+  // The report printed when the window lets go of the presenter.
+  std::string destroy_and_report() {
+    testing::internal::CaptureStdout();
+    win_->destroy();
+    return testing::internal::GetCapturedStdout();
+  }
+
+  std::unique_ptr<Window> win_;
+  u64 messages_ = 0;
+};
+
+TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
+  Window& w = open();
+  ASSERT_NE(w.dxgi, nullptr);
+  EXPECT_EQ(w.swapchain, VK_NULL_HANDLE);
+  EXPECT_TRUE(std::regex_match(w.present_path_name(), std::regex(R"(DXGI flip model \(D3D11 on llvmpipe.*, tearing allowed\))")))
+      << w.present_path_name();
+  EXPECT_EQ(w.format, VK_FORMAT_B8G8R8A8_UNORM);
+  ASSERT_EQ(w.images.size(), 2u);
+  EXPECT_EQ(w.images, w.dxgi->images);
+  EXPECT_EQ(w.framebuffers.size(), 2u);
+  EXPECT_EQ(DxgiPresenter::queue_depth(w.dxgi.get()), 1);
+  for (u32 i = 0; i < 2; ++i) {
+    const KeyedMutexRecord* rec = w.dxgi->keyed_mutex_info(i);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->acquire_key, 0u);
+    EXPECT_EQ(rec->release_key, 1u);
+    EXPECT_EQ(rec->timeout_ms, 1000u);
+    EXPECT_NE(rec->keyed_mutex, nullptr);
+    EXPECT_EQ(w.dxgi->readback_mutex_info(i)->release_key, 0u);
+  }
+
+  int presented = 0;
+  for (int i = 0; i < 4; ++i, ++presented) ASSERT_TRUE(frame(w, 0.2f, 0.4f, 0.6f)) << "frame " << i;
+  expect_read_back(w, 51, 102, 153);
+  expect_window_shows(w, 51, 102, 153);
+
+  SDL_SetWindowSize(w.window, 400, 300);
+  setenv("QUARL_SWAPCHAIN_TRACE", "1", 1);
+  testing::internal::CaptureStderr();
+  bool drawn = false;
+  for (int i = 0; i < 200 && !drawn; ++i) {
+    w.pump_events(5);
+    w.poll();
+    const bool ok = frame(w, 1.0f, 0.0f, 0.0f);
+    presented += ok;
+    drawn = ok && w.extent[0] == 400;
+  }
+  const std::string trace = testing::internal::GetCapturedStderr();
+  unsetenv("QUARL_SWAPCHAIN_TRACE");
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(trace, "swapchain: DXGI 400x300\n");
+  EXPECT_EQ(w.extent[1], 300u);
+  ASSERT_TRUE(frame(w, 1.0f, 0.0f, 0.0f));
+  ++presented;
+  expect_read_back(w, 255, 0, 0);
+  expect_window_shows(w, 255, 0, 0);
+  ASSERT_TRUE(w.rebuild());
+  ASSERT_TRUE(frame(w, 0.0f, 0.0f, 1.0f));
+  ++presented;
+  expect_read_back(w, 0, 0, 255);
+  expect_window_shows(w, 0, 0, 255);
+
+  const u64 skipped = w.dxgi->state->skipped;
+  const std::string report = destroy_and_report();
+  const std::regex line(
+      R"(dxgi: (\d+) presents, (\d+) skipped \(queue too long\), queue deepened \d+ times \(to [1-3] at most\), )"
+      R"(\d+ s deeper than 1, ending at [1-3]; game thread in AcquireSync mean [0-9.]+ max [0-9.]+ ms )"
+      R"(copy mean [0-9.]+ max [0-9.]+ ms Present mean [0-9.]+ max [0-9.]+ ms; )"
+      R"(pending at present 0:\d+ 1:\d+ 2:\d+ 3\+:\d+ unknown:\d+\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(report, m, line)) << report;
+  EXPECT_EQ(std::stoull(m[1]) + std::stoull(m[2]), static_cast<u64>(presented));
+  EXPECT_EQ(std::stoull(m[2]), skipped);
+}
+
+TEST_F(DxgiWindowTest, FramesFasterThanTheDisplayAreSkippedInAdaptiveModeOnly) {
+  struct Run {
+    u32 present_mode;
+    u64 skipped = 0;
+    u64 presents = 0;
+    double rate = 0;
+  };
+  Run runs[] = {{0}, {2}};
+  for (Run& run : runs) {
+    Window& w = open(run.present_mode);
+    constexpr int kFrames = 90;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f)) << "frame " << i;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    run.rate = kFrames / took.count();
+    run.skipped = w.dxgi->state->skipped;
+    run.presents = w.dxgi->state->present_ms.count;
+    EXPECT_EQ(run.skipped + run.presents, static_cast<u64>(kFrames));
+    const u64* pending = w.dxgi->state->pending_counts;
+    EXPECT_EQ(pending[0] + pending[1] + pending[2] + pending[3] + pending[4], static_cast<u64>(kFrames));
+    expect_window_shows(w, 0, 255, 0);
+    win_.reset();
+  }
+  // Mode 0 queues at most one frame ahead of the 60 Hz display: faster
+  // frames are skipped. Immediate mode never skips.
+  if (runs[0].rate > 120) {
+    EXPECT_GT(runs[0].skipped, 0u) << runs[0].rate << " frames/s";
+  }
+  EXPECT_EQ(runs[1].skipped, 0u);
+  EXPECT_EQ(runs[1].presents, 90u);
+}
+
+TEST_F(DxgiWindowTest, MinimumDepthComesFromTheEnvironment) {
+  setenv("QUARL_DXGI_MIN_DEPTH", "7", 1);
+  Window& w = open();
+  unsetenv("QUARL_DXGI_MIN_DEPTH");
+  EXPECT_EQ(DxgiPresenter::queue_depth(w.dxgi.get()), 3);
+  EXPECT_EQ(w.dxgi->state->min_depth, 3);
+  ASSERT_TRUE(frame(w, 1.0f, 1.0f, 1.0f));
+  expect_read_back(w, 255, 255, 255);
+}
+
+TEST_F(DxgiWindowTest, TheSharingExtensionIsEnabledOnlyWhenThePathIsWanted) {
+  for (const bool wanted : {false, true}) {
+    Context context;
+    context.dxgi_wanted = wanted;
+    ASSERT_TRUE(context.create({}, true)) << context.error;
+    EXPECT_EQ(context.dxgi_interop, wanted);
+    if (!wanted) {
+      std::string error;
+      EXPECT_EQ(DxgiPresenter::create(context, present::NativeWindow{}, &error), nullptr);
+      EXPECT_EQ(error, "the Vulkan device lacks VK_KHR_external_memory_fd");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarl::render::vk
