@@ -566,6 +566,8 @@ TEST_F(Renderer_, PipelineKeysAndFailures) {
     DisplayList list;
     add_quad(list, kListOpaque, {.x0 = 0, .x1 = 32, .base = 0xFFFF0000});
     add_quad(list, kListOpaque, {.x0 = 32, .base = 0xFF00FF00, .isp = kIspAlways | isp_cull(1), .tsp = tsp_blend(6, 7)});
+    ASSERT_TRUE(renderer_->pipeline(
+        make_pipeline_key(list.lists[kListOpaque][0], DrawKind::kOpaque, true, renderer_->modifier_volumes_enabled)));
     const size_t before = renderer_->pipelines.size();
     renderer_->create_graphics_pipelines = refuse_pipelines;
     const u8* pixels = draw(list);
