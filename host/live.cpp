@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/extension.h"
+#include "host/live_float_mode.h"
 #include "host/live_rules.h"
 #include "platform/precise_sleep.h"
 #include "runtime/mem/vl_memory.h"
@@ -102,6 +103,7 @@ MenuState Live::menu_state() {
 
 bool Live::open(u32 scale_, bool validation, const std::string& title, float aspect_, bool fullscreen, u32 width,
                 u32 height, u32 supersample_) {
+    const HostFloatMode host_mode;
     scale = scale_;
     supersample = supersample_;
     resolution_width = width;
@@ -172,6 +174,7 @@ bool Live::open(u32 scale_, bool validation, const std::string& title, float asp
 }
 
 void Live::render(const std::vector<u32>& words) {
+    const HostFloatMode host_mode;
     const u32* regs = registers();
     const u32 write_address = reg_word(regs, kRegFbWSof1) & 0xFFFFFF;
     if (!target.select_guest_target(write_address)) {
@@ -302,6 +305,7 @@ void Live::rebuild_render_target() {
 }
 
 void Live::rebuild_targets_after_rewind() {
+    const HostFloatMode host_mode;
     awaiting_full_display = true;
     rendered_addresses.clear();
     vkDeviceWaitIdle(window.context.device);
@@ -403,6 +407,7 @@ const u32* Live::shown_pixels(std::size_t* available) {
 }
 
 bool Live::present(u64 frame, u64 cycles) {
+    const HostFloatMode host_mode;
     guest_frame = frame;
     // The pads' read polls the window once per frame and leaves `polling`
     // set so this present takes the same poll; the flag holds for one
@@ -591,6 +596,7 @@ WindowStatistics Live::statistics() const {
 }
 
 void Live::print_statistics(std::FILE* stream) {
+    const HostFloatMode host_mode;
     print_window_statistics(stream, statistics(), *this, [this] { target.print_metrics(); });
 }
 

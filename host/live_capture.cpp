@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/live.h"
+#include "host/live_float_mode.h"
 #include "host/live_rules.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
@@ -47,6 +48,7 @@ void Live::write_presented_ppm(const std::string& path) {
 }
 
 void Live::screenshot() {
+    const HostFloatMode host_mode;
     const u32 n = screenshot_count++;
     std::string name = numbered_name("screenshot-%03u.ppm", n);
     write_presented_ppm(name);
@@ -62,6 +64,7 @@ void Live::screenshot() {
 }
 
 void Live::capture_frame() {
+    const HostFloatMode host_mode;
     const u32 n = capture_count++;
     const std::string base = numbered_name("capture-%03u", n);
     write_presented_ppm(base + ".ppm");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "host/live_float_mode.h"
 #include "host/stop_run.h"
 
 namespace quarl::host {
@@ -36,6 +37,7 @@ void WindowFrameHook::operator()() {
     PacingFigures& f = figures;
     if (wrapped) wrapped();
     if (f.rewind_refining) return;  // rewind replays recorded inputs meanwhile
+    const HostFloatMode host_mode;
     const s64 t = env.now();
     if (f.restore_generation != seen_generation) {
         seen_generation = f.restore_generation;

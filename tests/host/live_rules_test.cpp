@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <xmmintrin.h>
+
+#include <cfenv>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "host/live_float_mode.h"
 #include "host/live_rules.h"
 
 namespace quarl::host {
@@ -190,6 +194,31 @@ TEST(LiveRules, EnvMilliseconds) {
         EXPECT_EQ(value, c.want) << (c.text ? c.text : "(unset)");
     }
     unsetenv("QUARL_LIVE_TEST_MS");
+}
+
+// The guest's reset mode (toward zero, flush-to-zero on) must not reach the
+// windowed run's own arithmetic and texts, and comes back afterwards.
+TEST(LiveRules, HostFloatModeInsideAndTheGuestsAfter) {
+    const auto text = [](float v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.3f", v);
+        return std::string(buf);
+    };
+    volatile float sixteen = 16.0f, nine = 9.0f;
+    std::fesetround(FE_TOWARDZERO);
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+    EXPECT_EQ(text(sixteen / nine), "1.777");
+    {
+        const HostFloatMode host;
+        EXPECT_EQ(std::fegetround(), FE_TONEAREST);
+        EXPECT_EQ(_mm_getcsr() & 0x8040u, 0u);
+        EXPECT_EQ(text(sixteen / nine), "1.778");
+        EXPECT_EQ(render_size(1, 1, sixteen / nine, 0, 0), (RenderSize{853, 480}));
+    }
+    EXPECT_EQ(std::fegetround(), FE_TOWARDZERO);
+    EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
+    std::fesetround(FE_TONEAREST);
+    _mm_setcsr(_mm_getcsr() & ~0x8040u);
 }
 
 }  // namespace
