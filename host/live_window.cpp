@@ -10,6 +10,7 @@
 #include "host/live.h"
 #include "host/stop_run.h"
 #include "platform/precise_sleep.h"
+#include "render/vk/dxgi_presenter.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/device.h"
@@ -107,11 +108,10 @@ bool LiveFrameEnv::composition_timing(s64* vblank, s64* period) {
     return true;
 }
 
-// Phase lock needs the DXGI path with one queued frame; this platform
-// presents through the Vulkan swapchain only.
+// Phase lock needs the DXGI path with one queued frame.
 bool LiveFrameEnv::phase_lock_possible() {
     static const bool allowed = phase_lock_allowed(std::getenv("QUARL_PHASE_LOCK"));
-    return allowed && false;
+    return allowed && render::vk::DxgiPresenter::queue_depth(live_.window.dxgi.get()) == 1;
 }
 
 bool LiveFrameEnv::interpolating() { return live_.interpolate; }
