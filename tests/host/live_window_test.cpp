@@ -71,6 +71,18 @@ private:
 
 [[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
+}  // namespace
+}  // namespace quarl::host
+
+// The validation layer leaves allocations behind at instance destruction, and
+// libdbus keeps the session connection SDL's X11 helpers open: theirs, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libVkLayer_khronos_validation.so\nleak:libdbus-1.so\n";
+}
+
+namespace quarl::host {
+namespace {
+
 constexpr u32 kRendered = 0x200000;
 constexpr u32 kCpuPicture = 0x400000;
 constexpr u32 kRed = 0xFFE03020;
