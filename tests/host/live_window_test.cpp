@@ -200,6 +200,20 @@ TEST_F(LiveWindow, OpensAndPresentsARenderDirectlyAndThroughTheCpu) {
         << out();
 }
 
+// The pads' read polls once a frame and the present after it takes that
+// poll; the next present polls again, so the bindings screen and pause holds,
+// which only present, see the keys and a closed window.
+TEST_F(LiveWindow, ThePadsPollServesOnePresentOnly) {
+    ASSERT_TRUE(open());
+    live_->render(triangle_words());
+    live_->polling = true;       // as the pads' read leaves it
+    live_->window.alive = false;  // the window is gone since that poll
+    EXPECT_TRUE(present());
+    EXPECT_FALSE(live_->polling);
+    EXPECT_FALSE(present());
+    EXPECT_FALSE(live_->window_alive);
+}
+
 TEST_F(LiveWindow, CpuDrawnFramebufferIsDecodedFromVideoMemory) {
     ASSERT_TRUE(open());
     reg(0x050) = kCpuPicture;
