@@ -4,6 +4,7 @@
 // with a clear, as the main target's blit would.
 #include "host/rewind_previews.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -84,6 +85,9 @@ class RewindPreviewGpu : public ::testing::Test {
       std::filesystem::create_directories(dir, ec);
       setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     }
+    // The loader unloads driver and layer with each instance; kept mapped,
+    // their process-lifetime allocations are not reported as leaks at exit.
+    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) dlopen(lib, RTLD_NOW | RTLD_NODELETE);
     render::vk::set_gpu_choice("auto");
     context_ = new render::vk::Context;
     if (!context_->create({}, true)) ADD_FAILURE() << "context on lavapipe: " << context_->error;
