@@ -59,15 +59,6 @@ const SinCos* fsca_table() {
     return table.pairs;
 }
 
-void op_ftrv(Context& c, u32 n) {
-    const double v0 = c.fr[n], v1 = c.fr[n + 1], v2 = c.fr[n + 2], v3 = c.fr[n + 3];
-    double r[4];
-    for (int i = 0; i < 4; ++i) {
-        r[i] = ((static_cast<double>(c.xf[4 + i]) * v1 + static_cast<double>(c.xf[i]) * v0) +
-                static_cast<double>(c.xf[8 + i]) * v2) +
-               static_cast<double>(c.xf[12 + i]) * v3;
-    }
-    for (int i = 0; i < 4; ++i) c.fr[n + i] = static_cast<float>(r[i]);
-}
+void op_ftrv(Context& c, u32 n) { ftrv_values(c.xf, c.fr[n], c.fr[n + 1], c.fr[n + 2], c.fr[n + 3]); }
 
 }  // namespace quarl::sh4

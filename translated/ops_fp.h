@@ -98,15 +98,20 @@ inline const bool host_has_fma = [] {
 // std::fma is a library call that also makes every live float register
 // caller-saved; the instruction the library itself runs on FMA hosts is
 // issued inline instead, so both sides give the same bits.
-inline float fmac(float x, float y, float z) {
+// fma is host_has_fma as the body read it once: a copy in a local is not
+// read again after every store the body makes.
+inline float fmac(bool fma, float x, float y, float z) {
 #if defined(__x86_64__) && !defined(__FMA__)
-    if (host_has_fma) [[likely]] {
+    if (fma) [[likely]] {
         __asm__("vfmadd231ss %[y], %[x], %[z]" : [z] "+x"(z) : [x] "x"(x), [y] "x"(y));
         return z;
     }
+#else
+    (void)fma;
 #endif
     return std::fma(x, y, z);
 }
+inline float fmac(float x, float y, float z) { return fmac(host_has_fma, x, y, z); }
 
 // FTRC: NaN -> 0x80000000, at or above 2^31 -> 0x7FFFFFFF, at or below
 // -2^31 -> 0x80000000, else truncation toward zero (independent of the
@@ -138,24 +143,50 @@ void build_fsca_table(SinCos* table);
 // built from (bits of binary32 values).
 u32 fsca_stored_sine(u32 index);
 
+// The pair FSCA reads for an FPUL value. The table's address is kept after
+// the first call, so translated code reads the pair inline.
+inline const SinCos& fsca_entry(u32 fpul) {
+    static const SinCos* const table = fsca_table();
+    return table[fpul & 0xFFFFu];
+}
+
 // FSCA FPUL,DRn (n even).
 inline void op_fsca(Context& c, u32 n) {
-    const SinCos& e = fsca_table()[c.fpul & 0xFFFFu];
+    const SinCos& e = fsca_entry(c.fpul);
     c.fr[n] = e.sin;
     c.fr[n + 1] = e.cos;
 }
 
-// FTRV XMTRX,FVn (n = 0, 4, 8, 12): binary64 accumulation in a fixed order,
-// each lane rounded once, all from the vector as it was.
+// FTRV on the vector (v0, v1, v2, v3) with the matrix xf (XMTRX by columns):
+// binary64 accumulation in a fixed order, each lane rounded once, all from
+// the vector as it was. Translated code runs it on its locals.
+inline void ftrv_values(const float* xf, float& v0, float& v1, float& v2, float& v3) {
+    const double a = v0, b = v1, c = v2, d = v3;
+    double r[4];
+    for (int i = 0; i < 4; ++i)
+        r[i] = ((static_cast<double>(xf[4 + i]) * b + static_cast<double>(xf[i]) * a) +
+                static_cast<double>(xf[8 + i]) * c) +
+               static_cast<double>(xf[12 + i]) * d;
+    v0 = static_cast<float>(r[0]);
+    v1 = static_cast<float>(r[1]);
+    v2 = static_cast<float>(r[2]);
+    v3 = static_cast<float>(r[3]);
+}
+
+// FTRV XMTRX,FVn (n = 0, 4, 8, 12).
 void op_ftrv(Context& c, u32 n);
 
-// FIPR FVm,FVn: FR[n+3] = the inner product, accumulated in binary64.
+// The inner product FIPR writes, accumulated in binary64 and rounded once.
+inline float fipr_value(float m0, float m1, float m2, float m3, float n0, float n1, float n2, float n3) {
+    const double s = ((static_cast<double>(m0) * n0 + static_cast<double>(m1) * n1) + static_cast<double>(m2) * n2) +
+                     static_cast<double>(m3) * n3;
+    return static_cast<float>(s);
+}
+
+// FIPR FVm,FVn: FR[n+3] = the inner product.
 inline void op_fipr(Context& c, u32 m, u32 n) {
-    const double s = ((static_cast<double>(c.fr[m]) * c.fr[n] +
-                       static_cast<double>(c.fr[m + 1]) * c.fr[n + 1]) +
-                      static_cast<double>(c.fr[m + 2]) * c.fr[n + 2]) +
-                     static_cast<double>(c.fr[m + 3]) * c.fr[n + 3];
-    c.fr[n + 3] = static_cast<float>(s);
+    c.fr[n + 3] = fipr_value(c.fr[m], c.fr[m + 1], c.fr[m + 2], c.fr[m + 3], c.fr[n], c.fr[n + 1], c.fr[n + 2],
+                             c.fr[n + 3]);
 }
 
 // FRCHG: the banks exchange and FR toggles; the host mode stays.

@@ -10,6 +10,7 @@
 // fast_writes made inside a call is seen at the next access.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/mem/memory.h"
@@ -90,6 +91,124 @@ inline bool keyed_write32(u8* base, u64 key, u32 a, u32 v) {
     std::memcpy(base + x, &v, sizeof v);
     return true;
 }
+
+// Page guesses. A body keeps, per guest register it addresses memory
+// through, a guess g of the 16 MB page that register points into: the
+// page's first address for a page of the RAM window (every address of such
+// a page is in the window, at the page offset), with RAM_KEY_OFF added
+// while the path is off, or RAM_GUESS_NONE. An access first tests a - g <=
+// bound, one subtraction and one compare; that passes only for an address
+// of the guessed page while the path is on, so a stale guess or a guess
+// taken from another value of the register only sends the access to the
+// full test, where the guess is learnt from an address that passes. After
+// every call out the body adds the off bit of the new key to its guesses
+// (guess_after_call). A guess never decides what an access does, only how
+// soon the body finds the RAM path.
+inline constexpr u64 RAM_GUESS_NONE = RAM_KEY_OFF;
+inline constexpr u64 ram_page_guess(u32 page_address) { return page_address & 0xFF000000u; }
+inline u64 guess_after_call(u64 guess, u64 key) { return guess | (key & RAM_KEY_OFF); }
+
+template <u32 Last>
+inline bool guessed_offset(u64 key, u64& guess, u32 a, u64& x) {
+    x = static_cast<u64>(a) - guess;
+    if (x <= Last) [[likely]] return true;
+    if (!in_ram_key(a, key, Last, x)) return false;
+    guess = ram_page_guess(a);
+    return true;
+}
+
+inline bool guessed_read8(const u8* base, u64 key, u64& guess, u32 a, u32& v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFFu>(key, guess, a, x)) return false;
+    v = base[x];
+    return true;
+}
+
+inline bool guessed_read16(const u8* base, u64 key, u64& guess, u32 a, u32& v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFEu>(key, guess, a, x)) return false;
+    u16 h;
+    std::memcpy(&h, base + x, sizeof h);
+    v = h;
+    return true;
+}
+
+inline bool guessed_read32(const u8* base, u64 key, u64& guess, u32 a, u32& v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFCu>(key, guess, a, x)) return false;
+    std::memcpy(&v, base + x, sizeof v);
+    return true;
+}
+
+inline bool guessed_write8(u8* base, u64 key, u64& guess, u32 a, u32 v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFFu>(key, guess, a, x)) return false;
+    base[x] = static_cast<u8>(v);
+    return true;
+}
+
+inline bool guessed_write16(u8* base, u64 key, u64& guess, u32 a, u32 v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFEu>(key, guess, a, x)) return false;
+    const u16 h = static_cast<u16>(v);
+    std::memcpy(base + x, &h, sizeof h);
+    return true;
+}
+
+inline bool guessed_write32(u8* base, u64 key, u64& guess, u32 a, u32 v) {
+    u64 x;
+    if (!guessed_offset<0x00FFFFFCu>(key, guess, a, x)) return false;
+    std::memcpy(base + x, &v, sizeof v);
+    return true;
+}
+
+// Loops checked once. Before a loop whose accesses are all described by
+// the translator as spans off registers, the body tests each span [first,
+// end) (guest addresses, as 64-bit sums so that a span running past either
+// end of the 32-bit space fails) against the page guess of the register the
+// accesses use, learning the guess from first when it names another page;
+// when every span fits, a copy of the loop makes its accesses straight into
+// that page. The copy calls nothing but the cycle check's service, after
+// which the body tests again.
+inline bool ram_span(u64 key, u64& guess, s64 first, s64 end) {
+    // A span below 0 or past 2^32 wraps far above the bound here.
+    if (static_cast<u64>(first) - guess <= 0x00FFFFFFu && static_cast<u64>(end) - guess <= 0x01000000u) [[likely]]
+        return true;
+    if (first < 0 || end > 0x100000000ll) return false;
+    u64 x;
+    if (!in_ram_key(static_cast<u32>(first), key, 0x00FFFFFFu, x)) return false;
+    const u64 g = ram_page_guess(static_cast<u32>(first));
+    if (static_cast<u64>(end) - g > 0x01000000u) return false;
+    guess = g;
+    return true;
+}
+
+// Accesses of a proven copy: a lies in the page guess names, the path on.
+// The host address is formed as (base - guess) + a, so that the part the
+// loop does not change is computed once before it.
+inline const u8* proven_at(const u8* base, u64 guess, u32 a) {
+    return reinterpret_cast<const u8*>(reinterpret_cast<uintptr_t>(base) - guess + a);
+}
+inline u8* proven_at(u8* base, u64 guess, u32 a) {
+    return reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(base) - guess + a);
+}
+inline u32 proven_read8(const u8* base, u64 guess, u32 a) { return *proven_at(base, guess, a); }
+inline u32 proven_read16(const u8* base, u64 guess, u32 a) {
+    u16 h;
+    std::memcpy(&h, proven_at(base, guess, a), sizeof h);
+    return h;
+}
+inline u32 proven_read32(const u8* base, u64 guess, u32 a) {
+    u32 v;
+    std::memcpy(&v, proven_at(base, guess, a), sizeof v);
+    return v;
+}
+inline void proven_write8(u8* base, u64 guess, u32 a, u32 v) { *proven_at(base, guess, a) = static_cast<u8>(v); }
+inline void proven_write16(u8* base, u64 guess, u32 a, u32 v) {
+    const u16 h = static_cast<u16>(v);
+    std::memcpy(proven_at(base, guess, a), &h, sizeof h);
+}
+inline void proven_write32(u8* base, u64 guess, u32 a, u32 v) { std::memcpy(proven_at(base, guess, a), &v, sizeof v); }
 
 inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
 

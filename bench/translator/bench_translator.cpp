@@ -167,11 +167,13 @@ int run_program(const Workload& w, int runs) {
 
 }  // namespace
 
-// bench_translator [runs]: 5 runs of each side by default.
+// bench_translator [runs [word]]: 5 runs of each side by default; with a
+// word, only the workloads whose title contains it (for profiling one).
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const char* only = argc > 2 ? argv[2] : "";
   if (runs < 1) {
-    std::fprintf(stderr, "usage: bench_translator [runs]  (runs >= 1)\n");
+    std::fprintf(stderr, "usage: bench_translator [runs [word]]  (runs >= 1)\n");
     return 2;
   }
   const Workload workloads[] = {
@@ -180,6 +182,6 @@ int main(int argc, char** argv) {
       {"vector workload (FTRV, FIPR, FSCA; PR = 0)", QUARL_BENCH_VECTOR_ELF, vector_native_main, false, 0x00040001u},
   };
   for (const Workload& w : workloads)
-    if (run_program(w, runs) != 0) return 1;
+    if (std::strstr(w.title, only) != nullptr && run_program(w, runs) != 0) return 1;
   return 0;
 }

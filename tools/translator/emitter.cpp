@@ -1,6 +1,9 @@
 #include "tools/translator/emitter.h"
 
+#include "tools/translator/loops.h"
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdint>
 #include <map>
@@ -32,19 +35,38 @@ std::string R(int n) { return fmt("R%d", n); }
 // is current in every routine, device and hook and nothing stale is used
 // afterwards.
 
+// Accesses through a guest register test the register's page guess (GRn
+// for reads, GWn for writes) before the full window test; base is that
+// register, or -1 for an address of no register (GBR, constants), which
+// gets the full test alone.
+std::string guess(char kind, int base) { return fmt("G%c%d", kind, base); }
+
+// Set while the copy of a loop whose accesses are proven in RAM is written:
+// its accesses go straight to the page their register's guess names.
+bool proven_accesses = false;
+
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
-std::string rd(int bytes, const std::string& addr, const std::string& var) {
+std::string rd(int bytes, const std::string& addr, const std::string& var, int base) {
   const std::string a = "a" + var;
-  return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
-         fmt("; if (!keyed_read%d(MB, KR, %s, %s)) [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", bytes * 8,
-             a.c_str(), var.c_str(), var.c_str(), bytes * 8, a.c_str());
+  if (proven_accesses)
+    return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
+           fmt("; %s = proven_read%d(MB, %s, %s); } ", var.c_str(), bytes * 8, guess('R', base).c_str(), a.c_str());
+  const std::string test =
+      base < 0 ? fmt("keyed_read%d(MB, KR, %s, %s)", bytes * 8, a.c_str(), var.c_str())
+               : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R', base).c_str(), a.c_str(), var.c_str());
+  return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr + "; if (!" + test +
+         fmt(") [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", var.c_str(), bytes * 8, a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
-std::string wr(int bytes, const std::string& addr, const std::string& value) {
-  return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-         fmt("; if (!keyed_write%d(MB, KW, aw, vw)) [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8,
-             bytes * 8);
+std::string wr(int bytes, const std::string& addr, const std::string& value, int base) {
+  if (proven_accesses)
+    return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
+           fmt("; proven_write%d(MB, %s, aw, vw); } ", bytes * 8, guess('W', base).c_str());
+  const std::string test = base < 0 ? fmt("keyed_write%d(MB, KW, aw, vw)", bytes * 8)
+                                    : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W', base).c_str());
+  return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
+         fmt(") [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8);
 }
 
 // Straight-line semantics of one instruction; empty for instructions that
@@ -59,8 +81,8 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
   // Routines that read or write T through the Context.
   auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
   const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
-  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(4, rn, "v"); };
-  auto pop = [&](const std::string& dst) { return rd(4, rn, "v") + dst + " = v; " + rn + " += 4u;"; };
+  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(4, rn, "v", n); };
+  auto pop = [&](const std::string& dst) { return rd(4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
   switch (i.op) {
     case Op::MOV: return rn + " = " + rm + ";";
     case Op::MOVI: return rn + " = " + hx(imm) + ";";
@@ -133,64 +155,64 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
     case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
-      return rd(2, rn, "a") + rn + " += 2u; " + rd(2, rm, "b") + rm + " += 2u; op_mac_w(c, a, b);";
+      return rd(2, rn, "a", n) + rn + " += 2u; " + rd(2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
-      return rd(4, rn, "a") + rn + " += 4u; " + rd(4, rm, "b") + rm + " += 4u; op_mac_l(c, a, b);";
+      return rd(4, rn, "a", n) + rn + " += 4u; " + rd(4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
     // stores
-    case Op::MOVBS: return wr(1, rn, rm);
-    case Op::MOVWS: return wr(2, rn, rm);
-    case Op::MOVLS: return wr(4, rn, rm);
-    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(1, rn, "v");
-    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(2, rn, "v");
-    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(4, rn, "v");
-    case Op::MOVBS4: return wr(1, rn + " + " + hx(imm), r0);
-    case Op::MOVWS4: return wr(2, rn + " + " + hx(imm), r0);
-    case Op::MOVLS4: return wr(4, rn + " + " + hx(imm), rm);
-    case Op::MOVBS0: return wr(1, r0 + " + " + rn, rm);
-    case Op::MOVWS0: return wr(2, r0 + " + " + rn, rm);
-    case Op::MOVLS0: return wr(4, r0 + " + " + rn, rm);
-    case Op::MOVBSG: return wr(1, "c.gbr + " + hx(imm), r0);
-    case Op::MOVWSG: return wr(2, "c.gbr + " + hx(imm), r0);
-    case Op::MOVLSG: return wr(4, "c.gbr + " + hx(imm), r0);
-    case Op::MOVCAL: return wr(4, rn, r0);
+    case Op::MOVBS: return wr(1, rn, rm, n);
+    case Op::MOVWS: return wr(2, rn, rm, n);
+    case Op::MOVLS: return wr(4, rn, rm, n);
+    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(1, rn, "v", n);
+    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(2, rn, "v", n);
+    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(4, rn, "v", n);
+    case Op::MOVBS4: return wr(1, rn + " + " + hx(imm), r0, n);
+    case Op::MOVWS4: return wr(2, rn + " + " + hx(imm), r0, n);
+    case Op::MOVLS4: return wr(4, rn + " + " + hx(imm), rm, n);
+    case Op::MOVBS0: return wr(1, r0 + " + " + rn, rm, n);
+    case Op::MOVWS0: return wr(2, r0 + " + " + rn, rm, n);
+    case Op::MOVLS0: return wr(4, r0 + " + " + rn, rm, n);
+    case Op::MOVBSG: return wr(1, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVWSG: return wr(2, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVLSG: return wr(4, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVCAL: return wr(4, rn, r0, n);
     // loads
-    case Op::MOVBL: return rd(1, rm, "v") + rn + " = " + sb("v") + ";";
-    case Op::MOVWL: return rd(2, rm, "v") + rn + " = " + sw("v") + ";";
-    case Op::MOVLL: return rd(4, rm, "v") + rn + " = v;";
-    case Op::MOVBP: return rd(1, rm, "v") + rm + " += 1u; " + rn + " = " + sb("v") + ";";
-    case Op::MOVWP: return rd(2, rm, "v") + rm + " += 2u; " + rn + " = " + sw("v") + ";";
-    case Op::MOVLP: return rd(4, rm, "v") + rm + " += 4u; " + rn + " = v;";
-    case Op::MOVBL4: return rd(1, rm + " + " + hx(imm), "v") + r0 + " = " + sb("v") + ";";
-    case Op::MOVWL4: return rd(2, rm + " + " + hx(imm), "v") + r0 + " = " + sw("v") + ";";
-    case Op::MOVLL4: return rd(4, rm + " + " + hx(imm), "v") + rn + " = v;";
-    case Op::MOVBL0: return rd(1, r0 + " + " + rm, "v") + rn + " = " + sb("v") + ";";
-    case Op::MOVWL0: return rd(2, r0 + " + " + rm, "v") + rn + " = " + sw("v") + ";";
-    case Op::MOVLL0: return rd(4, r0 + " + " + rm, "v") + rn + " = v;";
-    case Op::MOVBLG: return rd(1, "c.gbr + " + hx(imm), "v") + r0 + " = " + sb("v") + ";";
-    case Op::MOVWLG: return rd(2, "c.gbr + " + hx(imm), "v") + r0 + " = " + sw("v") + ";";
-    case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v") + r0 + " = v;";
+    case Op::MOVBL: return rd(1, rm, "v", m) + rn + " = " + sb("v") + ";";
+    case Op::MOVWL: return rd(2, rm, "v", m) + rn + " = " + sw("v") + ";";
+    case Op::MOVLL: return rd(4, rm, "v", m) + rn + " = v;";
+    case Op::MOVBP: return rd(1, rm, "v", m) + rm + " += 1u; " + rn + " = " + sb("v") + ";";
+    case Op::MOVWP: return rd(2, rm, "v", m) + rm + " += 2u; " + rn + " = " + sw("v") + ";";
+    case Op::MOVLP: return rd(4, rm, "v", m) + rm + " += 4u; " + rn + " = v;";
+    case Op::MOVBL4: return rd(1, rm + " + " + hx(imm), "v", m) + r0 + " = " + sb("v") + ";";
+    case Op::MOVWL4: return rd(2, rm + " + " + hx(imm), "v", m) + r0 + " = " + sw("v") + ";";
+    case Op::MOVLL4: return rd(4, rm + " + " + hx(imm), "v", m) + rn + " = v;";
+    case Op::MOVBL0: return rd(1, r0 + " + " + rm, "v", m) + rn + " = " + sb("v") + ";";
+    case Op::MOVWL0: return rd(2, r0 + " + " + rm, "v", m) + rn + " = " + sw("v") + ";";
+    case Op::MOVLL0: return rd(4, r0 + " + " + rm, "v", m) + rn + " = v;";
+    case Op::MOVBLG: return rd(1, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sb("v") + ";";
+    case Op::MOVWLG: return rd(2, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sw("v") + ";";
+    case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v", -1) + r0 + " = v;";
     case Op::MOVWI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 2)) {
         const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
         return rn + " = " + hx(v) + ";";
       }
-      return rd(2, hx(a), "v") + rn + " = " + sw("v") + ";";
+      return rd(2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
-      return rd(4, hx(a), "v") + rn + " = v;";
+      return rd(4, hx(a), "v", -1) + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
-      return "const u32 a = " + rn + "; " + rd(1, "a", "v") + "T = v == 0u ? 1u : 0u; " + wr(1, "a", "v | 0x80u");
+      return "const u32 a = " + rn + "; " + rd(1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(1, "a", "v | 0x80u", n);
     case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
     case Op::OCBI: case Op::OCBP: case Op::OCBWB: case Op::NOP: return ";";
-    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v & " + hx(imm));
-    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v | " + hx(imm));
-    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v") + wr(1, "a", "v ^ " + hx(imm));
-    case Op::TSTB: return rd(1, r0 + " + c.gbr", "v") + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
+    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v & " + hx(imm), -1);
+    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v | " + hx(imm), -1);
+    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v ^ " + hx(imm), -1);
+    case Op::TSTB: return rd(1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
     case Op::CLRT: return "T = 0u;";
     case Op::SETT: return "T = 1u;";
@@ -236,8 +258,8 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::LDSFPUL: return "c.fpul = " + rn + ";";
     case Op::LDSFPSCR: return "{ const u32 v = " + rn + "; QX_OUT set_fpscr(c, v); QX_IN }";
     // The SR write may exchange banks, so the increment lands in the new bank.
-    case Op::LDCMSR: return rd(4, rn, "v") + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
-    case Op::LDSMFPSCR: return rd(4, rn, "v") + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDCMSR: return rd(4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDSMFPSCR: return rd(4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
     case Op::LDCMGBR: return pop("c.gbr");
     case Op::LDCMVBR: return pop("c.vbr");
     case Op::LDCMSSR: return pop("c.ssr");
@@ -409,8 +431,8 @@ std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInf
 // One form of a mode-dependent instruction, or the only form of the others.
 // FR0-FR15 and FPSCR live in body locals F0..F15 and FS (handed to the
 // Context with the integer registers); XD registers stay in c.xf. Routines
-// that work on the Context (FIPR, FTRV, FSCA, FRCHG) get the registers they
-// read stored first and the ones they write read back.
+// that work on the Context (FRCHG) get the registers they read stored first
+// and the ones they write read back.
 std::string F(u32 k) { return fmt("F%u", k); }
 // Halves of pair n: an even n is DRn in the locals, an odd n the XD pair
 // below it in the other bank.
@@ -439,15 +461,15 @@ std::string fp_form(const Insn& i, bool wide) {
     return frn + " = " + frn + " " + op + " " + frm + ";";
   };
   // 32-bit or pair load into register n from addr.
-  auto load = [&](const std::string& addr) {
-    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v") + frn + " = bits_float(v);";
-    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi") + rd(4, "ax + 4u", "lo") + pair_hi(n) +
+  auto load = [&](const std::string& addr, int base) {
+    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v", base) + frn + " = bits_float(v);";
+    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi", base) + rd(4, "ax + 4u", "lo", base) + pair_hi(n) +
            " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
   };
-  auto store = [&](const std::string& addr) {
-    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", "float_bits(" + frm + ")");
+  auto store = [&](const std::string& addr, int base) {
+    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", "float_bits(" + frm + ")", base);
     return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" +
-           pair_lo(m) + "); " + wr(4, "ax", "ph") + wr(4, "ax + 4u", "pl");
+           pair_lo(m) + "); " + wr(4, "ax", "ph", base) + wr(4, "ax + 4u", "pl", base);
   };
   const std::string step = wide ? "8u" : "4u";
   switch (i.op) {
@@ -458,12 +480,12 @@ std::string fp_form(const Insn& i, bool wide) {
         return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
                pair_lo(n) + " = l;";
       return frn + " = " + frm + ";";
-    case Op::FMOV_LOAD: return load(rm);
-    case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm);
-    case Op::FMOV_RESTORE: return load(rm) + " " + rm + " += " + step + ";";
-    case Op::FMOV_STORE: return store(rn);
-    case Op::FMOV_INDEX_STORE: return store(r0 + " + " + rn);
-    case Op::FMOV_SAVE: return rn + " -= " + step + "; " + store(rn);
+    case Op::FMOV_LOAD: return load(rm, m);
+    case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm, m);
+    case Op::FMOV_RESTORE: return load(rm, m) + " " + rm + " += " + step + ";";
+    case Op::FMOV_STORE: return store(rn, n);
+    case Op::FMOV_INDEX_STORE: return store(r0 + " + " + rn, n);
+    case Op::FMOV_SAVE: return rn + " -= " + step + "; " + store(rn, n);
     case Op::FLDS: return "c.fpul = float_bits(" + frm + ");";
     case Op::FSTS: return frn + " = bits_float(c.fpul);";
     case Op::FLOAT:
@@ -487,12 +509,12 @@ std::string fp_form(const Insn& i, bool wide) {
       return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
     case Op::FNEG: return frn + " = bits_float(float_bits(" + frn + ") ^ 0x80000000u);";
     case Op::FABS: return frn + " = bits_float(float_bits(" + frn + ") & 0x7FFFFFFFu);";
-    case Op::FMAC: return frn + " = fmac(F0, " + frm + ", " + frn + ");";
+    case Op::FMAC: return frn + " = fmac(FMA, F0, " + frm + ", " + frn + ");";
     case Op::FIPR:
-      return fr_to_context(m, 4) + (m != n ? fr_to_context(n, 4) : "") + fmt("op_fipr(c, %uu, %uu);", m, n) +
-             fr_from_context(n + 3, 1);
-    case Op::FTRV: return fr_to_context(n, 4) + fmt("op_ftrv(c, %uu);", n) + fr_from_context(n, 4);
-    case Op::FSCA: return fmt("op_fsca(c, %uu);", n) + fr_from_context(n, 2);
+      return F(n + 3) + fmt(" = fipr_value(F%u, F%u, F%u, F%u, F%u, F%u, F%u, F%u);", m, m + 1, m + 2, m + 3, n, n + 1,
+                            n + 2, n + 3);
+    case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
+    case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
@@ -617,6 +639,43 @@ FpInfo classify(const TableSpec& input, const FunctionInfo& f) {
 
 using FpMap = std::map<u32, FpInfo>;
 
+// The first page guess of a body's registers: the 16 MB page of main RAM
+// that most constant pointers of the table's code point into (the title's
+// code keeps its data in the P1 form, 0x8C......), else that P1 page. A
+// register keeps it until an address it forms teaches another.
+u32 first_page_guess(const TableResult& t) {
+  std::map<u32, unsigned> pages;
+  for (const FunctionInfo& f : t.functions)
+    for (const auto& [a, i] : f.insns) {
+      if (i.op != Op::MOVLI) continue;
+      const u32 at = pc_relative_address(i, a);
+      if (!literal_is_constant(t.input, at, 4)) continue;
+      const u32 v = *t.input.view.read32(at);
+      if ((v & 0x1C000000u) == 0x0C000000u && v < 0xE0000000u) ++pages[v & 0xFF000000u];
+    }
+  u32 best = 0x8C000000u;
+  unsigned count = 0;
+  for (const auto& [page, n] : pages)
+    if (n > count) best = page, count = n;
+  return best;
+}
+
+// The guess names (GR4, GW15, ...) a body's text uses, in order.
+std::vector<std::string> guesses_used(const std::string& text) {
+  std::set<std::pair<int, std::string>> found;
+  for (size_t k = 0; (k = text.find('G', k)) != std::string::npos; ++k) {
+    if (k + 2 >= text.size() || (text[k + 1] != 'R' && text[k + 1] != 'W') || !std::isdigit(text[k + 2])) continue;
+    if (k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_')) continue;
+    size_t e = k + 2;
+    while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
+    const int reg = std::stoi(text.substr(k + 2, e - k - 2));
+    found.insert({reg * 2 + (text[k + 1] == 'W'), text.substr(k, e - k)});
+  }
+  std::vector<std::string> out;
+  for (const auto& [order, name] : found) out.push_back(name);
+  return out;
+}
+
 FpMap classify_all(const TableResult& t) {
   FpMap m;
   for (const FunctionInfo& f : t.functions) m[f.start] = classify(t.input, f);
@@ -629,8 +688,9 @@ enum class Form { Generic, Single, Wide };
 class BodyWriter {
  public:
   BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f,
-             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, Form form)
-      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form) {}
+             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, Form form, u32 first_page)
+      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form),
+        page_guess_(first_page & 0xFF000000u) {}
 
   std::string run() {
     const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
@@ -653,6 +713,11 @@ class BodyWriter {
     line("u64 KR, KW;");
     for (const auto& [a, i] : f_.insns)
       if (is_fpu(i.op)) fp_locals_ = true;
+    for (const auto& [a, i] : f_.insns)
+      if (i.op == Op::FMAC) {
+        line("[[maybe_unused]] const bool FMA = host_has_fma;");
+        break;
+      }
     if (fp_locals_) {
       line("u32 FS;");
       line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
@@ -667,16 +732,45 @@ class BodyWriter {
     for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
     in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = ram_read_key(m); KW = ram_write_key(m);";
     if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+    const size_t guesses_after_call = out_.size() + in.size();
     in += "\n";
     out_ += in;
+    const size_t guesses_at = out_.size();
     line("QX_IN");
     line("switch (rp) {");
-    line("case 0u: case " + hx(f_.start) + ": goto L_" + addr_tag(f_.start) + ";");
+    line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
     for (u32 l : f_.labels)
-      if (l != f_.start) line("case " + hx(l) + ": goto L_" + addr_tag(l) + ";");
+      if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
     line("default: resume_elsewhere(c, m, rp); return;");
     line("}");
+    loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
+      const int mode = mode_at(a);
+      return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
+    });
     for (u32 a : f_.flow) emit_at(a);
+    // The proven copies of the loops, which only jumps reach.
+    if (!loops_.empty()) line("return;");
+    for (const auto& [head, plan] : loops_) {
+      fast_ = &plan;
+      proven_accesses = true;
+      pending_ = 0;
+      for (u32 a : f_.flow)
+        if (in_loop(plan, a)) emit_at(a);
+      proven_accesses = false;
+      fast_ = nullptr;
+    }
+    // The page guesses the accesses use: declared before the first QX_IN,
+    // which like every later one hands them the off bit of the keys.
+    const std::vector<std::string> used = guesses_used(out_.substr(guesses_at));
+    if (!used.empty()) {
+      std::string decl = "  u64", after_call;
+      for (size_t k = 0; k < used.size(); ++k) {
+        decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
+        after_call += " " + used[k] + " = guess_after_call(" + used[k] + (used[k][1] == 'R' ? ", KR);" : ", KW);");
+      }
+      out_.insert(guesses_at, decl + ";\n");
+      out_.insert(guesses_after_call, after_call);
+    }
     out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
     return out_;
   }
@@ -694,8 +788,14 @@ class BodyWriter {
   // is also a block start: that slot comes next as a block of its own, and
   // falling into it would run the slot a second time.
   void continue_at(u32 a, bool after_slot = false) {
+    if (fast_ != nullptr && !in_loop(*fast_, a)) {
+      // The copy of a loop leaves it by jumps only.
+      if (in_range(a)) line("goto " + goto_label(a, fast_->head) + ";");
+      else transfer(a);
+      return;
+    }
     if (in_range(a)) {
-      if (after_slot && f_.flow.count(a - 2)) line("goto L_" + addr_tag(a) + ";");
+      if (after_slot && f_.flow.count(a - 2)) line("goto " + goto_label(a, a) + ";");
       return;
     }
     transfer(a);
@@ -714,7 +814,7 @@ class BodyWriter {
   void jump(u32 target, u32 from) {
     if (in_range(target)) {
       if (target <= from) backward(target);
-      line("goto L_" + addr_tag(target) + ";");
+      line("goto " + goto_label(target, from) + ";");
     } else {
       transfer(target);
     }
@@ -737,7 +837,48 @@ class BodyWriter {
     return it == modes.end() ? kOpen : it->second;
   }
   void backward(u32 target) {
+    // The copy of a loop holds only while nothing was called: after the
+    // service it goes back to the loop's check.
+    if (fast_ != nullptr && target == fast_->head) {
+      line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto LV_" +
+           addr_tag(target) + "; }");
+      return;
+    }
     line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
+  }
+
+  static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.head && a <= p.end; }
+  // Where a transfer from `from` to target goes: inside the copy of a
+  // loop to that copy; to a loop's head from outside the loop (or from the
+  // prologue, from = 0) to the loop's check; else to the plain label.
+  std::string goto_label(u32 target, u32 from) const {
+    if (fast_ != nullptr && in_loop(*fast_, target)) return "LF_" + addr_tag(target);
+    const auto it = loops_.find(target);
+    if (it != loops_.end() && (from == 0 || !in_loop(it->second, from))) return "LV_" + addr_tag(target);
+    return "L_" + addr_tag(target);
+  }
+
+  // The check before a loop's head: every span the loop's accesses cover
+  // over all its iterations (as many as its counter allows) lies in the
+  // page its register's guess names, or the checked copy runs.
+  void loop_check(const LoopPlan& p) {
+    out_ += "LV_" + addr_tag(p.head) + ":;\n";
+    line("{");
+    if (p.counter >= 0)
+      line(fmt("const s64 k = static_cast<s64>(R%d != 0u ? static_cast<u64>(R%d) : 0x100000000ull) - 1;", p.counter,
+               p.counter));
+    std::string test;
+    for (const SpanGroup& g : p.groups) {
+      std::string root = g.root_a < 0 ? std::string("0") : fmt("static_cast<s64>(R%d)", g.root_a);
+      if (g.root_b >= 0) root += fmt(" + static_cast<s64>(R%d)", g.root_b);
+      const std::string move = fmt("k * %lld", static_cast<long long>(g.stride));
+      const std::string first = root + fmt(" + %lld", static_cast<long long>(g.lo)) + (g.stride < 0 ? " + " + move : "");
+      const std::string end = root + fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
+      test += std::string(test.empty() ? "" : " &&\n      ") + "ram_span(" + (g.kind == 'R' ? "KR, " : "KW, ") +
+              guess(g.kind, g.reg) + ", " + first + ", " + end + ")";
+    }
+    line("if (" + test + ") goto LF_" + addr_tag(p.head) + ";");
+    line("}");
   }
   void call_known(u32 insn_pc, u32 target) {
     line("c.pc = " + hx(insn_pc) + ";");
@@ -766,7 +907,8 @@ class BodyWriter {
   void emit_at(u32 a) {
     if (f_.labels.count(a)) {
       flush();
-      out_ += "L_" + addr_tag(a) + ":;\n";
+      if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
+      out_ += (fast_ != nullptr ? "LF_" : "L_") + addr_tag(a) + ":;\n";
     }
     const Insn& i = f_.insns.at(a);
     bool have = t_.input.view.contains(a);
@@ -873,7 +1015,7 @@ class BodyWriter {
           for (u32 t : tb->second) {
             line("case " + hx(t) + ":");
             if (t <= a) backward(t);
-            line("goto L_" + addr_tag(t) + ";");
+            line("goto " + goto_label(t, a) + ";");
           }
           line("default: break;");
           line("}");
@@ -903,6 +1045,9 @@ class BodyWriter {
   const std::map<u32, const FunctionInfo*>& starts_;
   const FpMap& fp_;
   Form form_;
+  u32 page_guess_;  // the first guess of every register's page
+  std::map<u32, LoopPlan> loops_;     // loops with a proven copy, by head
+  const LoopPlan* fast_ = nullptr;   // the loop whose proven copy is being written
   bool fp_locals_ = false;  // FR0-FR15 and FPSCR in locals
   std::string out_;
   u32 pending_ = 0;
@@ -923,7 +1068,8 @@ std::string emit_body(const TableResult& table, size_t table_index, const Functi
   const auto starts = start_map(table);
   const FpMap fp = classify_all(table);
   if (variant && !fp.at(f.start).variant) return "";
-  return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic).run();
+  return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic, first_page_guess(table))
+      .run();
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
@@ -953,9 +1099,11 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
   const size_t per = (all.size() + units - 1) / units;
   std::vector<std::map<u32, const FunctionInfo*>> starts;
   std::vector<FpMap> fps;
+  std::vector<u32> pages;
   for (const TableResult& t : tables) {
     starts.push_back(start_map(t));
     fps.push_back(classify_all(t));
+    pages.push_back(first_page_guess(t));
   }
   for (int u = 0; u < units; ++u) {
     std::string text = kPreamble;
@@ -965,14 +1113,14 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     text += "namespace " + ns + " {\n\n";
     for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
       const auto& [ti, f] = all[k];
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic).run();
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
       text += "\n";
       if (fps[ti].at(f->start).variant) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single).run();
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
         text += "\n";
       }
       if (fps[ti].at(f->start).wide) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide).run();
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
         text += "\n";
       }
     }

@@ -1,0 +1,331 @@
+#include "tools/translator/loops.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <tuple>
+
+namespace quarl::xlat {
+
+namespace {
+
+// A register's value relative to the loop head: the head values of a (and
+// b) plus d, the constant d when a < 0, or not known.
+struct Sym {
+  bool known = false;
+  int a = -1;
+  int b = -1;
+  s64 d = 0;
+  bool operator==(const Sym&) const = default;
+};
+
+Sym head_value(int k) { return {true, k, -1, 0}; }
+Sym constant(u32 v) { return {true, -1, -1, static_cast<s64>(v)}; }
+Sym plus(Sym s, s64 d) {
+  if (s.known) s.d += d;
+  return s;
+}
+Sym sum(Sym x, Sym y) {
+  if (!x.known || !y.known) return {};
+  if (x.a < 0) return plus(y, x.d);
+  if (y.a < 0) return plus(x, y.d);
+  if (x.b >= 0 || y.b >= 0) return {};
+  return {true, std::min(x.a, y.a), std::max(x.a, y.a), x.d + y.d};
+}
+
+using State = std::array<Sym, 16>;
+
+State merge(const State& x, const State& y) {
+  State s;
+  for (int k = 0; k < 16; ++k) s[k] = x[k] == y[k] ? x[k] : Sym{};
+  return s;
+}
+
+struct Access {
+  int reg;
+  char kind;
+  Sym addr;
+  u32 size;
+};
+
+// Follows one instruction; false for one the plan cannot cover (a call out,
+// an access whose address is not known, a width known only at run time).
+bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& s, std::vector<Access>& out) {
+  const int n = i.n, m = i.m;
+  auto access = [&](int reg, char kind, Sym addr, u32 size) {
+    if (!addr.known) return false;
+    out.push_back({reg, kind, addr, size});
+    return true;
+  };
+  auto unknown = [&](int k) { s[k] = {}; };
+  switch (i.op) {
+    case Op::MOV: s[n] = s[m]; return true;
+    case Op::MOVI: s[n] = constant(static_cast<u32>(i.imm)); return true;
+    case Op::MOVA: s[0] = constant(pc_relative_address(i, pc)); return true;
+    case Op::MOVWI: case Op::MOVLI: {
+      const u32 at = pc_relative_address(i, pc);
+      const u32 width = i.op == Op::MOVWI ? 2 : 4;
+      if (!literal_is_constant(input, at, width)) return false;  // a run-time literal read
+      if (width == 2) {
+        s[n] = constant(static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at)))));
+      } else {
+        s[n] = constant(*input.view.read32(at));
+      }
+      return true;
+    }
+    case Op::ADD: s[n] = sum(s[n], s[m]); return true;
+    case Op::ADDI: s[n] = plus(s[n], i.imm); return true;
+    case Op::DT: s[n] = plus(s[n], -1); return true;
+    // [Rn]
+    case Op::MOVBS: return access(n, 'W', s[n], 1);
+    case Op::MOVWS: return access(n, 'W', s[n], 2);
+    case Op::MOVLS: case Op::MOVCAL: return access(n, 'W', s[n], 4);
+    case Op::MOVBL: case Op::MOVWL: case Op::MOVLL: {
+      const u32 size = i.op == Op::MOVBL ? 1 : i.op == Op::MOVWL ? 2 : 4;
+      if (!access(m, 'R', s[m], size)) return false;
+      unknown(n);
+      return true;
+    }
+    case Op::TASB: return access(n, 'R', s[n], 1) && access(n, 'W', s[n], 1);
+    // [-Rn]
+    case Op::MOVBM: case Op::MOVWM: case Op::MOVLM:
+    case Op::STCMGBR: case Op::STCMVBR: case Op::STCMSSR: case Op::STCMSPC: case Op::STCMSGR:
+    case Op::STCMDBR: case Op::STCMBANK: case Op::STCMSR:
+    case Op::STSMMACH: case Op::STSMMACL: case Op::STSMPR: case Op::STSMFPUL: case Op::STSMFPSCR: {
+      const u32 size = i.op == Op::MOVBM ? 1 : i.op == Op::MOVWM ? 2 : 4;
+      s[n] = plus(s[n], -static_cast<s64>(size));
+      return access(n, 'W', s[n], size);
+    }
+    // [Rm+]
+    case Op::MOVBP: case Op::MOVWP: case Op::MOVLP: {
+      const u32 size = i.op == Op::MOVBP ? 1 : i.op == Op::MOVWP ? 2 : 4;
+      if (!access(m, 'R', s[m], size)) return false;
+      s[m] = plus(s[m], size);
+      unknown(n);
+      return true;
+    }
+    case Op::LDCMGBR: case Op::LDCMVBR: case Op::LDCMSSR: case Op::LDCMSPC: case Op::LDCMDBR: case Op::LDCMBANK:
+    case Op::LDSMMACH: case Op::LDSMMACL: case Op::LDSMPR: case Op::LDSMFPUL:
+      if (!access(n, 'R', s[n], 4)) return false;
+      s[n] = plus(s[n], 4);
+      return true;
+    // [disp,Rn]
+    case Op::MOVBS4: return access(n, 'W', plus(s[n], i.imm), 1);
+    case Op::MOVWS4: return access(n, 'W', plus(s[n], i.imm), 2);
+    case Op::MOVLS4: return access(n, 'W', plus(s[n], i.imm), 4);
+    case Op::MOVBL4: case Op::MOVWL4: case Op::MOVLL4: {
+      const u32 size = i.op == Op::MOVBL4 ? 1 : i.op == Op::MOVWL4 ? 2 : 4;
+      if (!access(m, 'R', plus(s[m], i.imm), size)) return false;
+      unknown(i.op == Op::MOVLL4 ? n : 0);
+      return true;
+    }
+    // [R0,Rn]
+    case Op::MOVBS0: return access(n, 'W', sum(s[0], s[n]), 1);
+    case Op::MOVWS0: return access(n, 'W', sum(s[0], s[n]), 2);
+    case Op::MOVLS0: return access(n, 'W', sum(s[0], s[n]), 4);
+    case Op::MOVBL0: case Op::MOVWL0: case Op::MOVLL0: {
+      const u32 size = i.op == Op::MOVBL0 ? 1 : i.op == Op::MOVWL0 ? 2 : 4;
+      if (!access(m, 'R', sum(s[0], s[m]), size)) return false;
+      unknown(n);
+      return true;
+    }
+    case Op::MACW: case Op::MACL: {
+      const u32 size = i.op == Op::MACW ? 2 : 4;
+      if (!access(n, 'R', s[n], size)) return false;
+      s[n] = plus(s[n], size);
+      if (!access(m, 'R', s[m], size)) return false;
+      s[m] = plus(s[m], size);
+      return true;
+    }
+    // Floating-point moves: the width comes from the mode at the instruction.
+    case Op::FMOV_LOAD: return fmov_width != 0 && access(m, 'R', s[m], fmov_width);
+    case Op::FMOV_INDEX_LOAD: return fmov_width != 0 && access(m, 'R', sum(s[0], s[m]), fmov_width);
+    case Op::FMOV_RESTORE:
+      if (fmov_width == 0 || !access(m, 'R', s[m], fmov_width)) return false;
+      s[m] = plus(s[m], fmov_width);
+      return true;
+    case Op::FMOV_STORE: return fmov_width != 0 && access(n, 'W', s[n], fmov_width);
+    case Op::FMOV_INDEX_STORE: return fmov_width != 0 && access(n, 'W', sum(s[0], s[n]), fmov_width);
+    case Op::FMOV_SAVE:
+      if (fmov_width == 0) return false;
+      s[n] = plus(s[n], -static_cast<s64>(fmov_width));
+      return access(n, 'W', s[n], fmov_width);
+    // Calls out of the body, and GBR-relative accesses.
+    case Op::MOVBSG: case Op::MOVWSG: case Op::MOVLSG: case Op::MOVBLG: case Op::MOVWLG: case Op::MOVLLG:
+    case Op::ANDB: case Op::ORB: case Op::XORB: case Op::TSTB:
+    case Op::PREF: case Op::LDCSR: case Op::LDCMSR: case Op::LDSFPSCR: case Op::LDSMFPSCR:
+    case Op::TRAPA: case Op::SLEEP: case Op::LDTLB: case Op::Invalid: case Op::FCNVDS: case Op::FSRRA:
+      return false;
+    default: {
+      const u32 w = written_registers(i);
+      if (w == 0xFFFFu) return false;
+      for (int k = 0; k < 16; ++k)
+        if (w & (1u << k)) unknown(k);
+      return true;
+    }
+  }
+}
+
+// The plan for the loop closed by the backward branch at back, if any.
+std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, u32 back, const FmovWidth& fmov_width) {
+  const Insn& closing = f.insns.at(back);
+  LoopPlan p;
+  p.head = branch_target(closing, back);
+  p.back = back;
+  p.end = is_delayed_branch(closing.op) ? back + 2 : back;
+  if (p.head < f.start || !f.flow.count(p.head)) return std::nullopt;
+  auto inside = [&](u32 a) { return a >= p.head && a <= p.end; };
+  // Entered only at the head.
+  for (u32 a : f.flow) {
+    if (inside(a)) continue;
+    const Insn& i = f.insns.at(a);
+    switch (i.op) {
+      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: {
+        const u32 t = branch_target(i, a);
+        if (inside(t) && t != p.head) return std::nullopt;
+        break;
+      }
+      default: break;
+    }
+  }
+  for (const auto& [a, ts] : f.braf_targets)
+    for (u32 t : ts)
+      if (inside(t) && t != p.head) return std::nullopt;
+  // The not-taken exit of the closing branch continues at a label or
+  // outside the function.
+  if (closing.op != Op::BRA) {
+    const u32 next = p.end + 2;
+    if (next < f.end && !f.labels.count(next)) return std::nullopt;
+  }
+
+  std::map<u32, State> incoming;
+  State s;
+  for (int k = 0; k < 16; ++k) s[k] = head_value(k);
+  incoming[p.head] = s;
+  std::vector<Access> accesses;
+  std::optional<State> at_back;
+  std::optional<State> after_counter;
+  auto arrive = [&](u32 a, const State& st) {
+    auto it = incoming.find(a);
+    if (it == incoming.end()) incoming[a] = st;
+    else it->second = merge(it->second, st);
+  };
+  for (u32 a = p.head; a <= p.end; a += 2) {
+    if (!f.flow.count(a)) {
+      if (a == p.end && a == back + 2) break;  // the closing slot, followed below
+      continue;
+    }
+    const auto in = incoming.find(a);
+    if (in == incoming.end()) continue;  // not reached from the head
+    State st = in->second;
+    const Insn& i = f.insns.at(a);
+    if (!is_branch(i.op)) {
+      if (!step(input, i, a, fmov_width(a), st, accesses)) return std::nullopt;
+      if (i.op == Op::DT && a + 2 == back) after_counter = st;
+      arrive(a + 2, st);
+      continue;
+    }
+    const bool delayed = is_delayed_branch(i.op);
+    if (delayed && f.flow.count(a + 2)) return std::nullopt;  // a slot that is also a block start
+    if (delayed) {
+      const auto slot = f.insns.find(a + 2);
+      if (slot == f.insns.end() || illegal_in_slot(slot->second.op)) return std::nullopt;
+      if (!step(input, slot->second, a + 2, fmov_width(a + 2), st, accesses)) return std::nullopt;
+    }
+    switch (i.op) {
+      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: {
+        const u32 t = branch_target(i, a);
+        if (a == back) {
+          at_back = st;
+        } else if (t > a && inside(t)) {
+          arrive(t, st);
+        } else if (inside(t)) {
+          return std::nullopt;  // another loop inside
+        }
+        if (i.op != Op::BRA && a != back) arrive(a + (delayed ? 4 : 2), st);
+        break;
+      }
+      default: return std::nullopt;  // calls, returns, computed jumps
+    }
+    if (delayed) a += 2;
+  }
+  if (!at_back) return std::nullopt;
+  // Strides: a register that ends the iteration as its own head value plus
+  // a constant.
+  std::array<std::optional<s64>, 16> stride;
+  for (int k = 0; k < 16; ++k) {
+    const Sym& v = (*at_back)[k];
+    if (v.known && v.a == k && v.b < 0) stride[k] = v.d;
+  }
+  if ((closing.op == Op::BF || closing.op == Op::BFS) && back >= 2 && f.insns.count(back - 2) &&
+      f.insns.at(back - 2).op == Op::DT && after_counter) {
+    const int c = f.insns.at(back - 2).n;
+    const Sym& v = (*after_counter)[c];
+    if (v.known && v.a == c && v.b < 0 && v.d == -1 && stride[c] == -1) p.counter = c;
+  }
+  std::map<std::tuple<int, char, int, int>, SpanGroup> groups;
+  for (const Access& x : accesses) {
+    s64 move = 0;
+    if (x.addr.a >= 0) {
+      if (!stride[x.addr.a]) return std::nullopt;
+      move += *stride[x.addr.a];
+    }
+    if (x.addr.b >= 0) {
+      if (!stride[x.addr.b]) return std::nullopt;
+      move += *stride[x.addr.b];
+    }
+    if (move != 0 && p.counter < 0) return std::nullopt;
+    const auto key = std::make_tuple(x.reg, x.kind, x.addr.a, x.addr.b);
+    auto it = groups.find(key);
+    if (it == groups.end()) {
+      groups[key] = {x.reg, x.kind, x.addr.a, x.addr.b, x.addr.d, x.addr.d + x.size, move};
+    } else {
+      it->second.lo = std::min(it->second.lo, x.addr.d);
+      it->second.hi = std::max(it->second.hi, x.addr.d + static_cast<s64>(x.size));
+    }
+  }
+  if (groups.empty()) return std::nullopt;
+  for (const auto& [key, g] : groups) p.groups.push_back(g);
+  return p;
+}
+
+}  // namespace
+
+std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f, const FmovWidth& fmov_width) {
+  std::map<u32, LoopPlan> plans;
+  for (u32 a : f.flow) {
+    const Insn& i = f.insns.at(a);
+    switch (i.op) {
+      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: break;
+      default: continue;
+    }
+    const u32 t = branch_target(i, a);
+    if (t > a || t < f.start || t >= f.end) continue;
+    std::optional<LoopPlan> p = plan_one(input, f, a, fmov_width);
+    // Two loops on one head (two back edges) are left to the checked code.
+    if (!p) continue;
+    if (plans.count(p->head)) {
+      plans[p->head].groups.clear();
+      continue;
+    }
+    plans[p->head] = *p;
+  }
+  for (auto it = plans.begin(); it != plans.end();)
+    it = it->second.groups.empty() ? plans.erase(it) : std::next(it);
+  // Overlapping ranges (a loop inside another's range) were refused above
+  // for the outer one; drop any that still overlap.
+  u32 last_end = 0;
+  bool first = true;
+  for (auto it = plans.begin(); it != plans.end();) {
+    if (!first && it->second.head <= last_end) {
+      it = plans.erase(it);
+      continue;
+    }
+    first = false;
+    last_end = it->second.end;
+    ++it;
+  }
+  return plans;
+}
+
+}  // namespace quarl::xlat

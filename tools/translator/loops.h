@@ -1,0 +1,59 @@
+// Loops whose memory accesses can be proven to stay in one page of main RAM
+// for the whole loop, checked once when the loop is entered.
+//
+// A plan covers a loop that is one address range [head, end] ending in its
+// only backward branch, entered only at head (a fall-through or branches
+// from outside; resume labels inside are fine, they run the checked copy),
+// with no nested loop and no call out of the body other than the cycle
+// check on its back edge. Every register is followed through one iteration
+// as "its value at head plus a constant" where that holds; an access whose
+// address is such a value (or the sum of two, for [R0,Rn]) has its byte
+// range known relative to head, and a register that ends the iteration as
+// its own value plus s moves by s per iteration. When the loop ends on DT
+// Rc and BF (the SH-4's counted loop) Rc bounds the iterations, so moving
+// bases are covered too; otherwise only bases that do not move are. A loop
+// with any access that cannot be so described gets no plan.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "tools/translator/analysis.h"
+
+namespace quarl::xlat {
+
+using s64 = std::int64_t;
+
+// The accesses of one kind ('R' reads, 'W' writes) the body makes through one
+// guest register (the register whose page guess the access uses) whose
+// addresses derive from one root: the value at head of root_a (plus that of
+// root_b when root_b >= 0), or the constant 0 when root_a < 0. Offsets are
+// bytes from the root at the start of an iteration; [lo, hi) covers every
+// byte such an access touches.
+struct SpanGroup {
+  int reg = 0;
+  char kind = 'R';
+  int root_a = -1;
+  int root_b = -1;
+  s64 lo = 0;
+  s64 hi = 0;
+  s64 stride = 0;  // how far the root moves per iteration
+};
+
+struct LoopPlan {
+  u32 head = 0;
+  u32 end = 0;      // last instruction of the range (the back edge's delay slot if it has one)
+  u32 back = 0;     // the backward branch
+  int counter = -1;  // Rc of the closing DT, or -1
+  std::vector<SpanGroup> groups;
+};
+
+// The width in bytes (4 or 8) of the FMOV at an address in the body being
+// written, or 0 when it is decided only at run time.
+using FmovWidth = std::function<u32(u32)>;
+
+// Plans for the loops of f, by head.
+std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f, const FmovWidth& fmov_width);
+
+}  // namespace quarl::xlat
