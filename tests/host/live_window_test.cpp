@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,9 +50,17 @@ public:
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("SDL_VIDEODRIVER", "x11", 1);
         setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
+        setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
+        setenv("LP_NUM_THREADS", "2", 0);
+        // The loader unloads driver and layer with each instance. Kept mapped,
+        // their globals still point at their process-lifetime allocations when
+        // the leak checker looks at exit, so those are not reported as lost.
+        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
+            dlopen(lib, RTLD_NOW | RTLD_NODELETE);
         tmp_ = std::filesystem::temp_directory_path() / ("quarl-live-" + std::to_string(getpid()));
         std::filesystem::create_directories(tmp_);
         setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
+        if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 1);
         setenv("QUARL_NO_PIPELINE_CACHE", "1", 1);
     }
     void TearDown() override {
