@@ -121,7 +121,11 @@ void RewindDriver::rewind_driver() {
     if (!r) rewind_fallback_restore();
     apply_pads(r->pads);
     if (f < target_frame) return;
-    if (options_.test && test_hold_index == 2) {
+    // The automated test forces the fallback once, at the first replay from
+    // the second hold on: a hold that lands on a checkpoint's own frame
+    // needs no replay, and the recovery must not be skipped for that.
+    if (options_.test && test_hold_index >= 2 && !test_recovery_requested) {
+      test_recovery_requested = true;
       std::fprintf(options_.out, "rewind test: requesting refinement recovery\n");
       rewind_fallback_restore();
     }

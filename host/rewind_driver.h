@@ -152,6 +152,7 @@ class RewindDriver {
   u64 target_frame = 0;
   u32 test_hold_index = 0;
   s64 test_hold_until = 0;
+  bool test_recovery_requested = false;  // the automated test's forced fallback
   s64 next_preview_at = 0;
 
  private:

@@ -409,42 +409,53 @@ TEST(RewindDriver, RecordsKeepTheLastTwelveHundredFramesWithEveryPort) {
   }
 }
 
-// ZVT_REWIND_TEST: three automated holds of one host second; the second
-// refinement is forced into the fallback, so the third does not refine.
+// ZVT_REWIND_TEST: three automated holds of one host second; the first
+// replay from the second hold on is forced into the fallback, after which
+// nothing refines. Where a hold lands on a checkpoint's own frame it needs
+// no replay, and the forced fallback moves to the next hold.
 TEST(RewindDriver, AutomatedHoldsGiveTheTestSequence) {
-  Toy t(true);
-  // Checkpoints every 9 frames never coincide with the held pictures here,
-  // so each release lands between two checkpoints.
-  t.checkpoint_frames = 9;
-  t.run_to(11000);
-  const std::string text = t.text();
-  // Each line with its numbers as N, without the preview steps.
-  std::vector<std::string> lines;
-  std::string line;
-  for (char ch : text) {
-    if (ch == '\n') {
-      if (line.rfind("rewind: preview cycles", 0) != 0) lines.push_back(line);
-      line.clear();
-    } else if (ch >= '0' && ch <= '9') {
-      if (line.empty() || line.back() != 'N') line += 'N';
-    } else {
-      line += ch;
-    }
-  }
-  const std::vector<std::string> expected = {
-      "rewind: restored frame N, released",
-      "rewind: exact selected frame N replay verified",
-      "rewind: restored frame N, released",
-      "rewind test: requesting refinement recovery",
-      "rewind: refinement unavailable; safely resumed checkpoint frame N",
-      "rewind: safe checkpoint selected at frame N",
-      "rewind: restored frame N, released",
+  struct Case {
+    u64 checkpoint_frames;  // decides which holds land on a checkpoint
+    std::vector<std::string> lines;
   };
-  EXPECT_EQ(lines, expected) << text;
-  EXPECT_EQ(t.driver->test_hold_index, 3u);
-  EXPECT_FALSE(t.driver->refine_enabled);
-  EXPECT_EQ(t.frame(), 11000u);
-  expect_same_cpu(t.cpu_, straight_run(11000));
+  const Case cases[] = {
+      {9,
+       {"rewind: restored frame N, released", "rewind: exact selected frame N replay verified",
+        "rewind: restored frame N, released", "rewind test: requesting refinement recovery",
+        "rewind: refinement unavailable; safely resumed checkpoint frame N",
+        "rewind: safe checkpoint selected at frame N", "rewind: restored frame N, released"}},
+      {16,
+       {"rewind: restored frame N, released", "rewind: exact selected frame N replay verified",
+        "rewind: exact selected frame N checkpoint verified", "rewind: restored frame N, released",
+        "rewind: restored frame N, released", "rewind test: requesting refinement recovery",
+        "rewind: refinement unavailable; safely resumed checkpoint frame N"}},
+  };
+  const sh4::Context reference = straight_run(11000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.checkpoint_frames);
+    Toy t(true);
+    t.checkpoint_frames = c.checkpoint_frames;
+    t.run_to(11000);
+    const std::string text = t.text();
+    // Each line with its numbers as N, without the preview steps.
+    std::vector<std::string> lines;
+    std::string line;
+    for (char ch : text) {
+      if (ch == '\n') {
+        if (line.rfind("rewind: preview cycles", 0) != 0) lines.push_back(line);
+        line.clear();
+      } else if (ch >= '0' && ch <= '9') {
+        if (line.empty() || line.back() != 'N') line += 'N';
+      } else {
+        line += ch;
+      }
+    }
+    EXPECT_EQ(lines, c.lines) << text;
+    EXPECT_EQ(t.driver->test_hold_index, 3u);
+    EXPECT_FALSE(t.driver->refine_enabled);
+    EXPECT_EQ(t.frame(), 11000u);
+    expect_same_cpu(t.cpu_, reference);
+  }
 }
 
 }  // namespace
