@@ -105,18 +105,26 @@ case $case_name in
     expect_text one out "decoded from video memory"
     ;;
   screen)
-    # What the X server shows of the window while the triangle is up.
+    # What the X server shows of the window once the triangle is up; then
+    # the window is closed.
     mkdir -p "$work/spin"
-    (cd "$work/spin" && "$program" --window --config "$game/window_spin.toml" --max-frames 400 > ../spin.out 2> ../spin.err; echo $? > ../spin.rc) &
+    (cd "$work/spin" && "$program" --window --config "$game/window_spin.toml" --max-frames 100000 > ../spin.out 2> ../spin.err; echo $? > ../spin.rc) &
     pid=$!
-    sleep 3
-    "$xtool" grab "Window test - Quarlon" "$work/screen.ppm" || fail "no window to grab"
+    shown=
+    for _ in $(seq 60); do
+      sleep 0.5
+      "$xtool" grab "Window test - Quarlon" "$work/screen.ppm" || continue
+      read -r w h < <(sed -n 2p "$work/screen.ppm")
+      near "$work/screen.ppm" $((w / 2)) 450 224 48 32 && { shown=1; break; }
+    done
+    "$xtool" close "Window test - Quarlon"
     wait $pid
+    [[ -n $shown ]] || fail "the triangle never showed on the screen: $(pixel "$work/screen.ppm" $((w / 2)) 450)"
     expect_status spin 0
-    # A 4:3 window 720 high; the picture fills it (640 x 480 scaled).
-    read -r w h < <(sed -n 2p "$work/screen.ppm")
+    expect_text spin out "stop: the window was closed"
+    # A 4:3 window 720 high; the picture fills it (640 x 480 scaled), black
+    # outside the triangle.
     (( h == 720 && w >= 958 && w <= 962 )) || fail "window is ${w}x$h, expected about 960x720"
-    near "$work/screen.ppm" $((w / 2)) 450 224 48 32 || fail "screen triangle colour: $(pixel "$work/screen.ppm" $((w / 2)) 450)"
     [[ $(pixel "$work/screen.ppm" 10 10) == "0 0 0" ]] || fail "screen corner: $(pixel "$work/screen.ppm" 10 10)"
     ;;
   capture)
