@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,8 +52,19 @@ class XvfbEnvironment : public ::testing::Environment {
     tmp_ = std::filesystem::temp_directory_path() / ("quarl-dxgi-" + std::to_string(getpid()));
     std::filesystem::create_directories(tmp_);
     setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
-    ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD)) << QUARL_LAVAPIPE_ICD;
+    ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD))
+        << "lavapipe's ICD file " << QUARL_LAVAPIPE_ICD << " is missing (package mesa-vulkan-drivers)";
     setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
+    setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
+    setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 0);
+    setenv("LP_NUM_THREADS", "2", 0);
+    // The loader unloads driver and layer with each instance (and the
+    // presentation layer makes instances of its own). Kept mapped, their
+    // globals still point at their process-lifetime allocations when the
+    // leak checker looks at exit, so those are not reported as lost.
+    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    }
     unsetenv("QUARL_DXGI_MIN_DEPTH");
     unsetenv("QUARL_DXGI_LATEST");
   }
@@ -282,3 +294,9 @@ TEST_F(DxgiWindowTest, TheSharingExtensionIsEnabledOnlyWhenThePathIsWanted) {
 
 }  // namespace
 }  // namespace quarl::render::vk
+
+// Allocations the validation layer and libdbus (SDL's X11 helpers) keep
+// until the process ends are theirs, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libVkLayer_khronos_validation.so\nleak:libdbus-1.so\n";
+}
