@@ -601,6 +601,7 @@ int run_main(int argc, char** argv) {
         frame_env.reset();
         pad_ports.reset();
         rumble = nullptr;
+        services() = HostServices{};  // they reach into the windowed run
         live.reset();
     }
     if (!opts.dump_vram.empty()) {
