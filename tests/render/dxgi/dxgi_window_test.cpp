@@ -236,37 +236,38 @@ TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
   EXPECT_EQ(std::stoull(m[2]), skipped);
 }
 
-TEST_F(DxgiWindowTest, FramesFasterThanTheDisplayAreSkippedInAdaptiveModeOnly) {
-  struct Run {
-    u32 present_mode;
-    u64 skipped = 0;
-    u64 presents = 0;
-    double rate = 0;
-  };
-  Run runs[] = {{0}, {2}};
-  for (Run& run : runs) {
-    Window& w = open(run.present_mode);
-    constexpr int kFrames = 90;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f)) << "frame " << i;
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    run.rate = kFrames / took.count();
-    run.skipped = w.dxgi->state->skipped;
-    run.presents = w.dxgi->state->present_ms.count;
-    EXPECT_EQ(run.skipped + run.presents, static_cast<u64>(kFrames));
-    const u64* pending = w.dxgi->state->pending_counts;
-    EXPECT_EQ(pending[0] + pending[1] + pending[2] + pending[3] + pending[4], static_cast<u64>(kFrames));
-    expect_window_shows(w, 0, 255, 0);
-    win_.reset();
+// Frames drawn as fast as lavapipe can against the 60 Hz presenting thread:
+// the adaptive mode queues at most `depth` frames ahead and skips the rest;
+// the immediate mode never skips. One window per case (and process).
+class DxgiPresentModeTest : public DxgiWindowTest, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(DxgiPresentModeTest, FramesFasterThanTheDisplay) {
+  const u32 present_mode = GetParam();
+  Window& w = open(present_mode);
+  constexpr int kFrames = 90;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f)) << "frame " << i;
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double rate = kFrames / took.count();
+  const DxgiPresenter::State& s = *w.dxgi->state;
+  EXPECT_EQ(s.skipped + s.present_ms.count, static_cast<u64>(kFrames));
+  const u64* pending = s.pending_counts;
+  EXPECT_EQ(pending[0] + pending[1] + pending[2] + pending[3] + pending[4], static_cast<u64>(kFrames));
+  if (present_mode == 0) {
+    if (rate > 120) {
+      EXPECT_GT(s.skipped, 0u) << rate << " frames/s";
+    }
+  } else {
+    EXPECT_EQ(s.skipped, 0u);
+    EXPECT_EQ(s.depth, 1) << "only skips move the depth";
   }
-  // Mode 0 queues at most one frame ahead of the 60 Hz display: faster
-  // frames are skipped. Immediate mode never skips.
-  if (runs[0].rate > 120) {
-    EXPECT_GT(runs[0].skipped, 0u) << runs[0].rate << " frames/s";
-  }
-  EXPECT_EQ(runs[1].skipped, 0u);
-  EXPECT_EQ(runs[1].presents, 90u);
+  expect_window_shows(w, 0, 255, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, DxgiPresentModeTest, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<u32>& info) {
+                           return info.param == 0 ? std::string("Adaptive") : std::string("Immediate");
+                         });
 
 TEST_F(DxgiWindowTest, MinimumDepthComesFromTheEnvironment) {
   setenv("QUARL_DXGI_MIN_DEPTH", "7", 1);
