@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Hold-to-rewind end to end in a window, as a user runs it: a private Xvfb
+# server, lavapipe, SDL's dummy audio driver and a fresh per-user folder.
+# One case per call:
+#   rewind_e2e.sh CASE PROGRAM GAME ICD KEY_TOOL
+# holds   ZVT_REWIND_TEST's three automated holds on the window test title's
+#         spinning entry (GAME is its folder): replay verified, the forced
+#         recovery, then no refinement; status 0
+# keys    Backspace held by hand steps back through pictures and resumes
+#         verified; a 100 ms F12 press while rewind is on takes exactly one
+#         screenshot
+# sample  the sample title (GAME is its game file) plays to its end with
+#         rewind on
+set -uo pipefail
+case_name=$1 program=$2 game=$3 icd=$4 keytool=$5
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$display
+export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
+mkdir -p "$work/user" "$work/home"
+unset ZVT_REWIND ZVT_REWIND_TEST ZVT_REWIND_MACHINE_TEST
+
+expect_status() {
+  [[ $(cat "$work/$1.rc") == "$2" ]] || { tail -50 "$work/$1.out"; cat "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
+}
+expect_text() { grep -qF -- "$2" "$work/$1.out" || { tail -50 "$work/$1.out"; fail "$1: no line with '$2'"; }; }
+# The rewind lines in order, numbers as N, without the preview steps.
+rewind_lines() {
+  grep -E '^(rewind|Experimental rewind)' "$work/$1.out" | grep -v '^rewind: preview cycles ' | sed -E 's/[0-9]+/N/g'
+}
+no_validation_messages() { ! grep -q "^vulkan: " "$work/$1.err" || { cat "$work/$1.err"; fail "$1: validation messages"; }; }
+
+start_line='Experimental rewind: hold Backspace or the right stick button; N seconds, N MiB history'
+title="Window test - Quarlon"
+case $case_name in
+  holds)
+    mkdir -p "$work/holds"
+    (cd "$work/holds" && ZVT_REWIND_TEST=1 "$program" --window --rewind --unthrottled --rtc-seed 1000000000 \
+        --config "$game/window_spin.toml" --max-frames 10810 > ../holds.out 2> ../holds.err)
+    echo $? > "$work/holds.rc"
+    expect_status holds 0
+    expect_text holds "stop: frame limit"
+    rewind_lines holds > "$work/holds.lines"
+    # Each hold ends one of four ways: replayed and verified (R), on a
+    # checkpoint's own frame (E), the forced recovery (F), or a checkpoint
+    # without replay once refinement is off (S). How far one host second
+    # goes back decides E; the first replay from the second hold on is F.
+    python3 - "$work/holds.lines" "$work/holds.out" <<'PY' || fail "rewind lines"
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+head = ["Experimental rewind: hold Backspace or the right stick button; N seconds, N MiB history",
+        "rewind: GPU preview budget N MiB; no CPU framebuffer readback",
+        "rewind: full-colour GPU pictures NxN"]
+restored, resumed = "rewind: restored frame N, released", "rewind: complete display resumed at frame N"
+ends = {
+    "R": [restored, "rewind: exact selected frame N replay verified", resumed],
+    "E": ["rewind: exact selected frame N checkpoint verified", restored, resumed],
+    "F": [restored, "rewind test: requesting refinement recovery",
+          "rewind: refinement unavailable; safely resumed checkpoint frame N", resumed],
+    "S": ["rewind: safe checkpoint selected at frame N", restored, resumed],
+}
+def fail(why):
+    print("\n".join(lines))
+    sys.exit(why)
+if lines[:3] != head:
+    fail("start lines")
+rest, kinds = lines[3:], []
+while rest:
+    for kind, seq in ends.items():
+        if rest[:len(seq)] == seq:
+            kinds.append(kind)
+            rest = rest[len(seq):]
+            break
+    else:
+        fail("unexpected line: " + rest[0])
+print("holds:", " ".join(kinds))
+if len(kinds) != 3 or kinds[0] not in "RE":
+    fail("three holds, the first refining as usual")
+forced = False
+for k in kinds[1:]:
+    if not forced and k not in "FE":
+        fail("the first replay from the second hold on is the forced recovery")
+    if forced and k not in "SE":
+        fail("nothing refines after the recovery")
+    forced = forced or k == "F"
+# Each hold steps back newest first, one picture per 33 ms of its second.
+text = open(sys.argv[2]).read()
+steps = [[int(v) for v in re.findall(r"rewind: preview cycles (\d+)", block)]
+         for block in re.split(r"rewind: (?:restored frame|exact selected frame \d+ checkpoint|safe checkpoint)", text)]
+steps = [s for s in steps if s]
+if len(steps) != 3 or any(len(s) < 5 or any(a <= b for a, b in zip(s, s[1:])) for s in steps):
+    fail("preview steps: %s" % [len(s) for s in steps])
+frames = [int(v) for v in re.findall(r"rewind: restored frame (\d+), released", text)]
+if not (6000 < frames[0] <= 6200 and 7200 < frames[1] <= 7400 and 10600 < frames[2] <= 10800):
+    fail("restored frames %s" % frames)
+PY
+    ;;
+  keys)
+    mkdir -p "$work/keys"
+    (cd "$work/keys" && "$program" --window --rewind --rtc-seed 1000000000 --validation \
+        --config "$game/window_spin.toml" --max-frames 900 > ../keys.out 2> ../keys.err; echo $? > ../keys.rc) &
+    pid=$!
+    # Let history build up, hold Backspace, then press F12 once.
+    sleep 4
+    "$keytool" "$title" BackSpace 400 || fail "no window for Backspace"
+    sleep 2
+    "$keytool" "$title" F12 100 || fail "no window for F12"
+    wait $pid
+    expect_status keys 0
+    no_validation_messages keys
+    (( $(grep -c '^rewind: preview cycles ' "$work/keys.out") >= 3 )) || { cat "$work/keys.out"; fail "no preview steps"; }
+    grep -qE '^rewind: exact selected frame [0-9]+ (replay|checkpoint) verified$' "$work/keys.out" ||
+      { cat "$work/keys.out"; fail "the release did not resume verified"; }
+    expect_text keys "rewind: restored frame "
+    shots=$(ls "$work/keys" | grep -c '^screenshot-')
+    [[ $shots == 1 ]] || { ls "$work/keys"; fail "$shots screenshots for one F12 press"; }
+    ;;
+  sample)
+    mkdir -p "$work/sample"
+    (cd "$work/sample" && "$program" --window --rewind --rtc-seed 1000000000 --config "$game" \
+        --kvx "$work/sample.card" > ../sample.out 2> ../sample.err)
+    echo $? > "$work/sample.rc"
+    expect_status sample 0
+    expect_text sample "sample: all steps passed"
+    expect_text sample "stop: returned from the entry function"
+    actual=$(rewind_lines sample)
+    [[ $actual == "$start_line" ]] || { echo "$actual"; fail "rewind lines without a hold"; }
+    ;;
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "PASS: $case_name"
