@@ -9,7 +9,8 @@ if(TARGET quarl_window AND TARGET e2e_window_title AND QUARL_LAVAPIPE_ICD)
     add_test(NAME Rewind.${case}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/rewind_e2e.sh ${case} $<TARGET_FILE:quarl_window>
               ${CMAKE_CURRENT_BINARY_DIR}/window_title ${QUARL_LAVAPIPE_ICD} $<TARGET_FILE:e2e_x_key_hold>)
-    set_tests_properties(Rewind.${case} PROPERTIES LABELS e2e TIMEOUT 300)
+    # About 11,000 frames for the holds: two minutes on an idle machine.
+    set_tests_properties(Rewind.${case} PROPERTIES LABELS e2e TIMEOUT 600)
   endforeach()
   if(TARGET quarl AND QUARL_SAMPLE_GAME_FILE)
     add_test(NAME Rewind.sample

@@ -111,8 +111,14 @@ PY
     (cd "$work/keys" && "$program" --window --rewind --rtc-seed 1000000000 --validation \
         --config "$game/window_spin.toml" --max-frames 900 > ../keys.out 2> ../keys.err; echo $? > ../keys.rc) &
     pid=$!
-    # Let history build up, hold Backspace, then press F12 once.
-    sleep 4
+    # Let history build up after the first picture, hold Backspace, then
+    # press F12 once.
+    for _ in $(seq 600); do
+      grep -q '^rewind: full-colour GPU pictures' "$work/keys.out" 2>/dev/null && break
+      kill -0 $pid 2>/dev/null || break
+      sleep 0.1
+    done
+    sleep 1.5
     "$keytool" "$title" BackSpace 400 || fail "no window for Backspace"
     sleep 2
     "$keytool" "$title" F12 100 || fail "no window for F12"
