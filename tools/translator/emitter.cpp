@@ -697,6 +697,10 @@ class BodyWriter {
                              : form_ == Form::Wide ? wide_name(ti_, f_.start)
                                                    : body_name(ti_, f_.start);
     out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
+    loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
+      const int mode = mode_at(a);
+      return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
+    });
     // A start in gcc's double-precision mode runs the variant made for it.
     if (form_ == Form::Generic && fp_.at(f_.start).wide)
       line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
@@ -743,10 +747,6 @@ class BodyWriter {
       if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
     line("default: resume_elsewhere(c, m, rp); return;");
     line("}");
-    loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
-      const int mode = mode_at(a);
-      return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
-    });
     for (u32 a : f_.flow) emit_at(a);
     // The proven copies of the loops, which only jumps reach.
     if (!loops_.empty()) line("return;");
