@@ -61,7 +61,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s close|key|grab TITLE [FILE]\n", argv[0]);
         return 2;
     }
-    Display* d = XOpenDisplay(NULL);
+    /* Xvfb turns some connections away while it is busy (EAGAIN): try again. */
+    Display* d = NULL;
+    for (int i = 0; i < 50 && !(d = XOpenDisplay(NULL)); ++i) pause_ms(100);
     if (!d) {
         fprintf(stderr, "cannot open the display\n");
         return 1;

@@ -62,6 +62,10 @@ public:
         setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
         if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 1);
         setenv("QUARL_NO_PIPELINE_CACHE", "1", 1);
+        // One X connection for the whole process: every window's set-up only
+        // adds to SDL's count. Xvfb refuses some connections made in quick
+        // succession (EAGAIN), which a reconnect per test would run into.
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     }
     void TearDown() override {
         SDL_Quit();
