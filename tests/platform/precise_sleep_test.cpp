@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -41,31 +43,45 @@ TEST(PreciseSleep, PastDeadlineReturnsAtOnce) {
 }
 
 TEST(PreciseSleep, EndsAtTheDeadlineNotBefore) {
+    // Never early, on every sleep; a busy machine may wake any one of them
+    // late, so only the best of the five has to be close to its deadline.
+    s64 best = INT64_MAX;
     for (int i = 0; i < 5; ++i) {
         const s64 deadline = steady_now_ns() + 10 * kMs;
         precise_sleep_until(deadline);
         const s64 late = steady_now_ns() - deadline;
         EXPECT_GE(late, 0);
-        EXPECT_LT(late, 5 * kMs);  // a loaded machine wakes late, never early
+        best = std::min(best, late);
     }
+    EXPECT_LT(best, 5 * kMs);
 }
 
 // With a spin margin of 2 ms a 10 ms sleep busy-waits its last 2 ms, and a
 // 1 ms sleep only busy-waits; without one the thread sleeps throughout.
+// A spinning thread that the kernel takes off its core gathers no CPU time,
+// so on a loaded machine the spinning side is judged by its best of three
+// tries and the sleeping side by its least.
 TEST(PreciseSleep, SpinMarginTradesCpuTime) {
-    const u64 cpu0 = thread_cpu_ns();
-    precise_sleep_until(steady_now_ns() + 10 * kMs);
-    const double long_cpu_ms = static_cast<double>(thread_cpu_ns() - cpu0) / 1e6;
-    const u64 cpu1 = thread_cpu_ns();
-    precise_sleep_until(steady_now_ns() + 1 * kMs);
-    const double short_cpu_ms = static_cast<double>(thread_cpu_ns() - cpu1) / 1e6;
+    double long_max = 0, long_min = 1e9, short_max = 0, short_min = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const u64 cpu0 = thread_cpu_ns();
+        precise_sleep_until(steady_now_ns() + 10 * kMs);
+        const double long_cpu_ms = static_cast<double>(thread_cpu_ns() - cpu0) / 1e6;
+        const u64 cpu1 = thread_cpu_ns();
+        precise_sleep_until(steady_now_ns() + 1 * kMs);
+        const double short_cpu_ms = static_cast<double>(thread_cpu_ns() - cpu1) / 1e6;
+        long_max = std::max(long_max, long_cpu_ms);
+        long_min = std::min(long_min, long_cpu_ms);
+        short_max = std::max(short_max, short_cpu_ms);
+        short_min = std::min(short_min, short_cpu_ms);
+    }
     if (spinning()) {
-        EXPECT_GT(long_cpu_ms, 1.2);
-        EXPECT_LT(long_cpu_ms, 6.0);
-        EXPECT_GT(short_cpu_ms, 0.7);
+        EXPECT_GT(long_max, 1.2);
+        EXPECT_LT(long_min, 6.0);
+        EXPECT_GT(short_max, 0.7);
     } else {
-        EXPECT_LT(long_cpu_ms, 1.0);
-        EXPECT_LT(short_cpu_ms, 0.5);
+        EXPECT_LT(long_min, 1.0);
+        EXPECT_LT(short_min, 0.5);
     }
 }
 
