@@ -166,10 +166,12 @@ inline bool guessed_write32(u8* base, u64 key, u64& guess, u32 a, u32 v) {
 // the translator as spans off registers, the body tests each span [first,
 // end) (guest addresses, as 64-bit sums so that a span running past either
 // end of the 32-bit space fails) against the page guess of the register the
-// accesses use, learning the guess from first when it names another page;
-// when every span fits, a copy of the loop makes its accesses straight into
-// that page. The copy calls nothing but the cycle check's service, after
-// which the body tests again.
+// first span's accesses use, learning that guess from the first span when
+// it names another page. When every span fits, a copy of the
+// loop makes its accesses straight into that one page, through the host
+// address of the page's start less its guest address (loop_base). The copy
+// calls nothing but the cycle check's service, after which the body tests
+// again.
 inline bool ram_span(u64 key, u64& guess, s64 first, s64 end) {
     // A span below 0 or past 2^32 wraps far above the bound here.
     if (static_cast<u64>(first) - guess <= 0x00FFFFFFu && static_cast<u64>(end) - guess <= 0x01000000u) [[likely]]
@@ -183,32 +185,36 @@ inline bool ram_span(u64 key, u64& guess, s64 first, s64 end) {
     return true;
 }
 
-// Accesses of a proven copy: a lies in the page guess names, the path on.
-// The host address is formed as (base - guess) + a, so that the part the
-// loop does not change is computed once before it.
-inline const u8* proven_at(const u8* base, u64 guess, u32 a) {
-    return reinterpret_cast<const u8*>(reinterpret_cast<uintptr_t>(base) - guess + a);
+// The span [first, end) taken against page g (a page guess, RAM_KEY_OFF
+// added while the path is off): the offsets of its first and last byte
+// or'ed, which is at most 0x00FFFFFF exactly when the span lies in the page
+// and the path is on. The body ors the results of all its spans and tests
+// once.
+inline u64 span_excess(u64 g, s64 first, s64 end) {
+    return (static_cast<u64>(first) - g) | (static_cast<u64>(end) - 1u - g);
 }
-inline u8* proven_at(u8* base, u64 guess, u32 a) {
-    return reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(base) - guess + a);
-}
-inline u32 proven_read8(const u8* base, u64 guess, u32 a) { return *proven_at(base, guess, a); }
-inline u32 proven_read16(const u8* base, u64 guess, u32 a) {
+inline u64 page_for(u64 page, u64 key) { return page | (key & RAM_KEY_OFF); }
+
+inline uintptr_t loop_base(const u8* base, u64 page) { return reinterpret_cast<uintptr_t>(base) - page; }
+
+// Accesses of a proven copy: a lies in the page of lb = loop_base(...).
+inline u32 proven_read8(uintptr_t lb, u32 a) { return *reinterpret_cast<const u8*>(lb + a); }
+inline u32 proven_read16(uintptr_t lb, u32 a) {
     u16 h;
-    std::memcpy(&h, proven_at(base, guess, a), sizeof h);
+    std::memcpy(&h, reinterpret_cast<const u8*>(lb + a), sizeof h);
     return h;
 }
-inline u32 proven_read32(const u8* base, u64 guess, u32 a) {
+inline u32 proven_read32(uintptr_t lb, u32 a) {
     u32 v;
-    std::memcpy(&v, proven_at(base, guess, a), sizeof v);
+    std::memcpy(&v, reinterpret_cast<const u8*>(lb + a), sizeof v);
     return v;
 }
-inline void proven_write8(u8* base, u64 guess, u32 a, u32 v) { *proven_at(base, guess, a) = static_cast<u8>(v); }
-inline void proven_write16(u8* base, u64 guess, u32 a, u32 v) {
+inline void proven_write8(uintptr_t lb, u32 a, u32 v) { *reinterpret_cast<u8*>(lb + a) = static_cast<u8>(v); }
+inline void proven_write16(uintptr_t lb, u32 a, u32 v) {
     const u16 h = static_cast<u16>(v);
-    std::memcpy(proven_at(base, guess, a), &h, sizeof h);
+    std::memcpy(reinterpret_cast<u8*>(lb + a), &h, sizeof h);
 }
-inline void proven_write32(u8* base, u64 guess, u32 a, u32 v) { std::memcpy(proven_at(base, guess, a), &v, sizeof v); }
+inline void proven_write32(uintptr_t lb, u32 a, u32 v) { std::memcpy(reinterpret_cast<u8*>(lb + a), &v, sizeof v); }
 
 inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
 

@@ -52,9 +52,10 @@ TEST(LoopPlans, CountedAndFixedLoopsArePlannedOthersAreNot) {
         {0x200, 0x200, 6, {{4, 'R', 0, 4, 4}, {5, 'W', 0, 4, 4}}},  // the slot moves the store pointer
         {0x300, 0x300, -1, {{4, 'R', 0, 4, 0}}},                    // no counter, a fixed address
         {0x400, 0, -1, {}},                                         // a call inside
-        {0x500, 0, -1, {}},                                         // entered at its test
+        {0x500, 0x508, 5, {{4, 'R', 0, 4, 4}}},                     // rotated: entered at its test
         {0x600, 0x602 + 2, 5, {{4, 'R', 0, 4, 4}}},                 // the inner loop only
         {0x700, 0, -1, {}},                                         // a moving pointer, no counter
+        {0x800, 0x802, 6, {{4, 'R', 0, 16, 16}}},                   // four inner iterations per row
     };
     for (const Case& k : cases) {
         const auto p = plans(k.offset);
@@ -62,9 +63,8 @@ TEST(LoopPlans, CountedAndFixedLoopsArePlannedOthersAreNot) {
             EXPECT_TRUE(p.empty()) << std::hex << k.offset;
             continue;
         }
-        ASSERT_EQ(p.size(), 1u) << std::hex << k.offset;
-        const xlat::LoopPlan& l = p.begin()->second;
-        EXPECT_EQ(l.head, kBase + k.head) << std::hex << k.offset;
+        ASSERT_TRUE(p.count(kBase + k.head)) << std::hex << k.offset;
+        const xlat::LoopPlan& l = p.at(kBase + k.head);
         EXPECT_EQ(l.counter, k.counter) << std::hex << k.offset;
         ASSERT_EQ(l.groups.size(), k.groups.size()) << std::hex << k.offset;
         for (size_t g = 0; g < k.groups.size(); ++g) {
@@ -193,6 +193,30 @@ TEST_F(Loops, CountedStoresGoWhereTheFastPathSends) {
     EXPECT_TRUE(mem_.log.empty());
     for (u32 w = 4; w < 16; ++w) EXPECT_EQ(mem_.sq[w], 7u) << w;
     EXPECT_EQ(mem_.sq[3], 0u);
+}
+
+// rows: the outer loop's check covers the inner loop's loads; rows that
+// run off the end of RAM go to the Memory, and only those.
+TEST_F(Loops, NestedLoopCheckedOnceForBoth) {
+    struct Case {
+        u32 from, rows;
+        unsigned logged;
+    };
+    const Case cases[] = {{0x8C700000u, 3, 0}, {0x0FFFFFE0u, 3, 4}, {0x1F000000u, 2, 8}};
+    for (const Case& k : cases) {
+        mem_.log.clear();
+        u32 expect = 0;
+        for (u32 i = 0; i < 4 * k.rows; ++i) {
+            const u32 a = k.from + 4 * i;
+            if (test::TestMemory::is_ram(a)) mem_.poke32(a, 3 * i + 1);
+            expect += test::TestMemory::is_ram(a) ? 3 * i + 1 : mem_.other_value;
+        }
+        c_.r[4] = k.from;
+        c_.r[6] = k.rows;
+        EXPECT_EQ(call(0x800), expect) << std::hex << k.from;
+        EXPECT_EQ(c_.r[4], k.from + 16 * k.rows) << std::hex << k.from;
+        EXPECT_EQ(addresses(Op::Read32).size(), k.logged) << std::hex << k.from;
+    }
 }
 
 // The service of a cycle check in the middle of a loop turns stores to

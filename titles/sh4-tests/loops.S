@@ -74,7 +74,7 @@ leaf:
 	.org	0x500
 	.global	entered_inside
 	.type	entered_inside, @function
-entered_inside:			! entered at its test, not at its head: left to the checked code
+entered_inside:			! rotated: entered at its test, which is where it is checked
 	bra	.Ltest
 	mov	#0, r0
 .Lbody:
@@ -90,7 +90,7 @@ entered_inside:			! entered at its test, not at its head: left to the checked co
 	.org	0x600
 	.global	nested
 	.type	nested, @function
-nested:				! r6 rows of r7 longs from r4 summed; only the inner loop is checked once
+nested:				! r6 rows of r7 longs from r4 summed; the row length is not known: only the inner loop is checked once
 	mov	#0, r0
 .Lrow:
 	mov	r7, r5
@@ -118,3 +118,21 @@ until_bound:			! a moving pointer with no counter: left to the checked code
 	rts
 	nop
 	.size	until_bound, . - until_bound
+
+	.org	0x800
+	.global	rows
+	.type	rows, @function
+rows:				! r6 rows of 4 longs from r4 summed: the inner count is known, one check for both loops
+	mov	#0, r0
+.Lrows:
+	mov	#4, r5
+.Lwords:
+	mov.l	@r4+, r1
+	dt	r5
+	bf/s	.Lwords
+	add	r1, r0
+	dt	r6
+	bf	.Lrows
+	rts
+	nop
+	.size	rows, . - rows

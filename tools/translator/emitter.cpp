@@ -50,7 +50,7 @@ std::string rd(int bytes, const std::string& addr, const std::string& var, int b
   const std::string a = "a" + var;
   if (proven_accesses)
     return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
-           fmt("; %s = proven_read%d(MB, %s, %s); } ", var.c_str(), bytes * 8, guess('R', base).c_str(), a.c_str());
+           fmt("; %s = proven_read%d(LP, %s); } ", var.c_str(), bytes * 8, a.c_str());
   const std::string test =
       base < 0 ? fmt("keyed_read%d(MB, KR, %s, %s)", bytes * 8, a.c_str(), var.c_str())
                : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R', base).c_str(), a.c_str(), var.c_str());
@@ -62,7 +62,7 @@ std::string rd(int bytes, const std::string& addr, const std::string& var, int b
 std::string wr(int bytes, const std::string& addr, const std::string& value, int base) {
   if (proven_accesses)
     return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-           fmt("; proven_write%d(MB, %s, aw, vw); } ", bytes * 8, guess('W', base).c_str());
+           fmt("; proven_write%d(LP, aw, vw); } ", bytes * 8);
   const std::string test = base < 0 ? fmt("keyed_write%d(MB, KW, aw, vw)", bytes * 8)
                                     : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W', base).c_str());
   return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
@@ -715,6 +715,7 @@ class BodyWriter {
     line("u64 CY, CL;");
     line("u8* MB;");
     line("u64 KR, KW;");
+    if (!loops_.empty()) line("uintptr_t LP = 0;");
     for (const auto& [a, i] : f_.insns)
       if (is_fpu(i.op)) fp_locals_ = true;
     for (const auto& [a, i] : f_.insns)
@@ -838,21 +839,29 @@ class BodyWriter {
   }
   void backward(u32 target) {
     // The copy of a loop holds only while nothing was called: after the
-    // service it goes back to the loop's check.
-    if (fast_ != nullptr && target == fast_->head) {
-      line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto LV_" +
-           addr_tag(target) + "; }");
+    // service it goes on in the checked code, at the loop's check (or, for a
+    // loop inside with no check of its own, at its plain head).
+    if (fast_ != nullptr && in_loop(*fast_, target)) {
+      const LoopPlan* copy = fast_;
+      fast_ = nullptr;
+      const std::string resume = goto_label(target, 0);
+      fast_ = copy;
+      line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto " + resume +
+           "; }");
       return;
     }
     line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
   }
 
-  static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.head && a <= p.end; }
+  static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.start && a <= p.end; }
+  // Labels of the proven copy of loop p (a loop inside another has a copy
+  // of its own and one inside each copy of the outer loop).
+  static std::string fast_label(const LoopPlan& p, u32 a) { return "LF_" + addr_tag(p.head) + "_" + addr_tag(a); }
   // Where a transfer from `from` to target goes: inside the copy of a
   // loop to that copy; to a loop's head from outside the loop (or from the
   // prologue, from = 0) to the loop's check; else to the plain label.
   std::string goto_label(u32 target, u32 from) const {
-    if (fast_ != nullptr && in_loop(*fast_, target)) return "LF_" + addr_tag(target);
+    if (fast_ != nullptr && in_loop(*fast_, target)) return fast_label(*fast_, target);
     const auto it = loops_.find(target);
     if (it != loops_.end() && (from == 0 || !in_loop(it->second, from))) return "LV_" + addr_tag(target);
     return "L_" + addr_tag(target);
@@ -860,24 +869,37 @@ class BodyWriter {
 
   // The check before a loop's head: every span the loop's accesses cover
   // over all its iterations (as many as its counter allows) lies in the
-  // page its register's guess names, or the checked copy runs.
+  // page the first span's register guesses, or the checked copy runs.
   void loop_check(const LoopPlan& p) {
+    // Inside a rotated loop the way into its head from the instruction
+    // before is the loop's own: it skips the check.
+    if (p.head != p.start) line("goto L_" + addr_tag(p.head) + ";");
     out_ += "LV_" + addr_tag(p.head) + ":;\n";
     line("{");
     if (p.counter >= 0)
       line(fmt("const s64 k = static_cast<s64>(R%d != 0u ? static_cast<u64>(R%d) : 0x100000000ull) - 1;", p.counter,
                p.counter));
-    std::string test;
-    for (const SpanGroup& g : p.groups) {
-      std::string root = g.root_a < 0 ? std::string("0") : fmt("static_cast<s64>(R%d)", g.root_a);
+    auto span = [&](const SpanGroup& g) {
+      if (g.root_a < 0)  // constant addresses
+        return fmt("0x%llXll, 0x%llXll", static_cast<long long>(g.lo), static_cast<long long>(g.hi));
+      std::string root = fmt("static_cast<s64>(R%d)", g.root_a);
       if (g.root_b >= 0) root += fmt(" + static_cast<s64>(R%d)", g.root_b);
       const std::string move = fmt("k * %lld", static_cast<long long>(g.stride));
-      const std::string first = root + fmt(" + %lld", static_cast<long long>(g.lo)) + (g.stride < 0 ? " + " + move : "");
-      const std::string end = root + fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
-      test += std::string(test.empty() ? "" : " &&\n      ") + "ram_span(" + (g.kind == 'R' ? "KR, " : "KW, ") +
-              guess(g.kind, g.reg) + ", " + first + ", " + end + ")";
-    }
-    line("if (" + test + ") goto LF_" + addr_tag(p.head) + ";");
+      return root + fmt(" + %lld", static_cast<long long>(g.lo)) + (g.stride < 0 ? " + " + move : "") + ", " + root +
+             fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
+    };
+    const SpanGroup& first = p.groups.front();
+    const std::string page = guess(first.kind, first.reg);
+    std::string fits;
+    for (const SpanGroup& g : p.groups)
+      fits += std::string(fits.empty() ? "" : " |\n           ") + "span_excess(page_for(g, " +
+              (g.kind == 'R' ? "KR" : "KW") + "), " + span(g) + ")";
+    line("const auto fits = [&](u64 g) { return (" + fits + ") <= 0x00FFFFFFu; };");
+    line("if (fits(" + page + ") || (ram_span(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
+         ") && fits(" + page + "))) {");
+    line("  LP = loop_base(MB, " + page + ");");
+    line("  goto " + fast_label(p, p.head) + ";");
+    line("}");
     line("}");
   }
   void call_known(u32 insn_pc, u32 target) {
@@ -908,7 +930,7 @@ class BodyWriter {
     if (f_.labels.count(a)) {
       flush();
       if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
-      out_ += (fast_ != nullptr ? "LF_" : "L_") + addr_tag(a) + ":;\n";
+      out_ += (fast_ != nullptr ? fast_label(*fast_, a) : "L_" + addr_tag(a)) + ":;\n";
     }
     const Insn& i = f_.insns.at(a);
     bool have = t_.input.view.contains(a);

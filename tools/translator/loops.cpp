@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <set>
 #include <tuple>
 
 namespace quarl::xlat {
@@ -166,63 +167,141 @@ bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& 
   }
 }
 
+bool loop_branch(Op op) {
+  switch (op) {
+    case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: return true;
+    default: return false;
+  }
+}
+
+// Whether control reaches a by falling out of the instruction before it.
+bool falls_into(const FunctionInfo& f, u32 a) {
+  if (a < f.start + 2) return false;
+  if (f.flow.count(a - 2)) {
+    const Op op = f.insns.at(a - 2).op;
+    return !is_branch(op) || op == Op::BT || op == Op::BF;
+  }
+  // a - 2 a delay slot: conditional branches and calls go on at a.
+  if (a < f.start + 4 || !f.flow.count(a - 4)) return false;
+  switch (f.insns.at(a - 4).op) {
+    case Op::BTS: case Op::BFS: case Op::BSR: case Op::BSRF: case Op::JSR: return true;
+    default: return false;
+  }
+}
+
 // The plan for the loop closed by the backward branch at back, if any.
-std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, u32 back, const FmovWidth& fmov_width) {
+std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, u32 back, const FmovWidth& fmov_width,
+                                 int depth = 0) {
+  if (depth > 4) return std::nullopt;
   const Insn& closing = f.insns.at(back);
   LoopPlan p;
-  p.head = branch_target(closing, back);
+  p.start = branch_target(closing, back);
   p.back = back;
   p.end = is_delayed_branch(closing.op) ? back + 2 : back;
-  if (p.head < f.start || !f.flow.count(p.head)) return std::nullopt;
-  auto inside = [&](u32 a) { return a >= p.head && a <= p.end; };
-  // Entered only at the head.
+  if (p.start < f.start || !f.flow.count(p.start)) return std::nullopt;
+  auto inside = [&](u32 a) { return a >= p.start && a <= p.end; };
+  // Where the loop is entered from outside: one point only.
+  std::set<u32> entries;
+  if (p.start == f.start || falls_into(f, p.start)) entries.insert(p.start);
   for (u32 a : f.flow) {
     if (inside(a)) continue;
     const Insn& i = f.insns.at(a);
-    switch (i.op) {
-      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: {
-        const u32 t = branch_target(i, a);
-        if (inside(t) && t != p.head) return std::nullopt;
-        break;
-      }
-      default: break;
-    }
+    if (loop_branch(i.op) && inside(branch_target(i, a))) entries.insert(branch_target(i, a));
   }
   for (const auto& [a, ts] : f.braf_targets)
     for (u32 t : ts)
-      if (inside(t) && t != p.head) return std::nullopt;
+      if (inside(t) && !inside(a)) entries.insert(t);
+  if (entries.size() > 1) return std::nullopt;
+  p.head = entries.empty() ? p.start : *entries.begin();
+  if (!f.flow.count(p.head) || !f.labels.count(p.head)) return std::nullopt;
   // The not-taken exit of the closing branch continues at a label or
   // outside the function.
   if (closing.op != Op::BRA) {
     const u32 next = p.end + 2;
     if (next < f.end && !f.labels.count(next)) return std::nullopt;
   }
+  // One iteration from the head: head .. end, then start .. head - 2.
+  std::vector<u32> order;
+  for (u32 a = p.head; a <= p.end; a += 2) order.push_back(a);
+  for (u32 a = p.start; a < p.head; a += 2) order.push_back(a);
+  std::map<u32, size_t> pos;
+  for (size_t k = 0; k < order.size(); ++k) pos[order[k]] = k;
+  // Heads of loops inside: the targets of the other backward branches.
+  std::map<u32, u32> inner_back;
+  for (u32 a = p.start; a < back; a += 2) {
+    if (!f.flow.count(a)) continue;
+    const Insn& i = f.insns.at(a);
+    if (!loop_branch(i.op)) continue;
+    const u32 t = branch_target(i, a);
+    if (t <= a && inside(t)) {
+      if (t == p.start || inner_back.count(t)) return std::nullopt;  // a second back edge
+      if (t < p.head && a >= p.head) return std::nullopt;             // around the entry
+      inner_back[t] = a;
+    }
+  }
 
   std::map<u32, State> incoming;
   State s;
   for (int k = 0; k < 16; ++k) s[k] = head_value(k);
-  incoming[p.head] = s;
   std::vector<Access> accesses;
-  std::optional<State> at_back;
-  std::optional<State> after_counter;
-  auto arrive = [&](u32 a, const State& st) {
+  std::optional<State> at_back;  // back at the head: one iteration done
+  std::map<u32, State> after_dt;
+  std::set<u32> closers;  // where control comes back to the head from
+  bool ok = true;
+  // Control goes from `from` to a with state st.
+  auto arrive = [&](u32 from, u32 a, const State& st) {
+    if (!inside(a)) {
+      if (from != p.end || a != p.end + 2) p.exits = true;  // other than falling out at the end
+      return;
+    }
+    if (a == p.head) {
+      at_back = at_back ? merge(*at_back, st) : st;
+      closers.insert(from);
+      return;
+    }
+    if (pos.at(a) <= pos.at(from)) {
+      ok = false;  // a loop inside that is not followed
+      return;
+    }
     auto it = incoming.find(a);
     if (it == incoming.end()) incoming[a] = st;
     else it->second = merge(it->second, st);
   };
-  for (u32 a = p.head; a <= p.end; a += 2) {
-    if (!f.flow.count(a)) {
-      if (a == p.end && a == back + 2) break;  // the closing slot, followed below
-      continue;
-    }
+  incoming[p.head] = s;
+  for (size_t k = 0; k < order.size() && ok; ++k) {
+    const u32 a = order[k];
+    if (!f.flow.count(a)) continue;  // delay slots are followed with their branch
     const auto in = incoming.find(a);
     if (in == incoming.end()) continue;  // not reached from the head
     State st = in->second;
+    if (const auto ib = inner_back.find(a); ib != inner_back.end()) {
+      // A loop inside, followed as one step.
+      const std::optional<LoopPlan> q = plan_one(input, f, ib->second, fmov_width, depth + 1);
+      if (!q || q->counter < 0 || !q->counted_at_end || q->exits) return std::nullopt;
+      const Sym& count = st[q->counter];
+      if (!count.known || count.a >= 0 || count.d < 1 || count.d > 0x7FFFFFFF) return std::nullopt;
+      const s64 n = count.d;
+      for (const SpanGroup& g : q->groups) {
+        Sym root = st[g.root_a];
+        if (g.root_b >= 0) root = sum(root, st[g.root_b]);
+        if (!root.known) return std::nullopt;
+        const s64 ext = (n - 1) * g.stride;
+        const s64 lo = root.d + g.lo + std::min<s64>(0, ext);
+        const s64 hi = root.d + g.hi + std::max<s64>(0, ext);
+        if (hi - lo > 0x01000000) return std::nullopt;  // never within one page
+        accesses.push_back({g.reg, g.kind, {true, root.a, root.b, lo}, static_cast<u32>(hi - lo)});
+      }
+      State after;
+      for (int r = 0; r < 16; ++r) after[r] = (q->moving >> r) & 1u ? plus(st[r], n * q->moves[r]) : Sym{};
+      arrive(q->end, q->end + 2, after);
+      while (k + 1 < order.size() && order[k + 1] <= q->end && order[k + 1] > a) ++k;  // its own instructions
+      continue;
+    }
     const Insn& i = f.insns.at(a);
     if (!is_branch(i.op)) {
       if (!step(input, i, a, fmov_width(a), st, accesses)) return std::nullopt;
-      if (i.op == Op::DT && a + 2 == back) after_counter = st;
-      arrive(a + 2, st);
+      if (i.op == Op::DT) after_dt[a] = st;
+      arrive(a, a + 2, st);
       continue;
     }
     const bool delayed = is_delayed_branch(i.op);
@@ -232,36 +311,58 @@ std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, 
       if (slot == f.insns.end() || illegal_in_slot(slot->second.op)) return std::nullopt;
       if (!step(input, slot->second, a + 2, fmov_width(a + 2), st, accesses)) return std::nullopt;
     }
-    switch (i.op) {
-      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: {
-        const u32 t = branch_target(i, a);
-        if (a == back) {
-          at_back = st;
-        } else if (t > a && inside(t)) {
-          arrive(t, st);
-        } else if (inside(t)) {
-          return std::nullopt;  // another loop inside
-        }
-        if (i.op != Op::BRA && a != back) arrive(a + (delayed ? 4 : 2), st);
-        break;
-      }
-      default: return std::nullopt;  // calls, returns, computed jumps
-    }
-    if (delayed) a += 2;
+    if (!loop_branch(i.op)) return std::nullopt;  // calls, returns, computed jumps
+    const u32 from = delayed ? a + 2 : a;
+    arrive(from, branch_target(i, a), st);
+    if (i.op != Op::BRA) arrive(from, from + 2, st);
+    if (delayed) ++k;
   }
-  if (!at_back) return std::nullopt;
-  // Strides: a register that ends the iteration as its own head value plus
-  // a constant.
+  if (!ok || !at_back) return std::nullopt;
+  // Strides: a register that ends the iteration as its own value at the
+  // head plus a constant.
   std::array<std::optional<s64>, 16> stride;
   for (int k = 0; k < 16; ++k) {
     const Sym& v = (*at_back)[k];
-    if (v.known && v.a == k && v.b < 0) stride[k] = v.d;
+    if (v.known && v.a == k && v.b < 0) {
+      stride[k] = v.d;
+      p.moving |= 1u << k;
+      p.moves[k] = v.d;
+    }
   }
-  if ((closing.op == Op::BF || closing.op == Op::BFS) && back >= 2 && f.insns.count(back - 2) &&
-      f.insns.at(back - 2).op == Op::DT && after_counter) {
-    const int c = f.insns.at(back - 2).n;
-    const Sym& v = (*after_counter)[c];
-    if (v.known && v.a == c && v.b < 0 && v.d == -1 && stride[c] == -1) p.counter = c;
+  // The counter: a DT Rc that every iteration runs once, after which T set
+  // ends the loop: just before a closing BF or BF/S to the head, at the head
+  // followed by a BT or BT/S out or (a rotated loop) by the closing BF or
+  // BF/S, or (rotated) followed by a BT or BT/S out whose fall-through is
+  // the head. Either way the accesses of the
+  // body run at most Rc times from the head (2^32 for 0).
+  auto counter_of = [&](u32 dt) {
+    const auto st = after_dt.find(dt);
+    if (st == after_dt.end()) return -1;
+    const int c = f.insns.at(dt).n;
+    const Sym& v = st->second[c];
+    return v.known && v.a == c && v.b < 0 && v.d == -1 && stride[c] == -1 ? c : -1;
+  };
+  auto exit_test = [&](u32 at) {
+    const auto it = f.insns.find(at);
+    return it != f.insns.end() && f.flow.count(at) && (it->second.op == Op::BT || it->second.op == Op::BTS) &&
+           !inside(branch_target(it->second, at));
+  };
+  const bool one_closer = closers.size() == 1;
+  if (p.head == p.start && (closing.op == Op::BF || closing.op == Op::BFS) && back >= p.start + 2 && one_closer &&
+      *closers.begin() == p.end) {
+    p.counter = counter_of(back - 2);
+    p.counted_at_end = p.counter >= 0;
+  }
+  if (p.counter < 0 && p.head == p.start && exit_test(p.head + 2)) p.counter = counter_of(p.head);
+  if (p.counter < 0 && p.head != p.start && back == p.head + 2 && (closing.op == Op::BF || closing.op == Op::BFS))
+    p.counter = counter_of(p.head);  // rotated: DT Rc; BF start at the head
+  if (p.counter < 0 && p.head != p.start && p.head >= p.start + 4 && one_closer) {
+    for (u32 dt = p.head - 6; dt <= p.head - 4; dt += 2) {
+      if (dt < p.start || !exit_test(dt + 2)) continue;
+      const bool slot = f.insns.at(dt + 2).op == Op::BTS;
+      const u32 last = slot ? dt + 4 : dt + 2;  // the test, or its slot
+      if (last + 2 == p.head && *closers.begin() == last) p.counter = counter_of(dt);
+    }
   }
   std::map<std::tuple<int, char, int, int>, SpanGroup> groups;
   for (const Access& x : accesses) {
@@ -312,19 +413,6 @@ std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f
   }
   for (auto it = plans.begin(); it != plans.end();)
     it = it->second.groups.empty() ? plans.erase(it) : std::next(it);
-  // Overlapping ranges (a loop inside another's range) were refused above
-  // for the outer one; drop any that still overlap.
-  u32 last_end = 0;
-  bool first = true;
-  for (auto it = plans.begin(); it != plans.end();) {
-    if (!first && it->second.head <= last_end) {
-      it = plans.erase(it);
-      continue;
-    }
-    first = false;
-    last_end = it->second.end;
-    ++it;
-  }
   return plans;
 }
 

@@ -1,9 +1,10 @@
 // Loops whose memory accesses can be proven to stay in one page of main RAM
 // for the whole loop, checked once when the loop is entered.
 //
-// A plan covers a loop that is one address range [head, end] ending in its
-// only backward branch, entered only at head (a fall-through or branches
-// from outside; resume labels inside are fine, they run the checked copy),
+// A plan covers a loop that is one address range [start, end] ending in its
+// only backward branch, entered from outside at one point, the head: start,
+// or for a loop gcc rotated the test it jumps to (resume labels inside are
+// fine, they run the checked copy),
 // with no nested loop and no call out of the body other than the cycle
 // check on its back edge. Every register is followed through one iteration
 // as "its value at head plus a constant" where that holds; an access whose
@@ -12,7 +13,10 @@
 // its own value plus s moves by s per iteration. When the loop ends on DT
 // Rc and BF (the SH-4's counted loop) Rc bounds the iterations, so moving
 // bases are covered too; otherwise only bases that do not move are. A loop
-// with any access that cannot be so described gets no plan.
+// inside the range is followed as one step when it is counted at its end,
+// has no other exit and starts with a known count: its accesses become
+// spans of the outer loop and its registers move by count times their
+// stride. A loop with any access that cannot be so described gets no plan.
 #pragma once
 
 #include <functional>
@@ -42,11 +46,19 @@ struct SpanGroup {
 };
 
 struct LoopPlan {
-  u32 head = 0;
+  u32 start = 0;    // first instruction of the range, the backward branch's target
+  u32 head = 0;     // where the loop is entered: start, or one point inside for a loop gcc
+                    // rotated (entered at its test); offsets are relative to the registers here
   u32 end = 0;      // last instruction of the range (the back edge's delay slot if it has one)
   u32 back = 0;     // the backward branch
-  int counter = -1;  // Rc of the closing DT, or -1
+  int counter = -1;  // Rc of the DT that bounds the iterations, or -1
+  bool counted_at_end = false;  // DT Rc; BF head at the end, head = start
+  bool exits = false;           // a branch leaves the range before the loop ends
   std::vector<SpanGroup> groups;
+  // How far each register moves per iteration, where it does (bit k of
+  // moving set): what a loop around this one needs to follow it.
+  u32 moving = 0;
+  s64 moves[16] = {};
 };
 
 // The width in bytes (4 or 8) of the FMOV at an address in the body being
