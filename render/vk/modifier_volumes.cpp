@@ -5,6 +5,7 @@
 // final full-view quad darkens pixels with bits 7 and 0 and clears bits 1-0.
 #include <cstdlib>
 
+#include "render/vk/pipeline_state.h"
 #include "render/vk/renderer.h"
 
 namespace quarl::render::vk {
@@ -35,16 +36,6 @@ constexpr PassState kPasses[5] = {
     {false, VK_STENCIL_OP_ZERO, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_ZERO, VK_COMPARE_OP_EQUAL, 0x03, 0x03, 0x01},
     {false, VK_STENCIL_OP_ZERO, VK_STENCIL_OP_ZERO, VK_STENCIL_OP_ZERO, VK_COMPARE_OP_EQUAL, 0x81, 0x03, 0x81},
 };
-
-VkShaderModule make_module(VkDevice device, const u32* words, size_t bytes) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = bytes;
-    info.pCode = words;
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return module;
-}
 
 }  // namespace
 
@@ -79,8 +70,8 @@ std::vector<ModifierVolumeDraw> plan_modifier_volumes(const std::vector<const Mo
 
 void Renderer::create_modifier_volume_modules() {
     const VkDevice device = context->device;
-    modifier_volume_vertex_module = make_module(device, kVolumeVert, sizeof(kVolumeVert));
-    modifier_volume_fragment_module = make_module(device, kVolumeFrag, sizeof(kVolumeFrag));
+    modifier_volume_vertex_module = create_shader_module(device, kVolumeVert, sizeof(kVolumeVert));
+    modifier_volume_fragment_module = create_shader_module(device, kVolumeFrag, sizeof(kVolumeFrag));
     const VkFormat format = pick_depth_format(context->physical_device);
     const bool stencil = format == VK_FORMAT_D24_UNORM_S8_UINT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
     modifier_volumes_enabled = stencil && modifier_volume_vertex_module && modifier_volume_fragment_module;
@@ -110,104 +101,36 @@ VkPipeline Renderer::modifier_volume_pipeline(u32 pass, u32 cull) {
         return VK_NULL_HANDLE;
     }
 
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = modifier_volume_vertex_module;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = modifier_volume_fragment_module;
-    stages[1].pName = "main";
-
+    GraphicsPipelineState state(modifier_volume_vertex_module, modifier_volume_fragment_module, pipeline_layout,
+                                render_pass);
     const VkVertexInputBindingDescription binding{0, 3 * sizeof(float), VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attribute{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0};
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 1;
-    input.pVertexAttributeDescriptions = &attribute;
+    state.set_vertex_input(binding, &attribute, 1);
+    state.cull_mode = isp_cull_mode(cull);
 
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-
-    VkPipelineViewportStateCreateInfo viewport{};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = cull == 2 ? VK_CULL_MODE_FRONT_BIT : cull == 3 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-
-    const PassState& state = kPasses[pass];
-    VkPipelineDepthStencilStateCreateInfo depth{};
-    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depth.depthTestEnable = state.depth_test ? VK_TRUE : VK_FALSE;
-    depth.depthWriteEnable = VK_FALSE;
-    depth.depthCompareOp = VK_COMPARE_OP_GREATER;
-    depth.stencilTestEnable = VK_TRUE;
+    const PassState& pass_state = kPasses[pass];
+    state.depth_stencil.depthTestEnable = pass_state.depth_test ? VK_TRUE : VK_FALSE;
+    state.depth_stencil.depthWriteEnable = VK_FALSE;
+    state.depth_stencil.depthCompareOp = VK_COMPARE_OP_GREATER;
     VkStencilOpState op{};
-    op.failOp = state.fail;
-    op.passOp = state.pass;
-    op.depthFailOp = state.depth_fail;
-    op.compareOp = state.compare;
-    op.compareMask = state.compare_mask;
-    op.writeMask = state.write_mask;
-    op.reference = state.reference;
-    depth.front = op;
-    depth.back = op;
+    op.failOp = pass_state.fail;
+    op.passOp = pass_state.pass;
+    op.depthFailOp = pass_state.depth_fail;
+    op.compareOp = pass_state.compare;
+    op.compareMask = pass_state.compare_mask;
+    op.writeMask = pass_state.write_mask;
+    op.reference = pass_state.reference;
+    state.set_stencil(op);
 
-    VkPipelineColorBlendAttachmentState attachment{};
+    // Only the darkening quad writes colour; the other passes work the stencil alone.
     if (pass == kPassDarken) {
-        attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                    VK_COLOR_COMPONENT_A_BIT;
-        attachment.blendEnable = VK_TRUE;
-        attachment.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-        attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        attachment.colorBlendOp = VK_BLEND_OP_ADD;
-        attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
-        attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-        attachment.alphaBlendOp = VK_BLEND_OP_ADD;
+        state.blend_with(VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+    } else {
+        state.blend.colorWriteMask = 0;
     }
-    VkPipelineColorBlendStateCreateInfo colour{};
-    colour.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    colour.attachmentCount = 1;
-    colour.pAttachments = &attachment;
-
-    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &colour;
-    info.pDynamicState = &dynamic;
-    info.layout = pipeline_layout;
-    info.renderPass = render_pass;
-    info.subpass = 0;
 
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &info, nullptr, &pipe) != VK_SUCCESS ||
+    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) != VK_SUCCESS ||
         !pipe) {
         error = "vkCreateGraphicsPipelines failed (modifier volume)";
         return VK_NULL_HANDLE;

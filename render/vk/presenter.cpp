@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "render/vk/pipeline_state.h"
+
 namespace quarl::render::vk {
 
 namespace {
@@ -14,17 +16,6 @@ constexpr u32 kFragmentWords[] = {
 };
 
 constexpr u32 kSetCount = 1 + Presenter::kFrameSlots * Presenter::kViewSetsPerSlot;
-
-VkShaderModule make_module(VkDevice device, const u32* words, size_t bytes) {
-  if (bytes == 0) return VK_NULL_HANDLE;
-  VkShaderModuleCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  info.codeSize = bytes;
-  info.pCode = words;
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
-  return module;
-}
 
 }  // namespace
 
@@ -77,17 +68,8 @@ bool Presenter::create(Context& ctx, VkRenderPass pass) {
     return false;
   }
 
-  VkDescriptorSetLayoutBinding binding{};
-  binding.binding = 0;
-  binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  binding.descriptorCount = 1;
-  binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  VkDescriptorSetLayoutCreateInfo layout_info{};
-  layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  layout_info.bindingCount = 1;
-  layout_info.pBindings = &binding;
-  if (vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout) != VK_SUCCESS) {
-    set_layout = VK_NULL_HANDLE;
+  set_layout = create_sampler_set_layout(device);
+  if (!set_layout) {
     error = "vkCreateDescriptorSetLayout failed for the presenter";
     return false;
   }
@@ -146,96 +128,23 @@ bool Presenter::create(Context& ctx, VkRenderPass pass) {
     return false;
   }
 
-  VkPushConstantRange range{VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(PresentConstants)};
-  VkPipelineLayoutCreateInfo pl_info{};
-  pl_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  pl_info.setLayoutCount = 1;
-  pl_info.pSetLayouts = &set_layout;
-  pl_info.pushConstantRangeCount = 1;
-  pl_info.pPushConstantRanges = &range;
-  if (vkCreatePipelineLayout(device, &pl_info, nullptr, &pipeline_layout) != VK_SUCCESS) {
-    pipeline_layout = VK_NULL_HANDLE;
+  pipeline_layout = create_pipeline_layout(device, set_layout, sizeof(PresentConstants));
+  if (!pipeline_layout) {
     error = "vkCreatePipelineLayout failed for the presenter";
     return false;
   }
 
-  vertex_module = make_module(device, kVertexWords, sizeof kVertexWords);
-  fragment_module = make_module(device, kFragmentWords, sizeof kFragmentWords);
+  vertex_module = create_shader_module(device, kVertexWords, sizeof kVertexWords);
+  fragment_module = create_shader_module(device, kFragmentWords, sizeof kFragmentWords);
   if (!vertex_module || !fragment_module) {
     error = "the presentation shaders would not load";
     return false;
   }
 
-  VkPipelineShaderStageCreateInfo stages[2]{};
-  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_module;
-  stages[0].pName = "main";
-  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_module;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vertex_input{};
-  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-  VkPipelineInputAssemblyStateCreateInfo assembly{};
-  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport{};
-  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster{};
-  raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-  raster.lineWidth = 1.0f;
-  VkPipelineMultisampleStateCreateInfo multisample{};
-  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineDepthStencilStateCreateInfo depth{};
-  depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-  depth.depthTestEnable = VK_FALSE;
-  depth.depthWriteEnable = VK_FALSE;
-  depth.stencilTestEnable = VK_FALSE;
-  VkPipelineColorBlendAttachmentState attachment{};
-  attachment.colorWriteMask =
-      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-  if (blend) {
-    // Premultiplied "over" for colour and alpha alike.
-    attachment.blendEnable = VK_TRUE;
-    attachment.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-    attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    attachment.colorBlendOp = VK_BLEND_OP_ADD;
-    attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-  }
-  VkPipelineColorBlendStateCreateInfo colour_blend{};
-  colour_blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-  colour_blend.attachmentCount = 1;
-  colour_blend.pAttachments = &attachment;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic{};
-  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  VkGraphicsPipelineCreateInfo info{};
-  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &vertex_input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &colour_blend;
-  info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout;
-  info.renderPass = render_pass;
-  info.subpass = 0;
-  if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
+  GraphicsPipelineState state(vertex_module, fragment_module, pipeline_layout, render_pass);
+  // Premultiplied "over" for colour and alpha alike.
+  if (blend) state.blend_with(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
+  if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &state.info(), nullptr, &pipeline) != VK_SUCCESS) {
     pipeline = VK_NULL_HANDLE;
     error = "vkCreateGraphicsPipelines failed for the presenter";
     return false;

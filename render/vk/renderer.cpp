@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "render/vk/pipeline_state.h"
+
 namespace quarl::render::vk {
 
 namespace {
@@ -31,16 +33,6 @@ constexpr VkBlendFactor kDestinationFactors[8] = {
     VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA,
     VK_BLEND_FACTOR_DST_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_DST_ALPHA,
 };
-
-VkShaderModule make_module(VkDevice device, const u32* words, size_t bytes) {
-    VkShaderModuleCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-    info.codeSize = bytes;
-    info.pCode = words;
-    VkShaderModule module = VK_NULL_HANDLE;
-    if (vkCreateShaderModule(device, &info, nullptr, &module) != VK_SUCCESS) return VK_NULL_HANDLE;
-    return module;
-}
 
 void put_colour(float* out, u32 argb) {
     out[0] = static_cast<float>((argb >> 16) & 0xFF) / 255.0f;
@@ -126,6 +118,10 @@ u32 make_draw_flags(const Primitive& prim, DrawKind kind, bool texture_found, bo
     return flags;
 }
 
+VkCullModeFlags isp_cull_mode(u32 cull) {
+    return cull == 2 ? VK_CULL_MODE_FRONT_BIT : cull == 3 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
+}
+
 u64 primitive_texture_key(const Primitive& prim) {
     return static_cast<u64>(prim.tcw) << 32 | ((prim.tsp >> 1) & 0x3FF80) | (prim.tsp & 0x3F);
 }
@@ -200,25 +196,16 @@ bool Renderer::init(Context& ctx, VkRenderPass pass) {
     render_pass = pass;
     const VkDevice device = ctx.device;
 
-    vertex_module = make_module(device, kMainVert, sizeof(kMainVert));
-    fragment_module = make_module(device, kMainFrag, sizeof(kMainFrag));
+    vertex_module = create_shader_module(device, kMainVert, sizeof(kMainVert));
+    fragment_module = create_shader_module(device, kMainFrag, sizeof(kMainFrag));
     if (!vertex_module || !fragment_module) {
         error = "failed to create the geometry shader modules";
         return false;
     }
     create_modifier_volume_modules();
 
-    VkDescriptorSetLayoutBinding binding{};
-    binding.binding = 0;
-    binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-    binding.descriptorCount = 1;
-    binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-    VkDescriptorSetLayoutCreateInfo set_info{};
-    set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-    set_info.bindingCount = 1;
-    set_info.pBindings = &binding;
-    if (vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout) != VK_SUCCESS) {
-        set_layout = VK_NULL_HANDLE;
+    set_layout = create_sampler_set_layout(device);
+    if (!set_layout) {
         error = "vkCreateDescriptorSetLayout failed";
         return false;
     }
@@ -228,18 +215,8 @@ bool Renderer::init(Context& ctx, VkRenderPass pass) {
         return false;
     }
 
-    VkPushConstantRange range{};
-    range.stageFlags = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
-    range.offset = 0;
-    range.size = sizeof(DrawConstants);
-    VkPipelineLayoutCreateInfo layout_info{};
-    layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &range;
-    if (vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout) != VK_SUCCESS) {
-        pipeline_layout = VK_NULL_HANDLE;
+    pipeline_layout = create_pipeline_layout(device, set_layout, sizeof(DrawConstants));
+    if (!pipeline_layout) {
         error = "vkCreatePipelineLayout failed";
         return false;
     }
@@ -416,16 +393,7 @@ VkPipeline Renderer::pipeline(PipelineKey key) {
     if (!context || !context->device || !pipeline_layout) return VK_NULL_HANDLE;
     const auto start = std::chrono::steady_clock::now();
 
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-    stages[0].module = vertex_module;
-    stages[0].pName = "main";
-    stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-    stages[1].module = fragment_module;
-    stages[1].pName = "main";
-
+    GraphicsPipelineState state(vertex_module, fragment_module, pipeline_layout, render_pass);
     const VkVertexInputBindingDescription binding{0, sizeof(GpuVertex), VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attributes[5] = {
         {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
@@ -434,43 +402,16 @@ VkPipeline Renderer::pipeline(PipelineKey key) {
         {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 36},
         {4, 0, VK_FORMAT_R32_SFLOAT, 52},
     };
-    VkPipelineVertexInputStateCreateInfo input{};
-    input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
-    input.vertexBindingDescriptionCount = 1;
-    input.pVertexBindingDescriptions = &binding;
-    input.vertexAttributeDescriptionCount = 5;
-    input.pVertexAttributeDescriptions = attributes;
-
-    VkPipelineInputAssemblyStateCreateInfo assembly{};
-    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
-
-    VkPipelineViewportStateCreateInfo viewport{};
-    viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-    viewport.viewportCount = 1;
-    viewport.scissorCount = 1;
-
-    const u32 cull = (key >> key_bits::kCullShift) & 3;
-    VkPipelineRasterizationStateCreateInfo raster{};
-    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = cull == 2 ? VK_CULL_MODE_FRONT_BIT : cull == 3 ? VK_CULL_MODE_BACK_BIT : VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-
-    VkPipelineMultisampleStateCreateInfo multisample{};
-    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    state.set_vertex_input(binding, attributes, 5);
+    state.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    state.cull_mode = isp_cull_mode((key >> key_bits::kCullShift) & 3);
 
     const bool blend = (key & key_bits::kBlend) != 0;
-    VkPipelineDepthStencilStateCreateInfo depth{};
-    depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
-    depth.depthTestEnable = VK_TRUE;
-    depth.depthWriteEnable = (key & key_bits::kDepthWrite) ? VK_TRUE : VK_FALSE;
-    depth.depthCompareOp = static_cast<VkCompareOp>((key >> key_bits::kDepthCompareShift) & 7);
+    state.depth_stencil.depthTestEnable = VK_TRUE;
+    state.depth_stencil.depthWriteEnable = (key & key_bits::kDepthWrite) ? VK_TRUE : VK_FALSE;
+    state.depth_stencil.depthCompareOp = static_cast<VkCompareOp>((key >> key_bits::kDepthCompareShift) & 7);
     if (modifier_volumes_enabled && !blend) {
         // Bit 7 marks the pixels whose top polygon modifier volumes affect.
-        depth.stencilTestEnable = VK_TRUE;
         VkStencilOpState op{};
         op.failOp = VK_STENCIL_OP_KEEP;
         op.passOp = VK_STENCIL_OP_REPLACE;
@@ -479,51 +420,15 @@ VkPipeline Renderer::pipeline(PipelineKey key) {
         op.compareMask = 0;
         op.writeMask = 0x80;
         op.reference = (key & key_bits::kStencilAffected) ? 0x80 : 0;
-        depth.front = op;
-        depth.back = op;
+        state.set_stencil(op);
     }
-
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                                VK_COLOR_COMPONENT_A_BIT;
     if (blend) {
-        attachment.blendEnable = VK_TRUE;
-        attachment.srcColorBlendFactor = kSourceFactors[(key >> key_bits::kSourceBlendShift) & 7];
-        attachment.dstColorBlendFactor = kDestinationFactors[(key >> key_bits::kDestinationBlendShift) & 7];
-        attachment.colorBlendOp = VK_BLEND_OP_ADD;
-        attachment.srcAlphaBlendFactor = attachment.srcColorBlendFactor;
-        attachment.dstAlphaBlendFactor = attachment.dstColorBlendFactor;
-        attachment.alphaBlendOp = VK_BLEND_OP_ADD;
+        state.blend_with(kSourceFactors[(key >> key_bits::kSourceBlendShift) & 7],
+                         kDestinationFactors[(key >> key_bits::kDestinationBlendShift) & 7]);
     }
-    VkPipelineColorBlendStateCreateInfo colour{};
-    colour.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-    colour.attachmentCount = 1;
-    colour.pAttachments = &attachment;
-
-    const VkDynamicState dynamic_states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic{};
-    dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
-    dynamic.dynamicStateCount = 2;
-    dynamic.pDynamicStates = dynamic_states;
-
-    VkGraphicsPipelineCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &colour;
-    info.pDynamicState = &dynamic;
-    info.layout = pipeline_layout;
-    info.renderPass = render_pass;
-    info.subpass = 0;
 
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &info, nullptr, &pipe) != VK_SUCCESS ||
+    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) != VK_SUCCESS ||
         !pipe) {
         error = "vkCreateGraphicsPipelines failed";
         return VK_NULL_HANDLE;

@@ -46,6 +46,10 @@ inline constexpr u32 kBlend = 1u << 12;
 inline constexpr u32 kStencilAffected = 1u << 13;
 }  // namespace key_bits
 
+// The Vulkan cull mode of an ISP cull mode (0-3): 2 culls front faces, 3
+// back faces, 0 and 1 nothing.
+VkCullModeFlags isp_cull_mode(u32 cull);
+
 // Which list a draw comes from.
 enum class DrawKind : u8 { kOpaque, kPunchThrough, kTranslucent };
 
