@@ -14,9 +14,6 @@ namespace quarl::platform::present {
 namespace {
 
 constexpr u32 kMaxTextureSize = 16384;
-constexpr VkExternalMemoryHandleTypeFlagBits kHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-// Both sides create the shared image with these, so its memory needs agree.
-constexpr VkImageUsageFlags kSharedUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 
 bool has_extension(VkPhysicalDevice gpu, const char* name) {
   u32 count = 0;
@@ -39,6 +36,23 @@ Result shared_handle_properties(const SharedHandle& handle, u32* memory_type_bit
   if (handle.fd < 0 || !memory_type_bits) return kInvalidArgument;
   *memory_type_bits = handle.memory_type_bits;
   return kOk;
+}
+
+SharedImageInfo::SharedImageInfo(u32 width, u32 height) {
+  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
+  external.handleTypes = kSharedHandleType;
+  image.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image.pNext = &external;
+  image.imageType = VK_IMAGE_TYPE_2D;
+  image.format = VK_FORMAT_B8G8R8A8_UNORM;
+  image.extent = {width, height, 1};
+  image.mipLevels = 1;
+  image.arrayLayers = 1;
+  image.samples = VK_SAMPLE_COUNT_1_BIT;
+  image.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  image.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  image.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
 Result create_device(Adapter* adapter, DriverType driver, u32 flags, const FeatureLevel* levels, u32 level_count,
@@ -169,26 +183,12 @@ Result GpuDevice::create_texture_2d(const TextureDesc& desc, std::shared_ptr<Tex
     return kInvalidArgument;
   }
 
-  VkExternalMemoryImageCreateInfo external{};
-  external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-  external.handleTypes = kHandleType;
-  VkImageCreateInfo image_info{};
-  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  image_info.pNext = &external;
-  image_info.imageType = VK_IMAGE_TYPE_2D;
-  image_info.format = VK_FORMAT_B8G8R8A8_UNORM;
-  image_info.extent = {desc.width, desc.height, 1};
-  image_info.mipLevels = 1;
-  image_info.arrayLayers = 1;
-  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  image_info.usage = kSharedUsage;
-  image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  const SharedImageInfo shared_info(desc.width, desc.height);
+  const VkImageCreateInfo& image_info = shared_info.image;
 
   VkPhysicalDeviceExternalImageFormatInfo external_query{};
   external_query.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO;
-  external_query.handleType = kHandleType;
+  external_query.handleType = kSharedHandleType;
   VkPhysicalDeviceImageFormatInfo2 query{};
   query.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2;
   query.pNext = &external_query;
@@ -227,7 +227,7 @@ Result GpuDevice::create_texture_2d(const TextureDesc& desc, std::shared_ptr<Tex
   VkExportMemoryAllocateInfo export_info{};
   export_info.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
   export_info.pNext = &dedicated;
-  export_info.handleTypes = kHandleType;
+  export_info.handleTypes = kSharedHandleType;
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.pNext = desc.misc_flags ? &export_info : static_cast<void*>(&dedicated);
@@ -265,7 +265,7 @@ Result SharedTexture::create_shared_handle(u32 access, SharedHandle* handle) {
   VkMemoryGetFdInfoKHR info{};
   info.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
   info.memory = memory;
-  info.handleType = kHandleType;
+  info.handleType = kSharedHandleType;
   int fd = -1;
   if (device->get_memory_fd(device->device, &info, &fd) != VK_SUCCESS || fd < 0) return kFail;
   handle->fd = fd;

@@ -7,6 +7,8 @@
 // is an opaque file descriptor (VK_KHR_external_memory_fd).
 #pragma once
 
+#include <vulkan/vulkan.h>
+
 #include <memory>
 
 #include "platform/present_layer/keyed_mutex.h"
@@ -53,6 +55,24 @@ struct SharedHandle {
 void close_handle(SharedHandle& handle);
 // The memory types a handle may be imported into (the handle's properties).
 Result shared_handle_properties(const SharedHandle& handle, u32* memory_type_bits);
+
+// The kind of handle a shared texture's memory travels as.
+inline constexpr VkExternalMemoryHandleTypeFlagBits kSharedHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+
+// The image behind a shared texture of `width` x `height`, described alike
+// by the layer that exports its memory and by a Vulkan device that imports
+// it, since the two agree on the memory's needs only then: 2D B8G8R8A8, one
+// level, layer and sample, optimal tiling, colour attachment and transfer
+// source, exclusive, created undefined. `image` chains `external`, so the
+// object is neither copied nor moved.
+struct SharedImageInfo {
+  VkExternalMemoryImageCreateInfo external{};
+  VkImageCreateInfo image{};
+
+  SharedImageInfo(u32 width, u32 height);
+  SharedImageInfo(const SharedImageInfo&) = delete;
+  SharedImageInfo& operator=(const SharedImageInfo&) = delete;
+};
 
 class Texture {
  public:

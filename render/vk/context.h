@@ -106,6 +106,18 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
                    VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
                    VkPipelineStageFlags dst_stage, u32 levels = 1);
 
+// Makes transfer writes to `buffer` visible to the host.
+void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer);
+
+// Copies the first level of a colour image in transfer-source layout into
+// `buffer` as tightly packed rows, visible to the host once the commands
+// have finished.
+void copy_image_to_host(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, u32 width, u32 height);
+
+// Resets `cmd` (its pool allows resets) and begins a recording for one
+// submission; the result is the begin's.
+VkResult begin_one_time(VkCommandBuffer cmd);
+
 // First of D32S8, D24S8, D32, D16 usable as an optimal depth-stencil
 // attachment; VK_FORMAT_UNDEFINED when none.
 VkFormat pick_depth_format(VkPhysicalDevice physical_device);

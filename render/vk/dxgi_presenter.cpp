@@ -17,7 +17,6 @@ constexpr s64 kMaxBackoffS = 240;
 constexpr s32 kMaxDepth = 3;
 constexpr u32 kSwapChainBuffers = 5;
 constexpr u32 kMaxFrameLatency = 5;
-constexpr VkExternalMemoryHandleTypeFlagBits kHandleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
 
 s64 steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -246,23 +245,9 @@ bool DxgiPresenter::resize(u32 width, u32 height, std::string* error) {
       return false;
     }
 
-    VkExternalMemoryImageCreateInfo external{};
-    external.sType = VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO;
-    external.handleTypes = kHandleType;
-    VkImageCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    info.pNext = &external;
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_B8G8R8A8_UNORM;
-    info.extent = {width, height, 1};
-    info.mipLevels = 1;
-    info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    const VkResult made = vkCreateImage(device, &info, nullptr, &shared.image);
+    // Described as the layer describes it, so the memory needs agree.
+    const present::SharedImageInfo info(width, height);
+    const VkResult made = vkCreateImage(device, &info.image, nullptr, &shared.image);
     if (made != VK_SUCCESS) {
       shared.image = VK_NULL_HANDLE;
       *error = vk_failure("vkCreateImage (shared)", made);
@@ -292,7 +277,7 @@ bool DxgiPresenter::resize(u32 width, u32 height, std::string* error) {
     VkImportMemoryFdInfoKHR import{};
     import.sType = VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR;
     import.pNext = &dedicated;
-    import.handleType = kHandleType;
+    import.handleType = present::kSharedHandleType;
     import.fd = fd;
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;

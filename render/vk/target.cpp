@@ -101,29 +101,6 @@ VkRenderPass make_pass(VkDevice device, VkFormat depth_format, bool load) {
     return pass;
 }
 
-// Makes the copy into the read-back buffer visible to the host.
-void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer) {
-    VkBufferMemoryBarrier barrier{};
-    barrier.sType = VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER;
-    barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.buffer = buffer;
-    barrier.offset = 0;
-    barrier.size = VK_WHOLE_SIZE;
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 1, &barrier,
-                         0, nullptr);
-}
-
-void copy_to_buffer(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, u32 width, u32 height) {
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {width, height, 1};
-    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &region);
-    host_read_barrier(cmd, buffer);
-}
-
 }  // namespace
 
 Target::~Target() { destroy(); }
@@ -364,11 +341,7 @@ bool Target::render(Renderer& renderer, const DisplayList& list, const RenderPar
     if (!wait()) return false;
     const auto start = std::chrono::steady_clock::now();
     const VkCommandBuffer cmd = command_buffer;
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+    if (begin_one_time(cmd) != VK_SUCCESS) {
         error = "vkBeginCommandBuffer failed";
         return false;
     }
@@ -421,7 +394,7 @@ bool Target::render(Renderer& renderer, const DisplayList& list, const RenderPar
     vkCmdEndRenderPass(cmd);
 
     if (readback) {
-        copy_to_buffer(cmd, colour.image, readback_buffer.buffer, width, height);
+        copy_image_to_host(cmd, colour.image, readback_buffer.buffer, width, height);
     } else {
         image_barrier(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                       VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
@@ -465,11 +438,7 @@ bool Target::read_back() {
     if (!context || !command_buffer || !has_picture || layout == 0) return false;
     if (!wait()) return false;
     const VkCommandBuffer cmd = command_buffer;
-    vkResetCommandBuffer(cmd, 0);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
+    if (begin_one_time(cmd) != VK_SUCCESS) {
         error = "vkBeginCommandBuffer failed";
         return false;
     }
@@ -480,7 +449,7 @@ bool Target::read_back() {
         shader_read ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
     image_barrier(cmd, colour.image, current, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, access,
                   VK_ACCESS_TRANSFER_READ_BIT, stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
-    copy_to_buffer(cmd, colour.image, readback_buffer.buffer, width, height);
+    copy_image_to_host(cmd, colour.image, readback_buffer.buffer, width, height);
     image_barrier(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, current, VK_ACCESS_TRANSFER_READ_BIT, access,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, stage);
     if (!finish_submission(cmd)) return false;
