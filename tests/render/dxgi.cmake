@@ -8,9 +8,6 @@ quarl_test(render_dxgi_test
   LIBS quarl_render_vk)
 
 find_package(X11 REQUIRED)
-find_file(QUARL_LAVAPIPE_ICD lvp_icd.x86_64.json
-          PATHS /usr/share/vulkan/icd.d /usr/local/share/vulkan/icd.d NO_DEFAULT_PATH)
 quarl_test(render_dxgi_window_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dxgi/dxgi_window_test.cpp
-  LIBS quarl_render_vk X11::X11 ${CMAKE_DL_LIBS})
-target_compile_definitions(render_dxgi_window_test PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")
+  LIBS quarl_vk_test_support X11::X11)

@@ -222,11 +222,7 @@ class Output {
 
   void end_and_read(VkCommandBuffer cmd) const {
     vkCmdEndRenderPass(cmd);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {width, height, 1};
-    vkCmdCopyImageToBuffer(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
-    test::transfer_to_host_barrier(cmd, readback.buffer);
+    copy_image_to_host(cmd, colour.image, readback.buffer, width, height);
   }
 
   VkExtent2D extent() const { return {width, height}; }

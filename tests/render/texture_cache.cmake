@@ -1,7 +1,7 @@
 # The texture cache: pure keys and mip chains, and the GPU side on lavapipe
 # with validation on. Levels are read back through a compute shader that
 # fetches texels from the cache's own descriptor sets. Set up after the whole
-# folder is read, so that the Vulkan test pieces of vk.cmake exist.
+# folder is read, so that vk.cmake has found glslc.
 function(_quarl_texture_cache_tests)
   set(_out ${CMAKE_CURRENT_BINARY_DIR}/texture_cache_shaders/texture_cache_fetch.comp.inc)
   set(_src ${CMAKE_CURRENT_SOURCE_DIR}/texture_cache_fetch.comp)
@@ -14,11 +14,8 @@ function(_quarl_texture_cache_tests)
   quarl_test(test_render_texture_cache
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/texture_cache_test.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/vk/vk_test_support.cpp
-      ${_vk_shader_incs}
       ${_out}
-    LIBS quarl_render_vk
+    LIBS quarl_vk_test_support
     ENV_VARIANTS "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT")
-  target_compile_definitions(test_render_texture_cache PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")
 endfunction()
 cmake_language(DEFER CALL _quarl_texture_cache_tests)

@@ -15,6 +15,7 @@
 
 #include "render/png.h"
 #include "render/texture_hash.h"
+#include "render/vk/pipeline_state.h"
 #include "tests/render/vk/vk_test_support.h"
 
 namespace quarl::render {
@@ -259,12 +260,8 @@ protected:
         pl.pushConstantRangeCount = 1;
         pl.pPushConstantRanges = &range;
         ASSERT_EQ(vkCreatePipelineLayout(device, &pl, nullptr, &fetch_layout), VK_SUCCESS);
-        VkShaderModuleCreateInfo module_info{};
-        module_info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-        module_info.codeSize = sizeof kFetchComp;
-        module_info.pCode = kFetchComp;
-        VkShaderModule module = VK_NULL_HANDLE;
-        ASSERT_EQ(vkCreateShaderModule(device, &module_info, nullptr, &module), VK_SUCCESS);
+        const VkShaderModule module = vk::create_shader_module(device, kFetchComp, sizeof kFetchComp);
+        ASSERT_NE(module, VK_NULL_HANDLE);
         VkComputePipelineCreateInfo cp{};
         cp.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
         cp.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;

@@ -23,12 +23,20 @@ foreach(_shader fill.vert fill.frag)
   list(APPEND _vk_shader_incs ${_out})
 endforeach()
 
+# The pieces every GPU test of this folder shares: lavapipe and a validated
+# context (vk/vk_test_support.h), the fill pipeline, and the Xvfb server and
+# window helpers of the window tests (window/window_test_support.h).
+add_library(quarl_vk_test_support STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/vk/vk_test_support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/window/window_test_support.cpp
+  ${_vk_shader_incs})
+target_include_directories(quarl_vk_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+target_link_libraries(quarl_vk_test_support PUBLIC quarl_render_vk GTest::gtest PRIVATE ${CMAKE_DL_LIBS})
+target_compile_definitions(quarl_vk_test_support PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")
+
 quarl_test(render_vk_test
   SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/vk/vk_test_support.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/vk/context_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/vk/pipeline_cache_test.cpp
-    ${_vk_shader_incs}
-  LIBS quarl_render_vk
+  LIBS quarl_vk_test_support
   ENV_VARIANTS "VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT")
-target_compile_definitions(render_vk_test PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")

@@ -6,7 +6,4 @@ quarl_test(render_window_test
     ${CMAKE_CURRENT_SOURCE_DIR}/window/input_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/window/swapchain_choice_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/window/window_test.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/vk/vk_test_support.cpp
-    ${_vk_shader_incs}
-  LIBS quarl_render_vk)
-target_compile_definitions(render_window_test PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")
+  LIBS quarl_vk_test_support)

@@ -9,89 +9,36 @@
 #include <X11/Xutil.h>
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "render/vk/dxgi_presenter.h"
 #include "render/vk/window.h"
+#include "tests/render/window/window_test_support.h"
 
 namespace quarl::render::vk {
 namespace {
 
-class XvfbEnvironment : public ::testing::Environment {
+// One private X server for the whole process; the presenter's switches
+// start unset, whatever the caller's environment holds.
+class DxgiXvfbEnvironment : public test::XvfbEnvironment {
  public:
+  DxgiXvfbEnvironment() : XvfbEnvironment("quarl-dxgi-") {}
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    tmp_ = std::filesystem::temp_directory_path() / ("quarl-dxgi-" + std::to_string(getpid()));
-    std::filesystem::create_directories(tmp_);
-    setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
-    ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD))
-        << "lavapipe's ICD file " << QUARL_LAVAPIPE_ICD << " is missing (package mesa-vulkan-drivers)";
-    setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
-    setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
-    setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 0);
-    setenv("LP_NUM_THREADS", "2", 0);
-    // The loader unloads driver and layer with each instance (and the
-    // presentation layer makes instances of its own). Kept mapped, their
-    // globals still point at their process-lifetime allocations when the
-    // leak checker looks at exit, so those are not reported as lost.
-    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) {
-      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    }
+    XvfbEnvironment::SetUp();
     unsetenv("QUARL_DXGI_MIN_DEPTH");
     unsetenv("QUARL_DXGI_LATEST");
   }
-  void TearDown() override {
-    SDL_Quit();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path tmp_;
 };
 
-[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new DxgiXvfbEnvironment);
 
-class DxgiWindowTest : public ::testing::Test {
+class DxgiWindowTest : public test::WindowFixture {
  protected:
-  void SetUp() override { messages_ = debug_message_count(); }
-  void TearDown() override {
-    win_.reset();
-    EXPECT_EQ(debug_message_count(), messages_) << "validation messages";
-  }
   Window& open(u32 present_mode = 0) {
     win_ = std::make_unique<Window>();
     win_->present_path = 2;
@@ -105,32 +52,9 @@ class DxgiWindowTest : public ::testing::Test {
   }
   static bool frame(Window& w, float r, float g, float b) {
     u32 index = 0;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!w.acquire(&index, &cmd)) return false;
+    const bool presented = test::clear_frame(w, r, g, b, &index);
     EXPECT_LT(index, 2u);
-    VkClearValue clears[2]{};
-    clears[0].color = {{r, g, b, 1.0f}};
-    clears[1].depthStencil = {1.0f, 0};
-    VkRenderPassBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    begin.renderPass = w.render_pass;
-    begin.framebuffer = w.framebuffers[index];
-    begin.renderArea.extent = {w.extent[0], w.extent[1]};
-    begin.clearValueCount = 2;
-    begin.pClearValues = clears;
-    vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdEndRenderPass(cmd);
-    return w.present(index);
-  }
-  static void expect_read_back(Window& w, u8 r, u8 g, u8 b) {
-    std::vector<u8> rgb;
-    u32 width = 0, height = 0;
-    ASSERT_TRUE(w.read_back_presented(&rgb, &width, &height));
-    ASSERT_EQ(width, w.extent[0]);
-    ASSERT_EQ(height, w.extent[1]);
-    size_t wrong = 0;
-    for (size_t i = 0; i < rgb.size(); i += 3) wrong += rgb[i] != r || rgb[i + 1] != g || rgb[i + 2] != b;
-    EXPECT_EQ(wrong, 0u) << "first pixel " << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]);
+    return presented;
   }
   // What the X server holds for the window: every pixel of the w x h area
   // has the colour, within two seconds (the presenting thread shows frames
@@ -166,9 +90,6 @@ class DxgiWindowTest : public ::testing::Test {
     win_->destroy();
     return testing::internal::GetCapturedStdout();
   }
-
-  std::unique_ptr<Window> win_;
-  u64 messages_ = 0;
 };
 
 TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
@@ -194,7 +115,7 @@ TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
 
   int presented = 0;
   for (int i = 0; i < 4; ++i, ++presented) ASSERT_TRUE(frame(w, 0.2f, 0.4f, 0.6f)) << "frame " << i;
-  expect_read_back(w, 51, 102, 153);
+  test::expect_presented(w, 51, 102, 153);
   expect_window_shows(w, 51, 102, 153);
 
   SDL_SetWindowSize(w.window, 400, 300);
@@ -215,12 +136,12 @@ TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
   EXPECT_EQ(w.extent[1], 300u);
   ASSERT_TRUE(frame(w, 1.0f, 0.0f, 0.0f));
   ++presented;
-  expect_read_back(w, 255, 0, 0);
+  test::expect_presented(w, 255, 0, 0);
   expect_window_shows(w, 255, 0, 0);
   ASSERT_TRUE(w.rebuild());
   ASSERT_TRUE(frame(w, 0.0f, 0.0f, 1.0f));
   ++presented;
-  expect_read_back(w, 0, 0, 255);
+  test::expect_presented(w, 0, 0, 255);
   expect_window_shows(w, 0, 0, 255);
 
   const u64 skipped = w.dxgi->state->skipped;
@@ -276,7 +197,7 @@ TEST_F(DxgiWindowTest, MinimumDepthComesFromTheEnvironment) {
   EXPECT_EQ(DxgiPresenter::queue_depth(w.dxgi.get()), 3);
   EXPECT_EQ(w.dxgi->state->min_depth, 3);
   ASSERT_TRUE(frame(w, 1.0f, 1.0f, 1.0f));
-  expect_read_back(w, 255, 255, 255);
+  test::expect_presented(w, 255, 255, 255);
 }
 
 TEST_F(DxgiWindowTest, TheSharingExtensionIsEnabledOnlyWhenThePathIsWanted) {
@@ -295,9 +216,3 @@ TEST_F(DxgiWindowTest, TheSharingExtensionIsEnabledOnlyWhenThePathIsWanted) {
 
 }  // namespace
 }  // namespace quarl::render::vk
-
-// Allocations the validation layer and libdbus (SDL's X11 helpers) keep
-// until the process ends are theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libVkLayer_khronos_validation.so\nleak:libdbus-1.so\n";
-}

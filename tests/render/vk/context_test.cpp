@@ -288,7 +288,7 @@ TEST_F(VkContextTest, BufferAndImageRoundTrip) {
   ASSERT_TRUE(context_->submit_once([&](VkCommandBuffer cmd) {
     const VkBufferCopy whole{0, 0, kBytes};
     vkCmdCopyBuffer(cmd, upload.buffer, copy.buffer, 1, &whole);
-    test::transfer_to_host_barrier(cmd, copy.buffer);
+    host_read_barrier(cmd, copy.buffer);
 
     test::image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
@@ -300,8 +300,7 @@ TEST_F(VkContextTest, BufferAndImageRoundTrip) {
     test::image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                         VK_PIPELINE_STAGE_TRANSFER_BIT);
-    vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
-    test::transfer_to_host_barrier(cmd, readback.buffer);
+    copy_image_to_host(cmd, image.image, readback.buffer, kWidth, kHeight);
   })) << context_->error;
 
   EXPECT_EQ(std::memcmp(copy.mapped, pattern.data(), kBytes), 0) << "buffer copy";
@@ -359,11 +358,7 @@ TEST_F(VkContextTest, RenderPassClearsAndFillsScissor) {
     vkCmdPushConstants(cmd, fill.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(colour), colour);
     vkCmdDraw(cmd, 3, 1, 0, 0);
     vkCmdEndRenderPass(cmd);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {kSize, kSize, 1};
-    vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
-    test::transfer_to_host_barrier(cmd, readback.buffer);
+    copy_image_to_host(cmd, target.image, readback.buffer, kSize, kSize);
   })) << context_->error;
   vkDestroyFramebuffer(context_->device, framebuffer, nullptr);
 

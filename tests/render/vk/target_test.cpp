@@ -201,11 +201,7 @@ std::vector<u8> blit_and_read(Context& ctx, Target& t, u32 w, u32 h) {
         image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {w, h, 1};
-        vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.buffer, 1, &region);
-        transfer_to_host_barrier(cmd, buffer.buffer);
+        copy_image_to_host(cmd, image.image, buffer.buffer, w, h);
     });
     if (!ok) ADD_FAILURE() << "submit: " << ctx.error;
     const u8* bytes = static_cast<const u8*>(buffer.mapped);

@@ -51,9 +51,6 @@ struct FillPipeline {
   void destroy();
 };
 
-// Barrier that makes transfer writes to `buffer` visible to the host.
-void transfer_to_host_barrier(VkCommandBuffer cmd, VkBuffer buffer);
-
 using quarl::render::vk::image_barrier;
 
 }  // namespace quarl::render::vk::test

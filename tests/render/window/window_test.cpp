@@ -4,109 +4,36 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "render/vk/window.h"
-#include "tests/render/vk/vk_test_support.h"
+#include "tests/render/window/window_test_support.h"
 
 namespace quarl::render::vk {
 namespace {
 
 // One private X server for the whole process.
-class XvfbEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start (is the xvfb package installed?)";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    tmp_ = std::filesystem::temp_directory_path() / ("quarl-window-" + std::to_string(getpid()));
-    std::filesystem::create_directories(tmp_);
-    setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
-    test::use_lavapipe();
-  }
-  void TearDown() override {
-    SDL_Quit();
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
+[[maybe_unused]] const auto* const kXvfb =
+    ::testing::AddGlobalTestEnvironment(new test::XvfbEnvironment("quarl-window-"));
 
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path tmp_;
-};
+using test::clear_frame;
+using test::expect_presented;
 
-[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-class WindowTest : public ::testing::Test {
+class WindowTest : public test::WindowFixture {
  protected:
-  void SetUp() override { messages_ = debug_message_count(); }
   void TearDown() override {
     win_.reset();
     detail::set_pixel_size_override(nullptr);
-    EXPECT_EQ(debug_message_count(), messages_) << "validation messages";
+    WindowFixture::TearDown();
   }
   Window& open(int w = 320, int h = 240) {
     win_ = std::make_unique<Window>();
     EXPECT_TRUE(win_->create("quarl test", w, h, true)) << win_->error;
     return *win_;
-  }
-  // One frame cleared to `rgb`; false when acquire or present fails.
-  bool frame(Window& w, float r, float g, float b) {
-    u32 index = 0;
-    VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!w.acquire(&index, &cmd)) return false;
-    VkClearValue clears[2]{};
-    clears[0].color = {{r, g, b, 1.0f}};
-    clears[1].depthStencil = {1.0f, 0};
-    VkRenderPassBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    begin.renderPass = w.render_pass;
-    begin.framebuffer = w.framebuffers[index];
-    begin.renderArea.extent = {w.extent[0], w.extent[1]};
-    begin.clearValueCount = 2;
-    begin.pClearValues = clears;
-    vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    vkCmdEndRenderPass(cmd);
-    return w.present(index);
-  }
-  static void expect_uniform(Window& w, u8 r, u8 g, u8 b) {
-    std::vector<u8> rgb;
-    u32 width = 0, height = 0;
-    ASSERT_TRUE(w.read_back_presented(&rgb, &width, &height));
-    ASSERT_EQ(width, w.extent[0]);
-    ASSERT_EQ(height, w.extent[1]);
-    ASSERT_EQ(rgb.size(), size_t{width} * height * 3);
-    size_t wrong = 0;
-    for (size_t i = 0; i < rgb.size(); i += 3) wrong += rgb[i] != r || rgb[i + 1] != g || rgb[i + 2] != b;
-    EXPECT_EQ(wrong, 0u) << "first pixel " << int(rgb[0]) << "," << int(rgb[1]) << "," << int(rgb[2]);
   }
   static SDL_Event key_event(SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod = 0) {
     SDL_Event e{};
@@ -116,9 +43,6 @@ class WindowTest : public ::testing::Test {
     e.key.keysym.mod = mod;
     return e;
   }
-
-  std::unique_ptr<Window> win_;
-  u64 messages_ = 0;
 };
 
 TEST_F(WindowTest, PresentsFramesReadsThemBackAndRebuildsOnResize) {
@@ -128,8 +52,8 @@ TEST_F(WindowTest, PresentsFramesReadsThemBackAndRebuildsOnResize) {
   EXPECT_EQ(w.extent[0], 320u);
   EXPECT_EQ(w.extent[1], 240u);
   EXPECT_EQ(w.framebuffers.size(), w.images.size());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame(w, 0.2f, 0.4f, 0.6f)) << "frame " << i;
-  expect_uniform(w, 51, 102, 153);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(clear_frame(w, 0.2f, 0.4f, 0.6f)) << "frame " << i;
+  expect_presented(w, 51, 102, 153);
 
   SDL_SetWindowSize(w.window, 400, 300);
   setenv("QUARL_SWAPCHAIN_TRACE", "1", 1);
@@ -138,18 +62,18 @@ TEST_F(WindowTest, PresentsFramesReadsThemBackAndRebuildsOnResize) {
   for (int i = 0; i < 200 && !drawn; ++i) {  // the size reaches SDL with the X events
     w.pump_events(5);
     w.poll();
-    drawn = frame(w, 1.0f, 0.0f, 0.0f) && w.extent[0] == 400;
+    drawn = clear_frame(w, 1.0f, 0.0f, 0.0f) && w.extent[0] == 400;
   }
   const std::string trace = testing::internal::GetCapturedStderr();
   unsetenv("QUARL_SWAPCHAIN_TRACE");
   ASSERT_TRUE(drawn);
   EXPECT_EQ(trace, "swapchain: 400x300 (window 400x300)\n");
   EXPECT_EQ(w.extent[1], 300u);
-  ASSERT_TRUE(frame(w, 1.0f, 0.0f, 0.0f));
-  expect_uniform(w, 255, 0, 0);
+  ASSERT_TRUE(clear_frame(w, 1.0f, 0.0f, 0.0f));
+  expect_presented(w, 255, 0, 0);
   ASSERT_TRUE(w.rebuild());
-  ASSERT_TRUE(frame(w, 0.0f, 0.0f, 1.0f));
-  expect_uniform(w, 0, 0, 255);
+  ASSERT_TRUE(clear_frame(w, 0.0f, 0.0f, 1.0f));
+  expect_presented(w, 0, 0, 255);
 }
 
 TEST_F(WindowTest, WindowWithoutAreaHasNoSwapchainUntilRestored) {
@@ -162,13 +86,13 @@ TEST_F(WindowTest, WindowWithoutAreaHasNoSwapchainUntilRestored) {
   ASSERT_TRUE(w.rebuild());
   EXPECT_EQ(w.swapchain, VK_NULL_HANDLE);
   EXPECT_TRUE(w.images.empty());
-  EXPECT_FALSE(frame(w, 0, 0, 0));
+  EXPECT_FALSE(clear_frame(w, 0, 0, 0));
   EXPECT_TRUE(w.error.empty());
   size[0] = 320;
   size[1] = 240;
-  ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f));
+  ASSERT_TRUE(clear_frame(w, 0.0f, 1.0f, 0.0f));
   EXPECT_NE(w.swapchain, VK_NULL_HANDLE);
-  expect_uniform(w, 0, 255, 0);
+  expect_presented(w, 0, 255, 0);
 }
 
 // On X11 the request is honoured: the presentation layer takes the window,
@@ -181,7 +105,7 @@ TEST_F(WindowTest, DxgiRequestPresentsWithoutTheSwapchain) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(win_->dxgi, nullptr);
   EXPECT_EQ(win_->swapchain, VK_NULL_HANDLE);
-  EXPECT_TRUE(frame(*win_, 0, 0, 0));
+  EXPECT_TRUE(clear_frame(*win_, 0, 0, 0));
   testing::internal::CaptureStdout();  // the presenter's report at destruction
   win_.reset();
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("dxgi: 1 presents, ", 0), 0u);
