@@ -43,6 +43,7 @@
 #include "runtime/aica/aica.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/gdrom/disc.h"
+#include "runtime/sh4/context.h"
 #include "runtime/gdrom/mod_disc.h"
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash_image.h"
@@ -197,6 +198,11 @@ int run_main(int argc, char** argv) {
     bios->record_byte4 = bios->region == 2 ? 1 : 0;
     system->install();
     bios->boot(game.entry);
+    // Reset and boot put this thread into the guest's floating-point mode
+    // (rounding toward zero, flush to zero). The guest gets it back from
+    // run_guest on whichever thread runs it; host work here keeps the host's
+    // own mode, or sizes and printed figures come out truncated.
+    sh4::apply_fpscr_host_mode(0);
     // Step 12.
     std::vector<u8> boot_snapshot(memory.main_ram.get() + 0x8000, memory.main_ram.get() + 0x10000);
     // Step 13: a boot file that does not fit in main RAM is refused.
@@ -564,6 +570,7 @@ int run_main(int argc, char** argv) {
     } else {
         run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
     }
+    sh4::apply_fpscr_host_mode(0);  // the headless run leaves this thread in the guest's mode
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // After the run nothing may dispatch scheduler events again: register
