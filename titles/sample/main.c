@@ -2,8 +2,8 @@
    front end loads at 0x8C010000 after the BIOS boot, installs its vector
    code, and then runs one step after another, each printing its result on
    the serial port. A failed check prints "FAIL" and calls the debug break,
-   which ends the run. Steps for further devices (a picture through the
-   tile accelerator) join the table in sample_main. */
+   which ends the run. While it plays, every frame is drawn through the
+   tile accelerator (draw.c). */
 #include "sample.h"
 #include "sound.h"
 
@@ -214,10 +214,12 @@ SAMPLE_NO_TBIT_COMBINE int sample_main(void) {
   u32 presses = 0, frame = 0, ticks = sample_ticks;
   u16 last = 0xFFFF;
   const u32 start = sample_frames;
+  draw_start();
   for (frame = 0; frame < PLAY_FRAMES; ++frame) {
     wait_frames(1);
     const struct Pad pad = maple_read_pad();
     if (!pad.present) fail("pad", "controller gone");
+    draw_frame(frame, pad.buttons);
     const u16 down = (u16)(last & ~pad.buttons);
     last = pad.buttons;
     if (down & PAD_A) {

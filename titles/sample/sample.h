@@ -128,6 +128,12 @@ struct Save {
 int card_load(struct Save* out, int* found);
 int card_store(const struct Save* in);
 
+/* The picture through the tile accelerator (draw.c): the texture and the
+   display once before play, then one render a frame. */
+void draw_start(void);
+void draw_frame(u32 frame, u16 buttons);
+extern u32 draw_renders;
+
 /* Buttons of the controller word (active low). */
 #define PAD_B 0x0002
 #define PAD_A 0x0004
