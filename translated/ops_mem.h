@@ -92,16 +92,15 @@ inline bool keyed_write32(u8* base, u64 key, u32 a, u32 v) {
     return true;
 }
 
-// Page guesses. A body keeps, per guest register it addresses memory
-// through, a guess g of the 16 MB page that register points into: the
-// page's first address for a page of the RAM window (every address of such
-// a page is in the window, at the page offset), with RAM_KEY_OFF added
-// while the path is off, or RAM_GUESS_NONE. An access first tests a - g <=
-// bound, one subtraction and one compare; that passes only for an address
-// of the guessed page while the path is on, so a stale guess or a guess
-// taken from another value of the register only sends the access to the
-// full test, where the guess is learnt from an address that passes. After
-// every call out the body adds the off bit of the new key to its guesses
+// Page guesses. A body keeps, for its reads and for its writes, a guess g
+// of the 16 MB page its accesses go to: the page's first address for a
+// page of the RAM window (every address of such a page is in the window,
+// at the page offset), with RAM_KEY_OFF added while the path is off, or
+// RAM_GUESS_NONE. An access first tests a - g <= bound, one subtraction and
+// one compare; that passes only for an address of the guessed page while
+// the path is on, so a stale guess only sends the access to the full test,
+// where the guess is learnt from an address that passes. After every call
+// out the body adds the off bit of the new key to its guesses
 // (guess_after_call). A guess never decides what an access does, only how
 // soon the body finds the RAM path.
 inline constexpr u64 RAM_GUESS_NONE = RAM_KEY_OFF;
@@ -165,9 +164,9 @@ inline bool guessed_write32(u8* base, u64 key, u64& guess, u32 a, u32 v) {
 // Loops checked once. Before a loop whose accesses are all described by
 // the translator as spans off registers, the body tests each span [first,
 // end) (guest addresses, as 64-bit sums so that a span running past either
-// end of the 32-bit space fails) against the page guess of the register the
-// first span's accesses use, learning that guess from the first span when
-// it names another page. When every span fits, a copy of the
+// end of the 32-bit space fails) against the body's page guess for the
+// first span's kind of access, learning that guess from the first span
+// when it names another page. When every span fits, a copy of the
 // loop makes its accesses straight into that one page, through the host
 // address of the page's start less its guest address (loop_base). The copy
 // calls nothing but the cycle check's service, after which the body tests

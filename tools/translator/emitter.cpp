@@ -35,14 +35,15 @@ std::string R(int n) { return fmt("R%d", n); }
 // is current in every routine, device and hook and nothing stale is used
 // afterwards.
 
-// Accesses through a guest register test the register's page guess (GRn
-// for reads, GWn for writes) before the full window test; base is that
-// register, or -1 for an address of no register (GBR, constants), which
-// gets the full test alone.
-std::string guess(char kind, int base) { return fmt("G%c%d", kind, base); }
+// Accesses through a guest register test the body's page guess (GR for
+// reads, GW for writes) before the full window test; base is that register,
+// or -1 for an address of no register (GBR, constants), which gets the full
+// test alone. One guess per kind rather than one per register: more live
+// values would cost the guest registers their host registers in loops.
+std::string guess(char kind, int) { return fmt("G%c", kind); }
 
 // Set while the copy of a loop whose accesses are proven in RAM is written:
-// its accesses go straight to the page their register's guess names.
+// its accesses go straight to the page the loop was checked against.
 bool proven_accesses = false;
 
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
@@ -660,19 +661,19 @@ u32 first_page_guess(const TableResult& t) {
   return best;
 }
 
-// The guess names (GR4, GW15, ...) a body's text uses, in order.
+// The guess names (GR, GW) a body's text uses.
 std::vector<std::string> guesses_used(const std::string& text) {
-  std::set<std::pair<int, std::string>> found;
-  for (size_t k = 0; (k = text.find('G', k)) != std::string::npos; ++k) {
-    if (k + 2 >= text.size() || (text[k + 1] != 'R' && text[k + 1] != 'W') || !std::isdigit(text[k + 2])) continue;
-    if (k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_')) continue;
-    size_t e = k + 2;
-    while (e < text.size() && std::isdigit(static_cast<unsigned char>(text[e]))) ++e;
-    const int reg = std::stoi(text.substr(k + 2, e - k - 2));
-    found.insert({reg * 2 + (text[k + 1] == 'W'), text.substr(k, e - k)});
-  }
   std::vector<std::string> out;
-  for (const auto& [order, name] : found) out.push_back(name);
+  for (const char* g : {"GR", "GW"}) {
+    for (size_t k = 0; (k = text.find(g, k)) != std::string::npos; k += 2) {
+      const bool before = k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_');
+      const bool after = k + 2 < text.size() && (std::isalnum(static_cast<unsigned char>(text[k + 2])) || text[k + 2] == '_');
+      if (!before && !after) {
+        out.push_back(g);
+        break;
+      }
+    }
+  }
   return out;
 }
 
@@ -767,7 +768,7 @@ class BodyWriter {
       std::string decl = "  u64", after_call;
       for (size_t k = 0; k < used.size(); ++k) {
         decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
-        after_call += " " + used[k] + " = guess_after_call(" + used[k] + (used[k][1] == 'R' ? ", KR);" : ", KW);");
+        after_call += " " + used[k] + " = guess_after_call(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
       }
       out_.insert(guesses_at, decl + ";\n");
       out_.insert(guesses_after_call, after_call);
@@ -869,7 +870,7 @@ class BodyWriter {
 
   // The check before a loop's head: every span the loop's accesses cover
   // over all its iterations (as many as its counter allows) lies in the
-  // page the first span's register guesses, or the checked copy runs.
+  // page the body guesses for the first span's kind, or the checked copy runs.
   void loop_check(const LoopPlan& p) {
     // Inside a rotated loop the way into its head from the instruction
     // before is the loop's own: it skips the check.

@@ -30,8 +30,8 @@ namespace quarl::xlat {
 using s64 = std::int64_t;
 
 // The accesses of one kind ('R' reads, 'W' writes) the body makes through one
-// guest register (the register whose page guess the access uses) whose
-// addresses derive from one root: the value at head of root_a (plus that of
+// guest register (the instruction's address register) whose addresses
+// derive from one root: the value at head of root_a (plus that of
 // root_b when root_b >= 0), or the constant 0 when root_a < 0. Offsets are
 // bytes from the root at the start of an iteration; [lo, hi) covers every
 // byte such an access touches.
