@@ -102,3 +102,80 @@ TEST(OpsMem, KeysFollowTheMemoryFieldsAndAnOffKeyRefusesEveryAddress) {
 
 }  // namespace
 }  // namespace quarl::sh4
+
+namespace quarl::sh4 {
+namespace {
+
+// Whatever a body guesses, a guessed access takes the fast path exactly when
+// the full test does, reads the same bytes, and leaves a guess of the
+// access's page; with the path turned off after the guess was learnt no
+// access goes inline.
+TEST(OpsMem, GuessedAccessesTakeExactlyTheFastPathAccesses) {
+    std::vector<u8> ram(0x1000000);
+    for (u32 k = 0; k < ram.size(); ++k) ram[k] = static_cast<u8>(k * 5u + 1u);
+    const u64 guesses[] = {RAM_GUESS_NONE, ram_page_guess(0x8C000000u), ram_page_guess(0x0D000000u),
+                           guess_after_call(ram_page_guess(0x8C000000u), RAM_KEY_OFF)};
+    const u32 offsets[] = {0u, 3u, 0x123456u, 0xFFFFFCu, 0xFFFFFDu, 0xFFFFFFu};
+    for (u64 start : guesses)
+        for (u32 top = 0; top < 256; ++top)
+            for (u32 off : offsets) {
+                const u32 a = (top << 24) | off;
+                u64 g = start;
+                u32 v = 0;
+                const bool fast = guessed_read32(ram.data(), RAM_KEY_ON, g, a, v);
+                ASSERT_EQ(fast, reference_fast(a, 4)) << std::hex << a << " " << start;
+                if (fast) {
+                    u32 expect;
+                    std::memcpy(&expect, ram.data() + off, 4);
+                    ASSERT_EQ(v, expect) << std::hex << a;
+                    ASSERT_EQ(g, ram_page_guess(a)) << std::hex << a;
+                } else {
+                    ASSERT_EQ(g, start) << std::hex << a;
+                }
+                u64 w = start;
+                ASSERT_EQ(guessed_write8(ram.data(), RAM_KEY_ON, w, a, 0x5Au), reference_fast(a, 1)) << std::hex << a;
+                ram[off] = static_cast<u8>(off * 5u + 1u);
+                // Learnt while on, then a call turned the path off.
+                u64 stale = guess_after_call(ram_page_guess(a), RAM_KEY_OFF);
+                ASSERT_FALSE(guessed_read8(ram.data(), RAM_KEY_OFF, stale, a, v)) << std::hex << a;
+            }
+}
+
+// A loop's span passes only when all of it lies in one RAM page while the
+// path is on; the first span teaches the guess.
+TEST(OpsMem, LoopSpansFitOnePage) {
+    struct Case {
+        s64 first, end;
+        u64 key, guess;
+        bool fits;
+        u64 learnt;
+    };
+    const u64 p8c = ram_page_guess(0x8C000000u), p0c = ram_page_guess(0x0C000000u);
+    const Case cases[] = {
+        {0x8C000000, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},           // the whole page
+        {0x8CFFFFFC, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},           // up to its last byte
+        {0x8CFFFFFC, 0x8D000001, RAM_KEY_ON, p8c, false, p8c},          // one byte past it
+        {0x8C100000, 0x8C100040, RAM_KEY_ON, p0c, true, p8c},           // another page: learnt
+        {0x8C100000, 0x8C100040, RAM_KEY_ON, RAM_GUESS_NONE, true, p8c},
+        {0x8C100000, 0x8C100040, RAM_KEY_OFF, p8c | RAM_KEY_OFF, false, p8c | RAM_KEY_OFF},
+        {0x0BFFFFF0, 0x0C000010, RAM_KEY_ON, p0c, false, p0c},          // starts below RAM
+        {-16, 16, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},   // below address 0
+        {0xCCFFFFF0, 0x100000010, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},
+        {0xE0000000, 0xE0000040, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},  // store queues
+        {0x1F000000, 0x1F000010, RAM_KEY_ON, p8c, false, p8c},          // a register area
+    };
+    for (const Case& k : cases) {
+        u64 g = k.guess;
+        EXPECT_EQ(ram_span(k.key, g, k.first, k.end), k.fits) << std::hex << k.first << " " << k.end;
+        EXPECT_EQ(g, k.learnt) << std::hex << k.first << " " << k.end;
+        // The other spans of a loop are tested against the page so found.
+        if (k.fits) {
+            EXPECT_LE(span_excess(page_for(g, RAM_KEY_ON), k.first, k.end), 0x00FFFFFFu);
+            EXPECT_GT(span_excess(page_for(g, RAM_KEY_OFF), k.first, k.end), 0x00FFFFFFu);
+            EXPECT_GT(span_excess(page_for(g, RAM_KEY_ON), k.first, k.end + 0x01000000), 0x00FFFFFFu);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quarl::sh4
