@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/present_layer/compositor_clock.h"
 #include "platform/present_layer/flip_queue.h"
 #include "platform/present_layer/gpu_objects.h"
 
@@ -45,8 +46,7 @@ class WindowSwapChain final : public SwapChain {
     device_ = device.shared_from_this();
     flags_ = desc.flags;
     window_ = window.x_window;
-    const float hz = window.refresh_hz > 0.0f ? window.refresh_hz : 60.0f;
-    period_ = std::chrono::nanoseconds(static_cast<s64>(1e9 / hz));
+    period_ns_ = refresh_period_ns(window.refresh_hz);
     // A connection of our own: the presenting thread is the only user, and
     // the toolkit's connection stays the toolkit's.
     display_ = XOpenDisplay(XDisplayString(static_cast<Display*>(window.x_display)));
@@ -64,6 +64,10 @@ class WindowSwapChain final : public SwapChain {
     }
     const Result made = make_buffers(desc.buffer_count, desc.width, desc.height);
     if (failed(made)) return made;
+    // The ticks start now; from here on they are the compositor's vertical
+    // blanks.
+    ticks_ = std::make_unique<RefreshTicks>(steady_clock_ns(), period_ns_);
+    vblanks_ = std::make_unique<VblankPublisher>(ticks_->last(), period_ns_);
     thread_ = std::thread([this] { show_loop(); });
     return kOk;
   }
@@ -141,7 +145,9 @@ class WindowSwapChain final : public SwapChain {
   int depth_ = 24;
   GC gc_ = nullptr;
   int latency_event_ = -1;
-  std::chrono::nanoseconds period_{16'666'667};
+  s64 period_ns_ = 0;
+  std::unique_ptr<RefreshTicks> ticks_;  // the presenting thread's
+  std::unique_ptr<VblankPublisher> vblanks_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -189,17 +195,16 @@ class WindowSwapChain final : public SwapChain {
   }
 
   void show_loop() {
-    Clock::time_point next = Clock::now() + period_;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
+      const Clock::time_point next{std::chrono::nanoseconds(ticks_->next())};
       changed_.wait_until(lock, next, [&] { return stop_ || queue_.immediate_waiting(); });
       if (stop_) break;
-      const Clock::time_point now = Clock::now();
-      const bool refresh = now >= next;
+      const s64 now = steady_clock_ns();
+      const bool refresh = now >= ticks_->next();
       if (refresh) {
         ++refreshes_;
-        next += period_;
-        if (next <= now) next = now + period_;  // fell behind: no burst of refreshes
+        vblanks_->publish(ticks_->advance(now));
       }
       const u64 dropped_before = queue_.dropped_frames();
       const std::optional<FlipQueue::Entry> entry = queue_.take(refresh);

@@ -102,6 +102,12 @@ float display_refresh_hz(SDL_Window* window) {
   return mode.refresh_rate > 0 ? static_cast<float>(mode.refresh_rate) : 0.0f;
 }
 
+float first_display_refresh_hz() {
+  SDL_DisplayMode mode{};
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0 || SDL_GetCurrentDisplayMode(0, &mode) != 0) return 0.0f;
+  return mode.refresh_rate > 0 ? static_cast<float>(mode.refresh_rate) : 0.0f;
+}
+
 void* native_hwnd(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_WINDOWS)
   SDL_SysWMinfo info;

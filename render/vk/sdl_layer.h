@@ -50,6 +50,9 @@ bool window_is_fullscreen(SDL_Window* window);
 // Refresh rate of the current mode of the display showing the window; 0 when
 // SDL names no display or no rate.
 float display_refresh_hz(SDL_Window* window);
+// Refresh rate of the first display's current mode; 0 when SDL's video is
+// not up or names no rate.
+float first_display_refresh_hz();
 // The window's native Win32 handle; null on every other windowing system.
 void* native_hwnd(SDL_Window* window);
 // The window's X11 display connection and window; false on every other
