@@ -5,74 +5,23 @@
      x_window_tool grab TITLE FILE    writes what the screen shows of it as a PPM
    Each waits up to 20 s for a mapped window whose name is TITLE. */
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <time.h>
 
-static Window find(Display* d, Window w, const char* title) {
-    char* name = NULL;
-    if (XFetchName(d, w, &name) && name) {
-        const int same = strcmp(name, title) == 0;
-        XFree(name);
-        XWindowAttributes a;
-        if (same && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return w;
-    }
-    Window root, parent, *children = NULL;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, w, &root, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) found = find(d, children[i], title);
-        if (children) XFree(children);
-    }
-    return found;
-}
-
-/* The program may close its window as soon as it sees the key or the close
-   request; what this tool sends after that goes nowhere, which is fine. */
-static int ignore_errors(Display* d, XErrorEvent* e) {
-    (void)d;
-    (void)e;
-    return 0;
-}
-
-static void pause_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-static void key(Display* d, Window w, int type) {
-    XKeyEvent e;
-    memset(&e, 0, sizeof e);
-    e.type = type;
-    e.display = d;
-    e.window = w;
-    e.root = DefaultRootWindow(d);
-    e.same_screen = True;
-    e.keycode = XKeysymToKeycode(d, XK_Escape);
-    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, (XEvent*)&e);
-}
+#include "x_window_find.h"
 
 int main(int argc, char** argv) {
     if (argc < 3 || (strcmp(argv[1], "grab") == 0 && argc < 4)) {
         fprintf(stderr, "usage: %s close|key|grab TITLE [FILE]\n", argv[0]);
         return 2;
     }
-    /* Xvfb turns some connections away while it is busy (EAGAIN): try again. */
-    Display* d = NULL;
-    for (int i = 0; i < 50 && !(d = XOpenDisplay(NULL)); ++i) pause_ms(100);
+    Display* d = open_display();
     if (!d) {
         fprintf(stderr, "cannot open the display\n");
         return 1;
     }
-    Window w = 0;
-    for (int i = 0; i < 200 && !w; ++i) {
-        w = find(d, DefaultRootWindow(d), argv[2]);
-        if (!w) pause_ms(100);
-    }
+    const Window w = wait_for_window(d, argv[2]);
     if (!w) {
         fprintf(stderr, "no window named %s\n", argv[2]);
         return 1;
@@ -89,13 +38,11 @@ int main(int argc, char** argv) {
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(d, w, False, NoEventMask, &e);
     } else if (strcmp(argv[1], "key") == 0) {
-        XSetInputFocus(d, w, RevertToParent, CurrentTime);
-        XSync(d, False);
+        const KeyCode escape = XKeysymToKeycode(d, XK_Escape);
+        focus(d, w);
+        send_key(d, w, escape, KeyPress);
         pause_ms(100);
-        key(d, w, KeyPress);
-        XSync(d, False);
-        pause_ms(100);
-        key(d, w, KeyRelease);
+        send_key(d, w, escape, KeyRelease);
     } else if (strcmp(argv[1], "grab") == 0) {
         XWindowAttributes a;
         XGetWindowAttributes(d, w, &a);
