@@ -13,22 +13,8 @@
 #         rewind on
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4 keytool=$5
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$display
-export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
-mkdir -p "$work/user" "$work/home"
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x_session "$icd"
 unset ZVT_REWIND ZVT_REWIND_TEST ZVT_REWIND_MACHINE_TEST
 
 expect_status() {
@@ -39,7 +25,6 @@ expect_text() { grep -qF -- "$2" "$work/$1.out" || { tail -50 "$work/$1.out"; fa
 rewind_lines() {
   grep -E '^(rewind|Experimental rewind)' "$work/$1.out" | grep -v '^rewind: preview cycles ' | sed -E 's/[0-9]+/N/g'
 }
-no_validation_messages() { ! grep -q "^vulkan: " "$work/$1.err" || { cat "$work/$1.err"; fail "$1: validation messages"; }; }
 
 start_line='Experimental rewind: hold Backspace or the right stick button; N seconds, N MiB history'
 title="Window test - Quarlon"

@@ -14,23 +14,8 @@
 # sample    the sample title played in a window to its end
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4 xtool=$5
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-# A private X server; its display number comes back through a pipe.
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$display
-export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
-mkdir -p "$work/user" "$work/home"
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x_session "$icd"
 
 # run NAME [options...] in $work/NAME: output in NAME.out and NAME.err,
 # status in NAME.rc.
@@ -67,7 +52,6 @@ import sys
 a = [int(v) for v in sys.argv[1].split()]
 b = [int(v) for v in sys.argv[2:5]]
 sys.exit(0 if len(a) == 3 and all(abs(x - y) <= 2 for x, y in zip(a, b)) else 1)" "$(pixel "$1" "$2" "$3")" "$4" "$5" "$6"; }
-no_validation_messages() { ! grep -q "^vulkan: " "$work/$1.err" || { cat "$work/$1.err"; fail "$1: validation messages"; }; }
 
 ppm_bytes=$((15 + 640 * 480 * 3))
 case $case_name in
