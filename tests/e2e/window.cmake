@@ -26,7 +26,7 @@ else()
     COMMAND ${QUARL_E2E_SH4_OBJCOPY} -O binary ${W}/window.elf ${W}/1ST_READ.BIN
     COMMAND ${CMAKE_COMMAND} -DNM=${QUARL_E2E_SH4_NM} -DELF=${W}/window.elf -DDIR=${W}
             -P ${S}/window_game_files.cmake
-    DEPENDS ${S}/window_title.c ${S}/window_game_files.cmake
+    DEPENDS ${S}/window_title.c ${S}/window_game_files.cmake ${S}/entry_points.cmake
     COMMENT "Window test title"
     VERBATIM)
   add_custom_target(e2e_window_title DEPENDS ${W}/window_main.toml ${W}/window_spin.toml)

@@ -1,0 +1,21 @@
+# read_entry_points(NM ELF PREFIX MODES...): sets addr_<PREFIX><mode> to the
+# hex address of each function <PREFIX><mode> that ELF defines, and stops
+# the script when one is missing. For the game-file writers run with -P.
+function(read_entry_points nm elf prefix)
+  execute_process(COMMAND ${nm} --defined-only ${elf} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${nm} failed on ${elf}")
+  endif()
+  string(REPLACE "\n" ";" lines "${listing}")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([0-9a-f]+) [Tt] (${prefix}[a-z]+)$")
+      set(addr_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  foreach(mode IN LISTS ARGN)
+    if(NOT DEFINED addr_${prefix}${mode})
+      message(FATAL_ERROR "${elf} lacks ${prefix}${mode}")
+    endif()
+    set(addr_${prefix}${mode} ${addr_${prefix}${mode}} PARENT_SCOPE)
+  endforeach()
+endfunction()
