@@ -11,10 +11,10 @@ quarl_test(test_host_live_rules
   SOURCES live_rules_test.cpp live_stats_test.cpp live_menu_test.cpp window_frame_hook_test.cpp
   LIBS quarl_live)
 
-# Live itself on lavapipe with validation under a private Xvfb server.
+# Live itself on lavapipe with validation under the window tests' private
+# Xvfb server.
 find_file(QUARL_LAVAPIPE_ICD lvp_icd.x86_64.json PATHS /usr/share/vulkan/icd.d NO_DEFAULT_PATH)
 find_program(QUARL_HOST_XVFB Xvfb)
 if(QUARL_LAVAPIPE_ICD AND QUARL_HOST_XVFB)
-  quarl_test(test_host_live_window SOURCES live_window_test.cpp LIBS quarl_live)
-  target_compile_definitions(test_host_live_window PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_LAVAPIPE_ICD}")
+  quarl_test(test_host_live_window SOURCES live_window_test.cpp LIBS quarl_live quarl_vk_test_support)
 endif()

@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,78 +20,27 @@
 #include "render/vk/context.h"
 #include "runtime/pvr/core.h"
 #include "runtime/system/system.h"
+#include "tests/render/window/window_test_support.h"
 
 namespace quarl::host {
 namespace {
 
-class XvfbEnvironment : public ::testing::Environment {
+// The window tests' private Xvfb server and lavapipe, without a pipeline
+// cache file, and one X connection for the whole process: every window's
+// set-up only adds to SDL's count. Xvfb refuses some connections made in
+// quick succession (EAGAIN), which a reconnect per test would run into.
+class LiveXvfbEnvironment : public render::vk::test::XvfbEnvironment {
 public:
+    LiveXvfbEnvironment() : XvfbEnvironment("quarl-live-") {}
     void SetUp() override {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        setenv("DISPLAY", (":" + number).c_str(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
-        setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
-        setenv("LP_NUM_THREADS", "2", 0);
-        // The loader unloads driver and layer with each instance. Kept mapped,
-        // their globals still point at their process-lifetime allocations when
-        // the leak checker looks at exit, so those are not reported as lost.
-        for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"})
-            dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-        tmp_ = std::filesystem::temp_directory_path() / ("quarl-live-" + std::to_string(getpid()));
-        std::filesystem::create_directories(tmp_);
-        setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
-        if (!std::getenv("XDG_RUNTIME_DIR")) setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 1);
+        XvfbEnvironment::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         setenv("QUARL_NO_PIPELINE_CACHE", "1", 1);
-        // One X connection for the whole process: every window's set-up only
-        // adds to SDL's count. Xvfb refuses some connections made in quick
-        // succession (EAGAIN), which a reconnect per test would run into.
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     }
-    void TearDown() override {
-        SDL_Quit();
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(tmp_, ec);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::filesystem::path tmp_;
 };
 
-[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-
-}  // namespace
-}  // namespace quarl::host
-
-// The validation layer leaves allocations behind at instance destruction, and
-// libdbus keeps the session connection SDL's X11 helpers open: theirs, not ours.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libVkLayer_khronos_validation.so\nleak:libdbus-1.so\n";
-}
-
-namespace quarl::host {
-namespace {
+[[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new LiveXvfbEnvironment);
 
 constexpr u32 kRendered = 0x200000;
 constexpr u32 kCpuPicture = 0x400000;
