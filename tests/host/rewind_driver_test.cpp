@@ -16,6 +16,7 @@
 #include "host/rewind.h"
 #include "host/stop_run.h"
 #include "runtime/maple/controller.h"
+#include "tests/host/stream_text.h"
 
 namespace quarl::host {
 namespace {
@@ -27,15 +28,7 @@ struct Resumed {};
 
 u16 host_buttons(u64 frame) { return static_cast<u16>(0xFFFF ^ ((frame * 7) & 0xFF)); }
 
-std::string read_all(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
+using test::read_all;
 
 // Guest, history and host in one, so that a test reads like a session.
 class Toy : public RewindGuest, public RewindHistory, public RewindHost {

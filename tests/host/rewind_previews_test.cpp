@@ -4,7 +4,6 @@
 // with a clear, as the main target's blit would.
 #include "host/rewind_previews.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +11,9 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "tests/host/stream_text.h"
+#include "tests/render/vk/vk_test_support.h"
 
 namespace quarl::host {
 namespace {
@@ -63,31 +65,12 @@ TEST(RewindPreviewRules, PictureSizeFollowsTheShownPictureAndItsCaps) {
   EXPECT_EQ(preview_charge(640, 480), 640u * 480 * 4 + 262144);
 }
 
-std::string read_all(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  return text;
-}
+using test::read_all;
 
 class RewindPreviewGpu : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("VK_ICD_FILENAMES", QUARL_LAVAPIPE_ICD, 1);
-    setenv("VK_DRIVER_FILES", QUARL_LAVAPIPE_ICD, 1);
-    setenv("LP_NUM_THREADS", "2", 0);
-    if (!std::getenv("XDG_RUNTIME_DIR")) {
-      std::error_code ec;
-      const auto dir = std::filesystem::temp_directory_path(ec) / "quarl-vk-tests";
-      std::filesystem::create_directories(dir, ec);
-      setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    }
-    // The loader unloads driver and layer with each instance; kept mapped,
-    // their process-lifetime allocations are not reported as leaks at exit.
-    for (const char* lib : {"libvulkan_lvp.so", "libVkLayer_khronos_validation.so"}) dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    render::vk::test::use_lavapipe();
     render::vk::set_gpu_choice("auto");
     context_ = new render::vk::Context;
     if (!context_->create({}, true)) ADD_FAILURE() << "context on lavapipe: " << context_->error;

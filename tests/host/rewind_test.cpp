@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/stream_text.h"
 #include "tests/machine/machine_rig.h"
 #include "translated/sh4_helpers.h"
 
@@ -296,15 +297,7 @@ TEST(RewindRecorder, PoolCompressedCheckpointRestoresLikeTheRawOne) {
 
 // ---- machine test ----
 
-std::string read_all(FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    return text;
-}
+using test::read_all;
 
 struct TestRun {
     Machine m;
