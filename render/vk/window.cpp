@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/present_layer/compositor_clock.h"
+
 namespace quarl::render::vk {
 
 namespace {
@@ -110,9 +112,10 @@ std::string default_bindings_path() {
 }
 
 bool composition_timing(u64* vblank_ns, u64* period_ns) {
-  (void)vblank_ns;
-  (void)period_ns;
-  return false;
+  // The display's rate for the stand-in grid, read once: the front end asks
+  // only after its window is up.
+  static const float display_hz = sdl::first_display_refresh_hz();
+  return present::composition_timing(display_hz, vblank_ns, period_ns);
 }
 
 Window::~Window() { destroy(); }

@@ -304,8 +304,11 @@ TEST(WindowPaths, BindingsFileInThePerUserFolder) {
   const std::string path = default_bindings_path();
   ASSERT_FALSE(path.empty());
   EXPECT_NE(path.find("/quarlon/quarlon/bindings.txt"), std::string::npos) << path;
+  // No compositor here: the presentation layer's clock answers, at 60 Hz
+  // since the virtual X server reports no rate.
   u64 a = 0, b = 0;
-  EXPECT_FALSE(composition_timing(&a, &b));
+  EXPECT_TRUE(composition_timing(&a, &b));
+  EXPECT_EQ(b, 16'666'666u);
 }
 
 }  // namespace

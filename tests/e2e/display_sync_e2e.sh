@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The windowed run paced to the display, end to end: a private Xvfb server
+# (which reports no refresh rate, so the display counts as 60 Hz), lavapipe,
+# SDL's dummy audio driver and a fresh per-user folder; the display-sync
+# title (just under 60 Hz) showing its picture for a fixed number of frames
+# with --sync-display. One case per call:
+#   display_sync_e2e.sh CASE PROGRAM GAME_DIR ICD
+# swapchain  the Vulkan swapchain path: frames run at the display's rate
+#            (clock scaled just below display / guest), none phase-locked
+# dxgi       the DXGI path with one queued frame: frames phase-locked to the
+#            swap chain's vertical blanks, most presents close to their aim;
+#            with QUARL_PHASE_LOCK=0 the display's rate stays, the lock goes
+set -uo pipefail
+case_name=$1 program=$2 game=$3 icd=$4
+frames=300
+work=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$display
+export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
+mkdir -p "$work/user" "$work/home"
+
+# run NAME [options...]: output in NAME.out and NAME.err; fails unless the
+# run ends with status 0 at its frame limit.
+run() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  (cd "$work/$name" && "$program" --window --rtc-seed 1000000000 --config "$game/sync_spin.toml" \
+     --max-frames $frames "$@" > ../"$name".out 2> ../"$name".err)
+  local rc=$?
+  [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
+  ! grep -q "^vulkan: " "$work/$name.err" || { cat "$work/$name.err"; fail "$name: validation messages"; }
+  grep "^display sync: \|^pacing: [0-9]* frames\|^dxgi: " "$work/$name.out" | sed "s/^/$name: /"
+}
+# The display-rate line: N > 0 frames at 60 Hz, the guest within 0.5% of
+# it, the clock at 0.9999 x display / guest.
+expect_display_rate() {
+  local line
+  line=$(grep "^display sync: [0-9]* frames at the display's rate" "$work/$1.out") \
+    || { cat "$work/$1.out"; fail "$1: no display-rate line"; }
+  python3 - "$line" <<'PY' || fail "$1: $line"
+import re, sys
+m = re.fullmatch(r"display sync: (\d+) frames at the display's rate \(([\d.]+) Hz display, guest ([\d.]+) Hz, "
+                 r"clock x([\d.]+)\), (\d+) at the guest's", sys.argv[1])
+n, display, guest, clock, at_guest = int(m[1]), float(m[2]), float(m[3]), float(m[4]), int(m[5])
+ok = (n > 0 and display == 60.0 and 59.0 < guest < 61.0 and abs(display - guest) / guest < 0.005
+      and abs(clock - 0.9999 * display / guest) < 2e-5 and n + at_guest > 0)
+sys.exit(0 if ok else 1)
+PY
+}
+
+case $case_name in
+  swapchain)
+    run vk --sync-display
+    grep -qF "window: presenting through Vulkan swapchain" "$work/vk.out" || { cat "$work/vk.out"; fail "not the swapchain path"; }
+    expect_display_rate vk
+    ! grep -q "frames phase-locked" "$work/vk.out" || fail "phase-locked on the swapchain path"
+    ;;
+  dxgi)
+    run locked --present-path dxgi --sync-display
+    grep -qF "window: presenting through DXGI flip model" "$work/locked.out" || { cat "$work/locked.out" "$work/locked.err"; fail "not the DXGI path"; }
+    expect_display_rate locked
+    line=$(grep "^display sync: [0-9]* frames phase-locked" "$work/locked.out") \
+      || { cat "$work/locked.out"; fail "no phase-locked line"; }
+    python3 - "$line" <<'PY' || fail "phase lock: $line"
+import re, sys
+m = re.fullmatch(r"display sync: (\d+) frames phase-locked \(margin 3\.0 ms\), (\d+) presented after their aim by "
+                 r"more than the margin, (\d+) re-aimed; present vs aim p5 (-?[\d.]+) p50 (-?[\d.]+) "
+                 r"p95 (-?[\d.]+) max (-?[\d.]+) ms", sys.argv[1])
+locked, late, re_aimed, p50 = int(m[1]), int(m[2]), int(m[3]), float(m[5])
+# Most frames wait for their aim (they start before it, at or under 0 ms),
+# and the lock holds rather than being taken afresh every frame.
+sys.exit(0 if locked > 100 and late < locked // 2 and re_aimed < locked // 2 and p50 <= 0.5 else 1)
+PY
+
+    QUARL_PHASE_LOCK=0 run unlocked --present-path dxgi --sync-display
+    expect_display_rate unlocked
+    ! grep -q "frames phase-locked" "$work/unlocked.out" || fail "phase-locked with QUARL_PHASE_LOCK=0"
+    ;;
+  *)
+    fail "unknown case $case_name"
+    ;;
+esac
+echo "PASS: $case_name"
