@@ -159,6 +159,13 @@ enum class AcquireOutcome { Draw, OutOfDate, Failed };
 AcquireOutcome classify_acquire(VkResult result);
 inline bool present_succeeded(VkResult result) { return result == VK_SUCCESS; }
 
+// The window's presentation pass: the colour image of `format` cleared and
+// left in `final_layout`, a depth buffer of `depth_format` cleared. With
+// `read_back` a transfer that reads the colour may follow the pass (for a
+// stand-in image that is read back instead of presented). Null on failure.
+VkRenderPass make_present_pass(VkDevice device, VkFormat format, VkFormat depth_format, VkImageLayout final_layout,
+                               bool read_back);
+
 // Test seam: when set, replaces the window's pixel size as acquire and
 // create_swapchain read it (a window without area cannot be made on X11).
 void set_pixel_size_override(std::function<void(int*, int*)> override_size);

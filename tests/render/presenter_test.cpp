@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "render/vk/presenter.h"
+#include "render/vk/window.h"
 #include "tests/render/vk/vk_test_support.h"
 
 namespace quarl::render::vk {
@@ -72,9 +73,9 @@ TEST(PresentConstantsTest, ExactAspectScalesByOne) {
 }
 
 // ---------------------------------------------------------------------------
-// GPU harness: a pass with the window's attachments (its surface format and
-// a depth buffer, both cleared), ending in transfer-source layout instead of
-// the present layout, since there is no swapchain here.
+// GPU harness: the window's pass (its surface format and a depth buffer,
+// both cleared), ending in transfer-source layout instead of the present
+// layout and followed by a read-back, since there is no swapchain here.
 
 constexpr VkFormat kOutputFormat = VK_FORMAT_B8G8R8A8_UNORM;
 
@@ -118,52 +119,9 @@ class WindowLikePass {
   bool create(Context& context) {
     device = context.device;
     depth_format = pick_depth_format(context.physical_device);
-    VkAttachmentDescription attachments[2]{};
-    attachments[0].format = kOutputFormat;
-    attachments[0].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[0].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachments[0].storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachments[0].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachments[0].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[0].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachments[0].finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    attachments[1].format = depth_format;
-    attachments[1].samples = VK_SAMPLE_COUNT_1_BIT;
-    attachments[1].loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachments[1].storeOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[1].stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachments[1].stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachments[1].initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
-    VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkAttachmentReference depth_ref{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour_ref;
-    subpass.pDepthStencilAttachment = &depth_ref;
-    VkSubpassDependency deps[2]{};
-    deps[0].srcSubpass = VK_SUBPASS_EXTERNAL;
-    deps[0].dstSubpass = 0;
-    deps[0].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
-    deps[0].dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_EARLY_FRAGMENT_TESTS_BIT;
-    deps[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
-    // The read-back copy follows the pass.
-    deps[1].srcSubpass = 0;
-    deps[1].dstSubpass = VK_SUBPASS_EXTERNAL;
-    deps[1].srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    deps[1].dstStageMask = VK_PIPELINE_STAGE_TRANSFER_BIT;
-    deps[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    deps[1].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    VkRenderPassCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
-    info.attachmentCount = 2;
-    info.pAttachments = attachments;
-    info.subpassCount = 1;
-    info.pSubpasses = &subpass;
-    info.dependencyCount = 2;
-    info.pDependencies = deps;
-    return depth_format != VK_FORMAT_UNDEFINED && vkCreateRenderPass(device, &info, nullptr, &pass) == VK_SUCCESS;
+    if (depth_format == VK_FORMAT_UNDEFINED) return false;
+    pass = detail::make_present_pass(device, kOutputFormat, depth_format, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, true);
+    return pass != VK_NULL_HANDLE;
   }
 };
 
