@@ -125,8 +125,13 @@ PY
     expect_status sample 0
     expect_text sample "sample: all steps passed"
     expect_text sample "stop: returned from the entry function"
+    # The title draws, so previews are taken: the budget and picture size
+    # lines follow the start line, and nothing else without a hold.
+    expected="$start_line
+rewind: GPU preview budget N MiB; no CPU framebuffer readback
+rewind: full-colour GPU pictures NxN"
     actual=$(rewind_lines sample)
-    [[ $actual == "$start_line" ]] || { echo "$actual"; fail "rewind lines without a hold"; }
+    [[ $actual == "$expected" ]] || { echo "$actual"; fail "rewind lines without a hold"; }
     ;;
   *)
     fail "unknown case $case_name"
