@@ -106,6 +106,12 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
                    VkAccessFlags src_access, VkAccessFlags dst_access, VkPipelineStageFlags src_stage,
                    VkPipelineStageFlags dst_stage, u32 levels = 1);
 
+// The last dependency of a render pass whose colour attachment a transfer
+// reads afterwards (a read-back copy or a blit).
+inline constexpr VkSubpassDependency kColourThenTransferRead{
+    0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT, 0};
+
 // Makes transfer writes to `buffer` visible to the host.
 void host_read_barrier(VkCommandBuffer cmd, VkBuffer buffer);
 
