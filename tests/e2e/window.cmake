@@ -51,6 +51,8 @@ else()
     add_test(NAME Window.sample
       COMMAND bash ${S}/window_e2e.sh sample $<TARGET_FILE:quarl> ${QUARL_SAMPLE_GAME_FILE} ${QUARL_LAVAPIPE_ICD}
               $<TARGET_FILE:e2e_x_window_tool>)
-    set_tests_properties(Window.sample PROPERTIES LABELS e2e TIMEOUT 120)
+    # It judges the pacing against the guest's frame rate, which a machine
+    # busy with the rest of the tests cannot always keep: it runs alone.
+    set_tests_properties(Window.sample PROPERTIES LABELS e2e TIMEOUT 120 RUN_SERIAL TRUE)
   endif()
 endif()
