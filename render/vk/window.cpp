@@ -45,7 +45,7 @@ VkFence make_fence(VkDevice device) {
   info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
   info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
   VkFence fence = VK_NULL_HANDLE;
-  vkCreateFence(device, &info, nullptr, &fence);
+  if (vkCreateFence(device, &info, nullptr, &fence) != VK_SUCCESS) return VK_NULL_HANDLE;
   return fence;
 }
 
@@ -53,7 +53,7 @@ VkSemaphore make_semaphore(VkDevice device) {
   VkSemaphoreCreateInfo info{};
   info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
   VkSemaphore semaphore = VK_NULL_HANDLE;
-  vkCreateSemaphore(device, &info, nullptr, &semaphore);
+  if (vkCreateSemaphore(device, &info, nullptr, &semaphore) != VK_SUCCESS) return VK_NULL_HANDLE;
   return semaphore;
 }
 
@@ -215,18 +215,37 @@ bool Window::create(const std::string& title, int width, int height, bool valida
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   pool_info.queueFamilyIndex = context.queue_family;
-  vkCreateCommandPool(device, &pool_info, nullptr, &command_pool);
+  // A missing pool, buffer, fence or semaphore would only show later as a
+  // null handle handed to the driver: refuse the window instead.
+  if (vkCreateCommandPool(device, &pool_info, nullptr, &command_pool) != VK_SUCCESS) {
+    command_pool = VK_NULL_HANDLE;
+    error = "vkCreateCommandPool failed for the window";
+    return false;
+  }
   command_buffers.assign(kFramesInFlight, VK_NULL_HANDLE);
   VkCommandBufferAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
   alloc.commandPool = command_pool;
   alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   alloc.commandBufferCount = kFramesInFlight;
-  vkAllocateCommandBuffers(device, &alloc, command_buffers.data());
-  for (u32 i = 0; i < kRenderFinishedCount; ++i) render_finished.push_back(make_semaphore(device));
+  if (vkAllocateCommandBuffers(device, &alloc, command_buffers.data()) != VK_SUCCESS) {
+    command_buffers.clear();
+    error = "vkAllocateCommandBuffers failed for the window";
+    return false;
+  }
+  bool synchronisation = true;
+  for (u32 i = 0; i < kRenderFinishedCount; ++i) {
+    render_finished.push_back(make_semaphore(device));
+    synchronisation = synchronisation && render_finished.back() != VK_NULL_HANDLE;
+  }
   for (u32 i = 0; i < kFramesInFlight; ++i) {
     fences.push_back(make_fence(device));
     image_available.push_back(make_semaphore(device));
+    synchronisation = synchronisation && fences.back() != VK_NULL_HANDLE && image_available.back() != VK_NULL_HANDLE;
+  }
+  if (!synchronisation) {
+    error = "could not create the window's fences and semaphores";
+    return false;
   }
 
   open_gamepads();
@@ -370,6 +389,10 @@ bool Window::create_depth_buffer(u32 image_count) {
   VkDevice device = context.device;
   render_pass = detail::make_present_pass(device, format, depth_format,
                                          dxgi ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, false);
+  if (render_pass == VK_NULL_HANDLE) {
+    error = "vkCreateRenderPass failed for the window";
+    return false;
+  }
   const u32 count = std::min<u32>(image_count, static_cast<u32>(images.size()));
   for (u32 i = 0; i < count; ++i) {
     VkImageViewCreateInfo view_info{};
@@ -379,7 +402,10 @@ bool Window::create_depth_buffer(u32 image_count) {
     view_info.format = format;
     view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
-    vkCreateImageView(device, &view_info, nullptr, &view);
+    if (vkCreateImageView(device, &view_info, nullptr, &view) != VK_SUCCESS) {
+      error = "vkCreateImageView failed for the window";
+      return false;
+    }
     views.push_back(view);
     VkImageView attached[2] = {view, depth.view};
     VkFramebufferCreateInfo fb_info{};
@@ -391,7 +417,10 @@ bool Window::create_depth_buffer(u32 image_count) {
     fb_info.height = extent[1];
     fb_info.layers = 1;
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    vkCreateFramebuffer(device, &fb_info, nullptr, &framebuffer);
+    if (vkCreateFramebuffer(device, &fb_info, nullptr, &framebuffer) != VK_SUCCESS) {
+      error = "vkCreateFramebuffer failed for the window";
+      return false;
+    }
     framebuffers.push_back(framebuffer);
   }
   return true;
