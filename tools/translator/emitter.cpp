@@ -45,9 +45,15 @@ std::string guess(char kind, int) { return fmt("G%c", kind); }
 // Set while the copy of a loop whose accesses are proven in RAM is written:
 // its accesses go straight to the page the loop was checked against.
 bool proven_accesses = false;
+// Set while an instruction inside a loop is written: only there do accesses
+// test the page guess first. Elsewhere an access runs once per call of the
+// body, and the full test alone costs about as much as a guess and less to
+// compile.
+bool guessed_accesses = false;
 
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
 std::string rd(int bytes, const std::string& addr, const std::string& var, int base) {
+  if (!guessed_accesses) base = -1;
   const std::string a = "a" + var;
   if (proven_accesses)
     return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
@@ -61,6 +67,7 @@ std::string rd(int bytes, const std::string& addr, const std::string& var, int b
 
 // A write of the low `bytes` bytes of value at addr.
 std::string wr(int bytes, const std::string& addr, const std::string& value, int base) {
+  if (!guessed_accesses) base = -1;
   if (proven_accesses)
     return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
            fmt("; proven_write%d(LP, aw, vw); } ", bytes * 8);
@@ -698,6 +705,14 @@ class BodyWriter {
                              : form_ == Form::Wide ? wide_name(ti_, f_.start)
                                                    : body_name(ti_, f_.start);
     out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
+    // Every address between a backward branch and its target.
+    for (u32 a : f_.flow) {
+      const Insn& i = f_.insns.at(a);
+      if (i.op != Op::BT && i.op != Op::BF && i.op != Op::BTS && i.op != Op::BFS && i.op != Op::BRA) continue;
+      const u32 t = branch_target(i, a);
+      if (t > a || t < f_.start) continue;
+      for (u32 k = t; k <= a + 2; k += 2) in_some_loop_.insert(k);
+    }
     loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
       const int mode = mode_at(a);
       return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
@@ -923,7 +938,9 @@ class BodyWriter {
     for (char& ch : text)
       if (ch == '\t') ch = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    guessed_accesses = in_some_loop_.count(a) != 0;
     const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr");
+    guessed_accesses = false;
     line("{ " + code + " }  // " + text);
   }
 
@@ -1070,6 +1087,7 @@ class BodyWriter {
   Form form_;
   u32 page_guess_;  // the first guess of every register's page
   std::map<u32, LoopPlan> loops_;     // loops with a proven copy, by head
+  std::set<u32> in_some_loop_;        // addresses inside a backward branch's range
   const LoopPlan* fast_ = nullptr;   // the loop whose proven copy is being written
   bool fp_locals_ = false;  // FR0-FR15 and FPSCR in locals
   std::string out_;
