@@ -44,9 +44,9 @@ public:
     // the caller sleeps the ordinary way.
     bool wait_until(s64 deadline_ns) {
         if (fd_ < 0) return false;
-        itimerspec spec{};
-        spec.it_value = to_timespec(deadline_ns);
-        if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+        itimerspec when{};
+        when.it_value = to_timespec(deadline_ns);
+        if (timerfd_settime(fd_, TFD_TIMER_ABSTIME, &when, nullptr) != 0) return false;
         // A deadline already passed expires at once; a signal interrupts the
         // read, which then waits for the same expiry.
         std::uint64_t expirations = 0;

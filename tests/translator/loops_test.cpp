@@ -21,17 +21,17 @@ using Op = test::TestMemory::Op;
 constexpr u32 kBase = 0x0C010000u;
 
 TEST(LoopPlans, CountedAndFixedLoopsArePlannedOthersAreNot) {
-    xlat::TableSpec spec;
+    xlat::TableSpec input;
     std::string error;
-    ASSERT_TRUE(xlat::load_elf(QUARL_LOOPS_ELF, spec.view, error)) << error;
-    for (const xlat::Symbol& s : spec.view.functions) {
-        spec.seeds.push_back(s.address);
-        if (s.size) spec.sized.push_back(s);
+    ASSERT_TRUE(xlat::load_elf(QUARL_LOOPS_ELF, input.view, error)) << error;
+    for (const xlat::Symbol& s : input.view.functions) {
+        input.seeds.push_back(s.address);
+        if (s.size) input.sized.push_back(s);
     }
-    const xlat::TableResult t = xlat::discover(spec);
+    const xlat::TableResult t = xlat::discover(input);
     auto plans = [&](u32 offset) {
         for (const xlat::FunctionInfo& f : t.functions)
-            if (f.start == kBase + offset) return xlat::plan_loops(spec, f, [](u32) { return 4u; });
+            if (f.start == kBase + offset) return xlat::plan_loops(input, f, [](u32) { return 4u; });
         ADD_FAILURE() << "no function at " << std::hex << offset;
         return std::map<u32, xlat::LoopPlan>{};
     };
