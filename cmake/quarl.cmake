@@ -22,21 +22,26 @@ function(quarl_block name)
   endif()
 endfunction()
 
-# quarl_test(NAME SOURCES file... [LIBS lib...] [ENV_VARIANTS "VAR=value" ...])
+# quarl_test(NAME SOURCES file... [LIBS lib...] [ENV_VARIANTS "VAR=value" ...] [SERIAL])
 #   A GoogleTest executable discovered by ctest. Each ENV_VARIANTS entry adds
 #   a second discovery of the same tests run with that variable set, for
-#   switches that are read once per process.
+#   switches that are read once per process. SERIAL runs each test alone, for
+#   tests that measure real time and CPU time.
 function(quarl_test name)
-  cmake_parse_arguments(QT "" "" "SOURCES;LIBS;ENV_VARIANTS" ${ARGN})
+  cmake_parse_arguments(QT "SERIAL" "" "SOURCES;LIBS;ENV_VARIANTS" ${ARGN})
   add_executable(${name} ${QT_SOURCES})
   target_link_libraries(${name} PRIVATE ${QT_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set(serial)
+  if(QT_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS unit)
+                       PROPERTIES LABELS unit ${serial})
   foreach(variant IN LISTS QT_ENV_VARIANTS)
     string(REGEX REPLACE "[^A-Za-z0-9_]" "_" tag "${variant}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${tag}."
-                         PROPERTIES ENVIRONMENT "${variant}" LABELS unit)
+                         PROPERTIES ENVIRONMENT "${variant}" LABELS unit ${serial})
   endforeach()
 endfunction()
 

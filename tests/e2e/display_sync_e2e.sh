@@ -13,22 +13,8 @@
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4
 frames=300
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$display
-export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
-mkdir -p "$work/user" "$work/home"
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x_session "$icd"
 
 # run NAME [options...]: output in NAME.out and NAME.err; fails unless the
 # run ends with status 0 at its frame limit.
@@ -40,7 +26,7 @@ run() {
      --max-frames $frames "$@" > ../"$name".out 2> ../"$name".err)
   local rc=$?
   [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
-  ! grep -q "^vulkan: " "$work/$name.err" || { cat "$work/$name.err"; fail "$name: validation messages"; }
+  no_validation_messages "$name"
   grep "^display sync: \|^pacing: [0-9]* frames\|^dxgi: " "$work/$name.out" | sed "s/^/$name: /"
 }
 # The display-rate line: N > 0 frames at 60 Hz, the guest within 0.5% of

@@ -7,22 +7,8 @@
 #   sample_window_e2e.sh PROGRAM GAME_FILE ICD
 set -uo pipefail
 program=$1 game=$2 icd=$3
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3> "$work/display" > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 20 display < "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$display
-export VK_ICD_FILENAMES=$icd SDL_AUDIODRIVER=dummy XDG_DATA_HOME=$work/user HOME=$work/home
-mkdir -p "$work/user" "$work/home"
+source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
+start_x_session "$icd"
 
 run() {
   local name=$1
@@ -33,7 +19,7 @@ run() {
   local rc=$?
   [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
   grep -qF "sample: all steps passed" "$work/$name.out" || { cat "$work/$name.out"; fail "$name: steps did not pass"; }
-  ! grep -q "^vulkan: " "$work/$name.err" || { cat "$work/$name.err"; fail "$name: validation messages"; }
+  no_validation_messages "$name"
   grep -qE "^window: 150 frames drawn \(0 with a background plane\), [0-9]+ presented .*textures 1 decoded, 0 failed" \
     "$work/$name.out" || { cat "$work/$name.out"; fail "$name: window statistics"; }
   [[ -s $work/$name/screenshot-000.ppm ]] || fail "$name: no screenshot"

@@ -3,7 +3,7 @@
 
 # The precise sleep in real time; the spin margin is read once per process.
 quarl_test(test_platform_precise_sleep SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/precise_sleep_test.cpp
-  LIBS quarl_platform ENV_VARIANTS "QUARL_SPIN_MS=2")
+  LIBS quarl_platform ENV_VARIANTS "QUARL_SPIN_MS=2" SERIAL)
 
 # The pure rules, the printed figures, the menu keys and the frame pacing on
 # a fake clock: no window, no GPU.
