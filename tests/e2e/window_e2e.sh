@@ -11,6 +11,8 @@
 #           video memory
 # close     closing the window ends the run ("the window was closed")
 # escape    so does Escape
+# no-sound  without a sound device: one line about sound, nothing from the
+#           sound library, and the run goes on
 # sample    the sample title played in a window to its end
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4 xtool=$5
@@ -157,6 +159,17 @@ case $case_name in
     expect_status spin 0
     expect_text spin out "stop: the window was closed"
     expect_text spin out "window: "
+    ;;
+  no-sound)
+    # ALSA on a device that does not exist fails on any machine, with or
+    # without a sound card.
+    SDL_AUDIODRIVER=alsa AUDIODEV=hw:99 run quiet --config "$game/window_main.toml" --max-frames 30
+    expect_status quiet 0
+    expect_text quiet err "audio: SDL_OpenAudioDeviceStream: "
+    ! grep -q "ALSA lib" "$work/quiet.err" || { cat "$work/quiet.err"; fail "the sound library printed its own lines"; }
+    lines=$(grep -c "audio" "$work/quiet.out" "$work/quiet.err" | awk -F: '{ n += $2 } END { print n }')
+    [[ $lines == 1 ]] || { cat "$work/quiet.out" "$work/quiet.err"; fail "$lines lines about sound, expected one"; }
+    expect_text quiet out "stop: "
     ;;
   sample)
     mkdir -p "$work/sample"
