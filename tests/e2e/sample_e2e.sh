@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end runs of the quarl program on the sample title, as a user runs
 # it: from the game file and a disc image, headless, with a fresh memory
-# card each time; "sound" records the WAV file. One case per call:
+# card each time; "sound" records the WAV file; "profile" names a host
+# profile's frames with tools/profile. One case per call:
 #   sample_e2e.sh CASE PROGRAM GAME_FILE GDI CUE CHD OTHER_GDI
 set -uo pipefail
 case_name=$1 program=$2 game=$3 gdi=$4 cue=$5 chd=$6 other=$7
@@ -26,6 +27,24 @@ expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1:
 same_hash() { cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }; }
 
 case $case_name in
+  profile)
+    run profiled --profile "$work/host.profile" --profile-interval 200
+    expect_status profiled 0
+    expect_text profiled out "profile: sampling the game thread every 200 us into $work/host.profile"
+    "$(dirname "$0")/../../tools/profile" "$work/host.profile" -e "$program" > "$work/named.out" 2> "$work/named.err" \
+      || { cat "$work/named.out" "$work/named.err"; fail "tools/profile failed"; }
+    # The run loop is on nearly every stack (a few samples fall in start-up);
+    # the title's translated code shows by name.
+    grep -qE "^ +(9[0-9]|100)\.[0-9]% +[0-9]+ +quarl::host::run_game\(" "$work/named.out" \
+      || { cat "$work/named.out"; fail "run_game is not on nearly every stack"; }
+    expect_text named out "quarl::sh4::run_guest_loop("
+    expect_text named out "quarl_translated_sample::body_"
+    ! grep -qE "^ +[0-9.]+% +[0-9]+ +quarl\+[0-9a-f]+$" "$work/named.out" || { cat "$work/named.out"; fail "frames of the program left unnamed"; }
+    # A file that is no profile is refused.
+    echo "not a profile" > "$work/bad.profile"
+    "$(dirname "$0")/../../tools/profile" "$work/bad.profile" -e "$program" > /dev/null 2> "$work/bad.err" && fail "a bad profile was accepted"
+    grep -qF "is not a host profile" "$work/bad.err" || { cat "$work/bad.err"; fail "no message for a bad profile"; }
+    ;;
   steps)
     run plain
     expect_status plain 0
