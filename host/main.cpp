@@ -272,12 +272,34 @@ int run_main(int argc, char** argv) {
                              "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
                              opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
                 return 2;
+            case maple::MemoryCard::kNotRegular:
+                std::fprintf(stderr, "%s is not a regular file: a memory card is a file of %zu bytes.\n",
+                             opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
+                return 2;
             default:
                 std::fprintf(stderr, "cannot read the memory card image %s\n", opts.kvx.c_str());
                 return 2;
         }
-        card = made.get();
-        bus->attach_unit(0, 0, std::move(made));
+        if (made->read_only)
+            std::fprintf(stderr, "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
+                         opts.kvx.c_str());
+        // Two programs saving one card would each overwrite the other's saves.
+        switch (made->claim()) {
+            case maple::MemoryCard::Claim::owned: break;
+            case maple::MemoryCard::Claim::busy:
+                std::fprintf(stderr, "memory card %s: in use by another program: this run goes on without a memory card\n",
+                             opts.kvx.c_str());
+                made.reset();
+                break;
+            case maple::MemoryCard::Claim::failed:
+                std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n",
+                             opts.kvx.c_str());
+                break;
+        }
+        if (made) {
+            card = made.get();
+            bus->attach_unit(0, 0, std::move(made));
+        }
     }
     auto pack = std::make_unique<maple::VibrationPack>();
     pack->hook = [&rumble](float strength, unsigned ms) {

@@ -134,6 +134,41 @@ PY
     expect_text break out "Y pressed: debug break"
     expect_text break err "untranslated call target 0xac004000 from pc 0x0c000010"
     ;;
+  card-files)
+    # A card that a kill during a save left a temporary beside; only names
+    # of the save's own pattern go when the card is opened.
+    card=$work/card.card
+    run card
+    expect_status card 0
+    expect_text card out "card saved and reloaded, runs 1"
+    cp "$card" "$work/saved"
+    head -c 4096 /dev/zero > "$card.tmp.999999.3"
+    head -c 10 /dev/zero > "$card.tmp.999999"
+    run card
+    expect_status card 0
+    expect_text card out "card saved and reloaded, runs 2"
+    [[ ! -e $card.tmp.999999.3 ]] || fail "the stale temporary is still there"
+    [[ -e $card.tmp.999999 ]] || fail "a file of another pattern was removed"
+    cp "$card" "$work/saved"
+    # Made read-only: used read-only, each refused save said once, the file
+    # left as it was.
+    chmod 444 "$card"
+    run card
+    expect_text card err "memory card $card: the file is read-only: the card is used read-only and saves to it are refused"
+    expect_text card err "memory card $card: not saved: the card is read-only"
+    expect_text card out "sample: FAIL card: block write refused"
+    expect_text card out "memory card: 1 block reads, 0 block writes"
+    cmp -s "$card" "$work/saved" || fail "the read-only card was changed"
+    chmod 644 "$card"
+    # Held by another program: this run goes on without the card.
+    flock "$card" -c "$(printf '%q ' "$program" --config "$game" --rtc-seed 1000000000 --kvx "$card") \
+      > $(printf '%q' "$work/busy.out") 2> $(printf '%q' "$work/busy.err"); echo \$? > $(printf '%q' "$work/busy.rc")"
+    expect_status busy 0
+    expect_text busy err "memory card $card: in use by another program: this run goes on without a memory card"
+    expect_text busy out "no memory card on port A, nothing saved"
+    ! grep -q "^memory card: " "$work/busy.out" || fail "the busy run reported a card"
+    cmp -s "$card" "$work/saved" || fail "the busy run changed the card"
+    ;;
   *)
     fail "unknown case $case_name"
     ;;
