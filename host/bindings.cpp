@@ -1,8 +1,14 @@
 #include "host/bindings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
-#include <unistd.h>
+#include <cstring>
+
+#include "platform/user_files.h"
 
 namespace quarl::host {
 namespace {
@@ -235,19 +241,34 @@ std::string Bindings::write() const {
 
 Bindings load_bindings_file(const std::string& path, std::FILE* out, std::FILE* err) {
     if (path.empty()) return Bindings::defaults();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return Bindings::defaults();
+    const platform::FileCheck check = platform::check_file(path);
+    if (check.state == platform::FileState::not_regular) {
+        std::fprintf(err, "bindings %s: not a regular file: the default bindings apply\n", path.c_str());
+        return Bindings::defaults();
+    }
+    // Not blocking, and checked once open: a FIFO swapped in since the check
+    // must not hold the program up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Bindings::defaults();
+    struct stat st {};
+    std::FILE* f = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::fdopen(fd, "rb") : nullptr;
+    if (!f) {
+        ::close(fd);
+        return Bindings::defaults();
+    }
     std::string text;
     char chunk[4096];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
-    const bool failed = std::ferror(f) != 0;  // a folder opens but does not read
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) return Bindings::defaults();
     std::string errors;
     Bindings b = Bindings::parse(text, &errors);
     if (!errors.empty()) std::fprintf(err, "%s:\n%s", path.c_str(), errors.c_str());
     std::fprintf(out, "bindings: %s\n", path.c_str());
+    if (check.state == platform::FileState::read_only)
+        std::fprintf(err, "bindings %s: the file is read-only: changes are kept for this run only\n", path.c_str());
     return b;
 }
 
@@ -256,24 +277,40 @@ bool save_bindings_file(const std::string& path, const Bindings& bindings, std::
         std::fprintf(out, "bindings changed for this run only: no file to save them in\n");
         return false;
     }
+    auto refuse = [&](const std::string& why) {
+        std::fprintf(err, "cannot write the bindings to %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    };
+    // The rename would replace a file the user made read-only, or a FIFO or
+    // folder standing in its place.
+    const platform::FileCheck check = platform::check_file(path);
+    if (check.state == platform::FileState::read_only || check.state == platform::FileState::not_regular)
+        return refuse(platform::refusal_text(check));
+    // The per-user folder is made on the first save; folders the user names
+    // are the user's to make.
+    platform::make_user_folder_for(path);
     // The temporary sits in the target's folder so the rename stays on one
     // file system and replaces the old file in one step.
     const std::string temp = path + ".tmp" + std::to_string(static_cast<long long>(getpid()));
     const std::string text = bindings.write();
-    bool ok = false;
-    if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
-        ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = std::fflush(f) == 0 && ok;
-        ok = fsync(fileno(f)) == 0 && ok;
-        ok = std::fclose(f) == 0 && ok;
-        if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-        if (!ok) std::remove(temp.c_str());
+    std::FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) return refuse(std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = std::fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    int e = errno;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::remove(temp.c_str());
+        return refuse(std::strerror(e ? e : EIO));
     }
-    if (ok)
-        std::fprintf(out, "bindings saved to %s\n", path.c_str());
-    else
-        std::fprintf(err, "cannot write the bindings to %s\n", path.c_str());
-    return ok;
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        e = errno;
+        std::remove(temp.c_str());
+        return refuse(std::strerror(e));
+    }
+    std::fprintf(out, "bindings saved to %s\n", path.c_str());
+    return true;
 }
 
 }  // namespace quarl::host

@@ -59,15 +59,18 @@ const char* control_label(std::size_t index);
 std::string_view trim(std::string_view text);
 
 // The front end's use of the file. load: the defaults when the path is empty
-// or the file cannot be opened (silently); otherwise the parsed file, with
-// "PATH:\n<errors>" on err when there were errors and "bindings: PATH\n" on out.
+// or the file cannot be opened (silently), or when it is not a regular file
+// (with a message; never opened); otherwise the parsed file, with
+// "PATH:\n<errors>" on err when there were errors and "bindings: PATH\n" on
+// out, and a note on err when the file is read-only.
 Bindings load_bindings_file(const std::string& path, std::FILE* out, std::FILE* err);
 
 // save: writes a temporary file next to the target and renames it over the
 // target, so a failed or interrupted save never leaves a truncated file.
 // Messages: "bindings changed for this run only: no file to save them in\n"
 // for an empty path, "bindings saved to PATH\n" on out, or
-// "cannot write the bindings to PATH\n" on err. Returns whether it saved.
+// "cannot write the bindings to PATH: REASON\n" on err. A read-only file, or
+// one that is not a regular file, is refused. Returns whether it saved.
 bool save_bindings_file(const std::string& path, const Bindings& bindings, std::FILE* out, std::FILE* err);
 
 }  // namespace quarl::host

@@ -9,6 +9,7 @@
 #include "host/live_float_mode.h"
 #include "host/live_rules.h"
 #include "platform/precise_sleep.h"
+#include "platform/user_files.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
 
@@ -155,12 +156,14 @@ bool Live::open(u32 scale_, bool validation, const std::string& title, float asp
         return false;
     }
     if (!env_set("QUARL_NO_PIPELINE_CACHE")) {
-        // The cache lives in the per-user folder, whatever --bindings names.
-        const std::string p = render::vk::default_bindings_path();
-        const std::size_t slash = p.find_last_of("/\\");
-        if (!p.empty() && slash != std::string::npos) {
+        // The cache lives in the per-user cache folder, whatever --bindings
+        // names; the folder is made now so the save at the end has a place.
+        const std::string base = platform::user_folder(platform::UserFolder::cache);
+        if (!base.empty()) {
+            const std::string p = base + "/quarlon/quarlon/" + render::vk::kPipelineCacheFileName;
+            platform::make_user_folder_for(p);
             const auto start = std::chrono::steady_clock::now();
-            renderer.load_pipeline_cache(p.substr(0, slash + 1) + "pipeline_cache.bin");
+            renderer.load_pipeline_cache(p);
             const double ms = ms_since(start);
             if (renderer.prewarmed > 0) std::fprintf(out, "pipelines: %u prepared in %.1f ms\n", renderer.prewarmed, ms);
         }

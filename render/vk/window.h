@@ -134,6 +134,9 @@ class Window {
   void window_pixel_size(int* width, int* height) const;
 };
 
+// bindings.txt in the per-user configuration folder (quarlon/quarlon under
+// APPDATA or the XDG configuration folder); "" when there is none. Creates
+// nothing: saving the bindings makes the folder.
 std::string default_bindings_path();
 // The compositor's last vertical blank and refresh period; this platform has
 // no compositor timing source, so always false.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cfenv>
 #include <cstdlib>
 
@@ -280,6 +282,39 @@ TEST_F(PortCore, SaveRule) {
     EXPECT_NE(read_file(settings_path).find("cheat_cars = true\n"), std::string::npos);
     run({"--set", "fps=120", "--save-settings"}, false);
     EXPECT_NE(read_file(settings_path).find("fps = 120\n"), std::string::npos);
+
+    // A save that fails says so once, with the reason; the file stays.
+    const std::string kept = read_file(settings_path);
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0444), 0);
+    testing::internal::CaptureStderr();
+    run({"--save-settings"}, false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "torvane: settings " + settings_path + ": the file is read-only: changes are not saved\n" +
+                        "torvane: cannot save the settings to " + settings_path + ": the file is read-only\n");
+    EXPECT_EQ(read_file(settings_path), kept);
+}
+
+TEST_F(PortCore, TheWindowsCardLiesInThePrivateSettingsFolder) {
+    // The XDG configuration folder when APPDATA is not set; every folder
+    // made on the way is the user's alone.
+    ::unsetenv("APPDATA");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    Args args = {"prog", "--window"};
+    core->adjust_arguments(args);
+    const std::filesystem::path folder = dir / "config" / "torvane" / "zvt";
+    EXPECT_EQ(args.back(), (folder / "kvx_a1.bin").string());
+    for (const std::filesystem::path& f : {dir / "config", dir / "config" / "torvane", folder}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+    }
+    if (torvane::env::settings_file().empty()) {
+        EXPECT_EQ(torvane::global_settings.file_path(), folder / "settings.ini");
+    }
+    if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(PortCore, AspectSettling) {
