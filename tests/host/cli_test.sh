@@ -5,6 +5,9 @@ set -u
 Q="$1"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+# Per-user files of these runs stay in the scratch folder.
+unset APPDATA XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
+export HOME="$T/home"
 fail=0
 check() {  # expected-status expected-stderr args...
     want_status=$1; want_err=$2; shift 2
@@ -18,7 +21,13 @@ printf '[game]\nid="t"\ntitle="T"\n[binary]\npath="boot.bin"\nload_address=0x8CF
 head -c 512 /dev/zero >"$T/boot.bin"
 # An entry no title translates, so the start gets as far as the entry check.
 printf '[game]\nid="t"\ntitle="T"\n[binary]\npath="boot.bin"\nload_address=0x8C7F0000\nentry=0x8C7F0000\n' >"$T/ok.toml"
+# The build puts the sample's game file where the program looks for one, so
+# the program copied away from it meets no game file.
+cp "$Q" "$T/alone"
+Q_BUILT=$Q Q=$T/alone
 check 2 "--config is required"
+check 2 "--config is required" --scale 2
+Q=$Q_BUILT
 check 2 "--scale must be 1 to 8" --config "$T/ok.toml" --scale 9
 check 2 "cannot open $T/missing.toml" --config "$T/missing.toml"
 check 2 "cannot read $T/" --config "$T/empty.toml"
