@@ -11,20 +11,29 @@ export HOME=$work/home
 config=$work/xdg/config data=$work/xdg/data cache=$work/xdg/cache
 title="Quarl sample title - Quarlon"
 
-# play NAME [options...]: runs in $work/NAME.cwd (empty), lets the game run
-# a few frames, closes the window.
+# drawn PPM: the picture holds more than one colour (the sample has drawn).
+drawn() {
+  python3 - "$1" <<'PY'
+import sys
+d = open(sys.argv[1], 'rb').read()
+_, _, _, px = d.split(b'\n', 3)
+sys.exit(0 if len({px[i:i + 3] for i in range(0, len(px) - 2, 3 * 97)}) > 1 else 1)
+PY
+}
+
+# play NAME [options...]: runs in $work/NAME.cwd (empty), waits until the
+# window shows the sample's picture, closes the window.
 play() {
   local name=$1
   shift
   mkdir -p "$work/$name.cwd"
   (cd "$work/$name.cwd" && exec "$program" "$@") > "$work/$name.out" 2> "$work/$name.err" &
   local pid=$!
-  for _ in $(seq 240); do
-    grep -q "^torvane: " "$work/$name.out" 2> /dev/null && break
+  for _ in $(seq 120); do
     kill -0 $pid 2> /dev/null || break
-    sleep 0.5
+    "$xtool" grab "$title" "$work/$name.ppm" 2> /dev/null && drawn "$work/$name.ppm" && break
+    sleep 1
   done
-  sleep 3
   "$xtool" close "$title" || { kill $pid; cat "$work/$name.out" "$work/$name.err"; fail "$name: no window to close"; }
   wait $pid
   local rc=$?
