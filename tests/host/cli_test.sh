@@ -3,6 +3,7 @@
 # set-up errors.
 set -u
 Q="$1"
+FIX="$2"  # the disc tests' fixtures (CHD images with damaged metadata)
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 # Per-user files of these runs stay in the scratch folder.
@@ -11,7 +12,8 @@ export HOME="$T/home"
 fail=0
 check() {  # expected-status expected-stderr args...
     want_status=$1; want_err=$2; shift 2
-    "$Q" "$@" >"$T/out" 2>"$T/err"; status=$?
+    # Bounded: a path that blocks the program must fail, not hang the suite.
+    timeout 30 "$Q" "$@" >"$T/out" 2>"$T/err" </dev/null; status=$?
     if [ "$status" != "$want_status" ] || [ "$(cat "$T/err")" != "$want_err" ]; then
         echo "FAIL: $*: status $status, stderr: $(cat "$T/err")"; fail=1
     fi
@@ -35,6 +37,9 @@ check 2 "boot file of 512 bytes does not fit in main RAM at offset 0xffff00 (256
 check 2 "--mod needs a disc image (--disc or [disc] image)" --config "$T/ok.toml" --mod "$T"
 check 2 "--flash $T/nope: expected 131072 bytes, got 0" --config "$T/ok.toml" --flash "$T/nope"
 check 2 "no translated function at entry 0x8c7f0000" --config "$T/ok.toml"
+# Damaged images: every one is a set-up error with a message.
+check 2 "disc: invalid stoul argument" --config "$T/ok.toml" --disc "$FIX/badnum.chd"
+check 2 "disc: stoul argument out of range" --config "$T/ok.toml" --disc "$FIX/bignum.chd"
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
 head -1 "$T/out" | grep -qx "usage: $Q --config GAME.toml \[options\]" || { echo "FAIL: --help text"; fail=1; }
 exit $fail
