@@ -312,6 +312,10 @@ int run_main(int argc, char** argv) {
     memory.map_physical(0x005F6C00, 0x005F6D00, bus.get());
 
     // Step 16.
+    if (!check_input_file(opts.input_file, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
     InputScript script;
     script.script_events = parse_press_script({script.shot_requested, script.quit_requested}, opts.press, 0);
     script.input_file = opts.input_file;

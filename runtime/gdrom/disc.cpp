@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/regular_file.h"
 #include "runtime/gdrom/chd_disc.h"
 #include "runtime/gdrom/gdi_disc.h"
 
@@ -82,6 +83,11 @@ std::unique_ptr<Disc> open_disc(const std::filesystem::path& image, std::string&
     const bool sheet = ext == ".gdi" || ext == ".cue";
     if (!sheet && ext != ".chd") {
         error = "unsupported disc image type: " + ext;
+        return nullptr;
+    }
+    // Opening a FIFO for reading waits for a writer that may never come.
+    if (platform::path_kind(image.c_str()) == platform::PathKind::other) {
+        error = "cannot open " + image.string() + ": " + platform::kNotRegularFile;
         return nullptr;
     }
     if (sheet) {

@@ -37,9 +37,24 @@ check 2 "boot file of 512 bytes does not fit in main RAM at offset 0xffff00 (256
 check 2 "--mod needs a disc image (--disc or [disc] image)" --config "$T/ok.toml" --mod "$T"
 check 2 "--flash $T/nope: expected 131072 bytes, got 0" --config "$T/ok.toml" --flash "$T/nope"
 check 2 "no translated function at entry 0x8c7f0000" --config "$T/ok.toml"
-# Damaged images: every one is a set-up error with a message.
+# Hostile paths and images: every one is a set-up error with a message.
+for f in fifo.toml fifo.gdi fifo.chd fifo.bin fifo.txt track.fifo; do mkfifo "$T/$f"; done
+mkdir "$T/dir.cue"
+printf '1\n1 45000 4 2048 track.fifo 0\n' >"$T/fifotrack.gdi"
+printf 'FILE "track.fifo" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' >"$T/fifotrack.cue"
+check 2 "cannot open $T/fifo.toml: not a regular file" --config "$T/fifo.toml"
+check 2 "cannot open $T: not a regular file" --config "$T"
+check 2 "disc: cannot open $T/fifo.gdi: not a regular file" --config "$T/ok.toml" --disc "$T/fifo.gdi"
+check 2 "disc: cannot open $T/fifo.chd: not a regular file" --config "$T/ok.toml" --disc "$T/fifo.chd"
+check 2 "disc: cannot open $T/dir.cue: not a regular file" --config "$T/ok.toml" --disc "$T/dir.cue"
+check 2 "disc: GDI track file is not a regular file: $T/track.fifo" --config "$T/ok.toml" --disc "$T/fifotrack.gdi"
+check 2 "disc: cue track file is not a regular file: $T/track.fifo" --config "$T/ok.toml" --disc "$T/fifotrack.cue"
 check 2 "disc: invalid stoul argument" --config "$T/ok.toml" --disc "$FIX/badnum.chd"
 check 2 "disc: stoul argument out of range" --config "$T/ok.toml" --disc "$FIX/bignum.chd"
+check 2 "--flash $T/fifo.bin: not a regular file" --config "$T/ok.toml" --flash "$T/fifo.bin"
+check 2 "--flash $T: not a regular file" --config "$T/ok.toml" --flash "$T"
+check 2 "--input-file $T/fifo.txt: not a regular file" --config "$T/ok.toml" --input-file "$T/fifo.txt"
+check 2 "--input-file $T: not a regular file" --config "$T/ok.toml" --input-file "$T"
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
 head -1 "$T/out" | grep -qx "usage: $Q --config GAME.toml \[options\]" || { echo "FAIL: --help text"; fail=1; }
 exit $fail

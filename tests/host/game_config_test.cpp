@@ -1,6 +1,7 @@
 #include "host/game_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -179,6 +180,14 @@ TEST(GameConfig, LoadFromFile) {
     EXPECT_EQ(error, file.string() + ": binary.path is required");
     EXPECT_FALSE(GameConfig::load(dir / "missing.toml", c, error));
     EXPECT_EQ(error, "cannot open " + (dir / "missing.toml").string());
+    // A folder reads as nothing and a FIFO without a writer blocks the open.
+    const auto fifo = dir / "fifo.toml";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& other : {dir, fifo}) {
+        EXPECT_FALSE(GameConfig::load(other, c, error));
+        EXPECT_EQ(error, "cannot open " + other.string() + ": not a regular file");
+    }
 
     // No folder part: paths stay relative to the current directory.
     ASSERT_TRUE(GameConfig::parse(kGame + kBinary, std::filesystem::path("g.toml").parent_path(), c, error));
