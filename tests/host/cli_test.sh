@@ -42,6 +42,9 @@ for f in fifo.toml fifo.gdi fifo.chd fifo.bin fifo.txt track.fifo; do mkfifo "$T
 mkdir "$T/dir.cue"
 printf '1\n1 45000 4 2048 track.fifo 0\n' >"$T/fifotrack.gdi"
 printf 'FILE "track.fifo" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n' >"$T/fifotrack.cue"
+# A boot track cut short after its first sector.
+head -c 2048 /dev/zero >"$T/short.iso"
+printf '1\n1 45000 4 2048 short.iso 0\n' >"$T/short.gdi"
 check 2 "cannot open $T/fifo.toml: not a regular file" --config "$T/fifo.toml"
 check 2 "cannot open $T: not a regular file" --config "$T"
 check 2 "disc: cannot open $T/fifo.gdi: not a regular file" --config "$T/ok.toml" --disc "$T/fifo.gdi"
@@ -55,6 +58,8 @@ check 2 "--flash $T/fifo.bin: not a regular file" --config "$T/ok.toml" --flash 
 check 2 "--flash $T: not a regular file" --config "$T/ok.toml" --flash "$T"
 check 2 "--input-file $T/fifo.txt: not a regular file" --config "$T/ok.toml" --input-file "$T/fifo.txt"
 check 2 "--input-file $T: not a regular file" --config "$T/ok.toml" --input-file "$T"
+check 2 "disc: cannot read boot sector 1 (LBA 45001) of $T/short.gdi
+no translated function at entry 0x8c7f0000" --config "$T/ok.toml" --disc "$T/short.gdi"
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
 head -1 "$T/out" | grep -qx "usage: $Q --config GAME.toml \[options\]" || { echo "FAIL: --help text"; fail=1; }
 exit $fail
