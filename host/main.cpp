@@ -133,6 +133,12 @@ int run_main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
+    // Before anything is made on disk (a new memory card), like the other
+    // files the run reads.
+    if (!check_input_file(opts.input_file, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
     // Steps 4-5.
     if (opts.disc) game.disc_image = std::filesystem::path(opts.disc);
     std::unique_ptr<gdrom::Disc> disc;
@@ -312,10 +318,6 @@ int run_main(int argc, char** argv) {
     memory.map_physical(0x005F6C00, 0x005F6D00, bus.get());
 
     // Step 16.
-    if (!check_input_file(opts.input_file, error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 2;
-    }
     InputScript script;
     script.script_events = parse_press_script({script.shot_requested, script.quit_requested}, opts.press, 0);
     script.input_file = opts.input_file;

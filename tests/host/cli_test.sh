@@ -57,7 +57,8 @@ check 2 "disc: stoul argument out of range" --config "$T/ok.toml" --disc "$FIX/b
 check 2 "--flash $T/fifo.bin: not a regular file" --config "$T/ok.toml" --flash "$T/fifo.bin"
 check 2 "--flash $T: not a regular file" --config "$T/ok.toml" --flash "$T"
 check 2 "--input-file $T/fifo.txt: not a regular file" --config "$T/ok.toml" --input-file "$T/fifo.txt"
-check 2 "--input-file $T: not a regular file" --config "$T/ok.toml" --input-file "$T"
+check 2 "--input-file $T: not a regular file" --config "$T/ok.toml" --input-file "$T" --kvx "$T/new.kvx"
+[ ! -e "$T/new.kvx" ] || { echo "FAIL: a refused start made a memory card"; fail=1; }
 check 2 "disc: cannot read boot sector 1 (LBA 45001) of $T/short.gdi
 no translated function at entry 0x8c7f0000" --config "$T/ok.toml" --disc "$T/short.gdi"
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
