@@ -166,6 +166,8 @@ TEST(InputScript, InputFileThatIsNotAFile) {
         {(dir / "file.txt").string(), ""},
         {(dir / "folder").string(), "--input-file " + (dir / "folder").string() + ": not a regular file"},
         {(dir / "fifo").string(), "--input-file " + (dir / "fifo").string() + ": not a regular file"},
+        // A regular file whose read fails (address 0 of this process is not mapped).
+        {"/proc/self/mem", "--input-file /proc/self/mem: Input/output error"},
     };
     for (const Case& c : cases) {
         std::string error;
