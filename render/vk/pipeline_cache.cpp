@@ -204,7 +204,7 @@ bool PipelineCache::load(Context& context, const std::string& path) {
   note = contents.note;
   if (!readable) {
     // The run goes on without the file's keys and data, as after any other
-    // damage; only this case is shown, since the user has to mend it.
+    // damage.
     note = "pipeline cache: cannot read " + path + ": " + why;
     std::fprintf(stderr, "%s; building pipelines on demand\n", note.c_str());
   }
