@@ -103,10 +103,22 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash_self_test() {
     *target = 0;
 }
 
+// The self-test QUARL_CRASH_TEST=game-thread: the thread that runs the guest
+// overflows its stack as the run starts, which only an alternate signal
+// stack of that thread's own can report.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return g_deeper ? overflow_stack(depth + 1) + pad[0] : 0;
+}
+
 int run_main(int argc, char** argv) {
     // Step 1; this also makes standard output unbuffered.
     install_crash_handler();
-    if (env_set("QUARL_CRASH_TEST")) crash_self_test();
+    const char* crash_test = std::getenv("QUARL_CRASH_TEST");
+    const bool crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
+    if (crash_test && !crash_game_thread) crash_self_test();
 
     // Step 2: the argument list, rewritten by the extensions when there are any.
     static std::vector<std::string> arg_strings;
@@ -590,6 +602,10 @@ int run_main(int argc, char** argv) {
         live->window.threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
+            // Alternate signal stacks are per thread: without its own, a
+            // stack overflow here would end the process unreported.
+            prepare_thread_for_crash_reports();
+            if (crash_game_thread) overflow_stack(0);
             run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
             done = true;
         });
@@ -597,6 +613,7 @@ int run_main(int argc, char** argv) {
         game_thread.join();
         live->window.threaded = false;
     } else {
+        if (crash_game_thread) overflow_stack(0);
         run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
     }
     sh4::apply_fpscr_host_mode(0);  // the headless run leaves this thread in the guest's mode

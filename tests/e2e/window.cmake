@@ -41,7 +41,7 @@ else()
   add_executable(e2e_x_window_tool x_window_tool.c)
   target_link_libraries(e2e_x_window_tool PRIVATE X11::X11)
 
-  foreach(case pictures screen capture close escape no-sound)
+  foreach(case pictures screen capture close escape no-sound game-thread-crash)
     add_test(NAME Window.${case}
       COMMAND bash ${S}/window_e2e.sh ${case} $<TARGET_FILE:quarl_window> ${W} ${QUARL_LAVAPIPE_ICD}
               $<TARGET_FILE:e2e_x_window_tool>)

@@ -14,6 +14,8 @@
 # no-sound  without a sound device: one line about sound, nothing from the
 #           sound library, and the run goes on
 # sample    the sample title played in a window to its end
+# game-thread-crash  a stack overflow on the game thread is reported, with
+#           its dump, by the crash handler
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4 xtool=$5
 source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
@@ -170,6 +172,16 @@ case $case_name in
     lines=$(grep -c "audio" "$work/quiet.out" "$work/quiet.err" | awk -F: '{ n += $2 } END { print n }')
     [[ $lines == 1 ]] || { cat "$work/quiet.out" "$work/quiet.err"; fail "$lines lines about sound, expected one"; }
     expect_text quiet out "stop: "
+    ;;
+  game-thread-crash)
+    mkdir -p "$work/dumps"
+    ulimit -c 0
+    QUARL_CRASH_TEST=game-thread QUARL_CRASH_DIR=$work/dumps run crash --config "$game/window_spin.toml" --max-frames 100
+    # Killed by SIGSEGV once the report is out.
+    expect_status crash 139
+    expect_text crash err "crash: exception 0xC00000FD at "
+    expect_text crash err "crash: minidump written to $work/dumps/crash-"
+    ! grep -q "stop: " "$work/crash.out" || fail "the run went on after the crash"
     ;;
   sample)
     mkdir -p "$work/sample"
