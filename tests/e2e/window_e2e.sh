@@ -193,16 +193,21 @@ case $case_name in
     grep -qE "^window: .*, drawing at [0-9]+x[0-9]+$" "$work/sample.out" || fail "no drawing line"
     expect_text sample out "stop: returned from the entry function"
     grep -qE "^window: 150 frames drawn" "$work/sample.out" || { cat "$work/sample.out"; fail "no window statistics"; }
-    # Paced to the guest's own frame rate (about 59.8 Hz): its typical frame
-    # lasts about 16.7 ms (the median: stalls of a busy machine move the
-    # mean, and how often it gets to sleep, not the pacing); unthrottled it
-    # would be a fraction of that.
+    # Paced to the guest's own frame rate (about 59.8 Hz): a typical frame
+    # (the median) lasts no less than about 16.7 ms, where an unthrottled
+    # one would be a fraction of that, and the run sleeps to its deadlines.
+    # A busy machine that cannot draw a frame in that time makes frames
+    # longer and sleeps rarer, never shorter: the median is held to the
+    # period from above only for a run that slept on most of its frames,
+    # which a machine that kept up does and a pacing to a longer period
+    # would too.
     line=$(grep -E "^pacing: [0-9]+ frames, mean " "$work/sample.out") || fail "no pacing line"
     python3 -c "
 import re, sys
 m = re.match(r'pacing: (\d+) frames, mean [\d.]+ ms, p50 ([\d.]+) .*\((\d+) sleeps\)', sys.argv[1])
 frames, p50, sleeps = int(m[1]), float(m[2]), int(m[3])
-sys.exit(0 if frames > 100 and 15.5 < p50 < 18.5 and sleeps > 0 else 1)" "$line" || fail "pacing: $line"
+kept_up = sleeps >= frames / 2
+sys.exit(0 if frames > 100 and p50 > 15.5 and sleeps > 0 and (p50 < 18.5 or not kept_up) else 1)" "$line" || fail "pacing: $line"
     ;;
   *)
     fail "unknown case $case_name"
