@@ -33,7 +33,6 @@
 #include "host/rewind.h"
 #include "host/rewind_live.h"
 #include "host/run_hooks.h"
-#include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "host/stop_run.h"
 #include "render/texture_pack.h"
@@ -50,6 +49,7 @@
 #include "runtime/holly/g2_dma.h"
 #include "runtime/holly/system_block.h"
 #include "runtime/machine/checkpoint_context.h"
+#include "runtime/machine/machine.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
@@ -195,11 +195,10 @@ int run_main(int argc, char** argv) {
         if (!log.empty() && log.back() != '\n') std::fputc('\n', stdout);
     }
     // Step 8.
-    auto system = std::make_unique<System>();
+    auto machine = std::make_unique<Machine>(disc.get());
+    System* system = &machine->system();
     mem::VlMemory& memory = system->memory;
-    auto bios = std::make_unique<hle::Bios>(*system);
-    bios->disc = disc.get();
-    ++bios->media_generation;
+    hle::Bios* bios = &machine->bios();
 
     // Step 9. The image is left alone unless the file is exactly one flash.
     static_assert(hle::kFlashSize == mem::VlMemory::flash_size);
@@ -233,36 +232,16 @@ int run_main(int argc, char** argv) {
     if (!boot.empty()) std::memcpy(memory.main_ram.get() + load_offset, boot.data(), boot.size());
 
     // Step 14: devices and the address map, in the map's order.
-    auto core = std::make_unique<pvr::Core>(system->scheduler, system->holly_intc, system->spg, memory);
-    memory.map_physical(pvr::Core::kRegBase, pvr::Core::kRegEnd, core.get());
-    memory.map_physical(pvr::Core::kFifoBase, pvr::Core::kAreaEnd, core.get());
+    machine->map_devices(!env_set("QUARL_NO_G1_STUB"));
+    pvr::Core* core = &machine->video();
     bool ta_seen = false;
     if (opts.stop_on_ta) core->first_ta_write_hook = [&ta_seen] { throw_first_ta(ta_seen); };
     DumpTa dump_ta{opts, *system, *core};
     if (!opts.dump_ta.empty() || opts.dump_ta_at_frame != 0)
         core->render_hook = [&dump_ta](const std::vector<u32>& words) { dump_ta.render(words); };
-    auto dmac = std::make_unique<sh4::Dmac>(memory);
-    memory.map_p4(0xFFA00000, 0xFFA00044, dmac.get());
-    auto sysblock = std::make_unique<holly::SysBlock>(*dmac, system->holly_intc, memory, *core);
-    memory.map_physical(holly::SysBlock::kBase, holly::SysBlock::kEnd, sysblock.get());
-    auto g2dma = std::make_unique<holly::G2Dma>(system->scheduler, system->holly_intc, memory);
-    mem::RegisterFile page_6940(0x005F6940, 8), page_7400(0x005F7400, 64), page_7c00(0x005F7C00, 64),
-        page_ff80(0xFF800000, 20), page_ff20(0xFF200000, 9), page_ffc0(0xFFC00000, 4), page_ffc8(0xFFC80000, 16);
-    memory.map_physical(0x005F6940, 0x005F6960, &page_6940);
-    if (!env_set("QUARL_NO_G1_STUB")) memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
-    memory.map_physical(holly::G2Dma::kBase, holly::G2Dma::kEnd, g2dma.get());
-    memory.map_physical(0x005F7C00, 0x005F7D00, &page_7c00);
-    mem::NullRegion null_region;
-    memory.map_p4(0xF0000000, 0xF8000000, &null_region);
-    memory.map_p4(0xFF800000, 0xFF800050, &page_ff80);
-    memory.map_p4(0xFF200000, 0xFF200024, &page_ff20);
-    memory.map_p4(0xFFC00000, 0xFFC00010, &page_ffc0);
-    memory.map_p4(0xFFC80000, 0xFFC80040, &page_ffc8);
-    SerialCapture serial;
-    memory.map_p4(SerialCapture::kBase, SerialCapture::kEnd, &serial);
 
     // Step 15: port A.
-    auto bus = std::make_unique<maple::Bus>(system->scheduler, system->holly_intc, memory);
+    maple::Bus* bus = &machine->maple();
     std::function<void(unsigned, float, unsigned)> rumble;  // filled by the windowed run
     maple::MemoryCard* card = nullptr;
     if (!opts.kvx.empty()) {
@@ -327,7 +306,6 @@ int run_main(int argc, char** argv) {
     auto controller_owned = maple::make_controller();
     maple::Controller* controller = controller_owned.get();
     bus->attach(0, std::move(controller_owned));
-    memory.map_physical(0x005F6C00, 0x005F6D00, bus.get());
 
     // Step 16.
     InputScript script;
@@ -335,7 +313,7 @@ int run_main(int argc, char** argv) {
     script.input_file = opts.input_file;
     script.script_only = opts.script_only;
     script.port_a = controller;
-    script.bus = bus.get();
+    script.bus = bus;
     System& sys = *system;
     script.extensions_frame = [&sys] {
         for (Extension* ext : extensions()) ext->on_guest_frame(sys);
@@ -450,9 +428,9 @@ int run_main(int argc, char** argv) {
     }
 
     // Step 30.
-    auto aica = std::make_unique<aica::Aica>(system->scheduler, system->holly_intc, memory);
+    machine->map_sound();
+    aica::Aica* aica = &machine->aica();
     aica->mixer.soft_clip = &opts.soft_clip;
-    memory.map_physical(aica::Aica::kBase, aica::Aica::kEnd, aica.get());
     AudioSink audio;
     audio.record = !opts.wav.empty();
     AudioOutput output;
@@ -477,15 +455,7 @@ int run_main(int argc, char** argv) {
     };
 
     // Step 33.
-    aica::Rtc rtc;
-    rtc.seed(opts.rtc_seed ? opts.rtc_seed : static_cast<u64>(std::time(nullptr)));
-    memory.map_physical(0x00710000, 0x00710100, &rtc);
-    int rtc_event = system->scheduler.add_event("rtc", nullptr);
-    system->scheduler.events[rtc_event].callback = [&rtc, &sys, rtc_event](u64, u64) {
-        rtc.tick();
-        sys.scheduler.schedule(rtc_event, aica::Rtc::kTickCycles);
-    };
-    system->scheduler.schedule(rtc_event, aica::Rtc::kTickCycles);
+    machine->map_clock(opts.rtc_seed ? opts.rtc_seed : static_cast<u64>(std::time(nullptr)));
 
     // Steps 34-39.
     Watchdog watchdog{*system};
@@ -564,10 +534,7 @@ int run_main(int argc, char** argv) {
             std::fprintf(stderr, "rewind machine test requires headless mode without another probe/write log\n");
             return 2;
         }
-        checkpoint_context = std::make_unique<CheckpointContext>(
-            system.get(), core.get(), aica.get(), &rtc, bios.get(), bus.get(), dmac.get(), sysblock.get(), g2dma.get(),
-            std::vector<mem::RegisterFile*>{&page_7400, &page_7c00, &page_6940, &page_ff80, &page_ff20, &page_ffc0,
-                                            &page_ffc8});
+        checkpoint_context = machine->make_checkpoint_context();
         machine_test = std::make_unique<RewindMachineTest>(*checkpoint_context, &controller->pad);
         RewindMachineTest& test = *machine_test;
         system->sync_hook = [&test](System& s) { test(s); };
@@ -579,10 +546,7 @@ int run_main(int argc, char** argv) {
             std::fprintf(stderr, "rewind requires a window without another probe, write log or WAV recording\n");
             return 2;
         }
-        checkpoint_context = std::make_unique<CheckpointContext>(
-            system.get(), core.get(), aica.get(), &rtc, bios.get(), bus.get(), dmac.get(), sysblock.get(), g2dma.get(),
-            std::vector<mem::RegisterFile*>{&page_7400, &page_7c00, &page_6940, &page_ff80, &page_ff20, &page_ffc0,
-                                            &page_ffc8});
+        checkpoint_context = machine->make_checkpoint_context();
         RewindDriverOptions rewind_options;
         rewind_options.test = rewind_test_requested();
         rewind_options.host_pad_drives_port_a = !opts.script_only && opts.input_file.empty();
@@ -688,7 +652,8 @@ int run_main(int argc, char** argv) {
     ReportData data;
     data.reason = reason;
     data.host_seconds = elapsed;
-    gather_report(data, *system, *bios, *core, *bus, *controller, card, *aica, *g2dma, *sysblock, *dmac);
+    gather_report(data, *system, *bios, *core, *bus, *controller, card, *aica, machine->g2dma(), machine->sys_block(),
+                  machine->dmac());
     const std::string report = build_report(data, boot, game.link_address, memory.main_ram.get());
     std::fputs(report.c_str(), stdout);
     const std::string relocations = suggest_relocations(memory.main_ram.get(), boot, game.link_address,
@@ -701,7 +666,8 @@ int run_main(int argc, char** argv) {
     if (!opts.dump_flash.empty() && !write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size))
         output_failed();
     if (!opts.dump.empty() && !print_dump(stdout, memory, opts.dump)) output_failed();
-    if (!serial.text.empty()) std::printf("serial output (%zu bytes):\n%s\n", serial.text.size(), serial.text.c_str());
+    if (const std::string& serial = machine->serial().text; !serial.empty())
+        std::printf("serial output (%zu bytes):\n%s\n", serial.size(), serial.c_str());
     if (!print_samples(opts.sample_file, samples)) output_failed();
     if (!opts.report.empty() && !write_file(opts.report, report.data(), report.size())) output_failed();
     if (opts.stop_on_ta && !ta_seen && status == 0) status = 1;

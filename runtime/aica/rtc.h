@@ -10,6 +10,8 @@ namespace quarl::aica {
 
 class Rtc : public mem::MmioHandler {
 public:
+    static constexpr u32 kBase = 0x00710000;
+    static constexpr u32 kEnd = 0x00710100;  // exclusive
     // Seconds from 1950-01-01 to 1970-01-01 (7,305 days).
     static constexpr u32 kEpochOffset = 631152000;
     // Guest cycles per clock second, the period of the owner's tick event.

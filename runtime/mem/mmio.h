@@ -22,6 +22,13 @@ public:
     }
 };
 
+// Where a page of plain registers sits: count words from base.
+struct PageSpan {
+    u32 base;
+    u32 count;
+    constexpr u32 end() const { return base + 4 * count; }  // exclusive
+};
+
 // A page of inert 32-bit registers.
 class RegisterFile : public MmioHandler {
 public:

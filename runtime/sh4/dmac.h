@@ -25,6 +25,7 @@ struct DmacChannel {
 class Dmac : public mem::MmioHandler {
 public:
     static constexpr u32 kBase = 0xFFA00000;
+    static constexpr u32 kEnd = 0xFFA00044;  // exclusive
     static constexpr u32 kDmaorOffset = 0x40;
 
     static constexpr u32 kChcrDe = 1u << 0;

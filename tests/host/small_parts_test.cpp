@@ -7,9 +7,9 @@
 #include <string>
 
 #include "host/extension.h"
-#include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "runtime/mem/vl_memory.h"
+#include "runtime/sh4/serial_capture.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -42,8 +42,8 @@ TEST(Sha1, KnownVectorsAndSha1sum) {
 
 TEST(SerialCapture, ThroughTheMemoryMap) {
     quarl::mem::VlMemory mem;
-    quarl::host::SerialCapture serial;
-    mem.map_p4(quarl::host::SerialCapture::kBase, quarl::host::SerialCapture::kEnd, &serial);
+    quarl::sh4::SerialCapture serial;
+    mem.map_p4(quarl::sh4::SerialCapture::kBase, quarl::sh4::SerialCapture::kEnd, &serial);
     for (char c : std::string("OK\r\n")) mem.write8(0xFFE8000C, static_cast<quarl::u8>(c));
     mem.write32(0xFFE8000C, 0x12345621);  // only the low byte
     mem.write8(0xFFE80008, 'X');

@@ -131,51 +131,53 @@ constexpr u32 kArmProgram[] = {0xE3A00A01, 0xE5901000, 0xE2811001, 0xE5801000, 0
 
 void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
 
+// Built as the front end builds it, with the G1 page mapped and a clock that
+// ticks every kRtcPeriod cycles.
+std::unique_ptr<quarl::Machine> assemble(gdrom::Disc& disc) {
+    auto m = std::make_unique<quarl::Machine>(&disc);
+    m->system().install();
+    m->map_devices(true);
+    m->map_sound();
+    m->map_clock(1000000000, kRtcPeriod);
+    return m;
+}
+
 }  // namespace
 
 Machine::Machine()
-    : ctx(&sys, &core, &aica, &rtc, &bios, &bus, &dmac, &sysblock, &g2dma,
-          {&page_7400, &page_7c00, &page_6940, &page_ff80, &page_ff20, &page_ffc0, &page_ffc8}) {
+    : whole(assemble(disc)),
+      sys(whole->system()),
+      bios(whole->bios()),
+      core(whole->video()),
+      dmac(whole->dmac()),
+      sysblock(whole->sys_block()),
+      g2dma(whole->g2dma()),
+      page_6940(whole->page(0x005F6940)),
+      page_7400(whole->page(0x005F7400)),
+      page_7c00(whole->page(0x005F7C00)),
+      page_ff80(whole->page(0xFF800000)),
+      page_ff20(whole->page(0xFF200000)),
+      page_ffc0(whole->page(0xFFC00000)),
+      page_ffc8(whole->page(0xFFC80000)),
+      bus(whole->maple()),
+      aica(whole->aica()),
+      rtc(whole->rtc()),
+      rtc_event(whole->clock_event()),
+      context(whole->make_checkpoint_context()),
+      ctx(*context) {
     EXPECT_TRUE(registered);
-    mem::VlMemory& memory = sys.memory;
-    bios.disc = &disc;
-    ++bios.media_generation;
-    sys.install();
-    memory.map_physical(pvr::Core::kRegBase, pvr::Core::kRegEnd, &core);
-    memory.map_physical(pvr::Core::kFifoBase, pvr::Core::kAreaEnd, &core);
-    memory.map_p4(0xFFA00000, 0xFFA00044, &dmac);
-    memory.map_physical(holly::SysBlock::kBase, holly::SysBlock::kEnd, &sysblock);
-    memory.map_physical(0x005F6940, 0x005F6960, &page_6940);
-    memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
-    memory.map_physical(holly::G2Dma::kBase, holly::G2Dma::kEnd, &g2dma);
-    memory.map_physical(0x005F7C00, 0x005F7D00, &page_7c00);
-    memory.map_p4(0xF0000000, 0xF8000000, &null_region);
-    memory.map_p4(0xFF800000, 0xFF800050, &page_ff80);
-    memory.map_p4(0xFF200000, 0xFF200024, &page_ff20);
-    memory.map_p4(0xFFC00000, 0xFFC00010, &page_ffc0);
-    memory.map_p4(0xFFC80000, 0xFFC80040, &page_ffc8);
-
     auto made = maple::make_memory_card();
     made->format();
     card = made.get();
     bus.attach_unit(0, 0, std::move(made));
     bus.attach(0, maple::make_controller());
-    memory.map_physical(maple::Bus::kBase, maple::Bus::kEnd, &bus);
-
-    memory.map_physical(aica::Aica::kBase, aica::Aica::kEnd, &aica);
     aica.sample_sink = [this](s16 left, s16 right) {
         sample_hash = (sample_hash ^ (static_cast<u16>(left) | u64{static_cast<u16>(right)} << 16)) *
                       0x100000001B3ull;
     };
-    rtc.seed(1000000000);
-    memory.map_physical(0x00710000, 0x00710100, &rtc);
-    rtc_event = sys.scheduler.add_event("rtc", nullptr);
-    sys.scheduler.events[rtc_event].callback = [this](u64, u64) {
-        rtc.tick();
-        sys.scheduler.schedule(rtc_event, kRtcPeriod);
+    whole->clock_hook = [this] {
         if (in_rtc_callback) in_rtc_callback();
     };
-    sys.scheduler.schedule(rtc_event, kRtcPeriod);
 }
 
 Machine::~Machine() {

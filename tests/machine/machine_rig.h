@@ -24,6 +24,7 @@
 #include "runtime/holly/g2_dma.h"
 #include "runtime/holly/system_block.h"
 #include "runtime/machine/checkpoint_context.h"
+#include "runtime/machine/machine.h"
 #include "runtime/machine/machine_checkpoint.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
@@ -75,24 +76,24 @@ struct Machine {
     void setup_guest();
     void run();
 
-    System sys;
     TinyDisc disc;
-    hle::Bios bios{sys};
-    pvr::Core core{sys.scheduler, sys.holly_intc, sys.spg, sys.memory};
-    sh4::Dmac dmac{sys.memory};
-    holly::SysBlock sysblock{dmac, sys.holly_intc, sys.memory, core};
-    holly::G2Dma g2dma{sys.scheduler, sys.holly_intc, sys.memory};
-    mem::RegisterFile page_6940{0x005F6940, 8}, page_7400{0x005F7400, 64}, page_7c00{0x005F7C00, 64},
-        page_ff80{0xFF800000, 20}, page_ff20{0xFF200000, 9}, page_ffc0{0xFFC00000, 4}, page_ffc8{0xFFC80000, 16};
-    mem::NullRegion null_region;
-    maple::Bus bus{sys.scheduler, sys.holly_intc, sys.memory};
+    std::unique_ptr<quarl::Machine> whole;
+    System& sys;
+    hle::Bios& bios;
+    pvr::Core& core;
+    sh4::Dmac& dmac;
+    holly::SysBlock& sysblock;
+    holly::G2Dma& g2dma;
+    mem::RegisterFile &page_6940, &page_7400, &page_7c00, &page_ff80, &page_ff20, &page_ffc0, &page_ffc8;
+    maple::Bus& bus;
     maple::MemoryCard* card = nullptr;
-    aica::Aica aica{sys.scheduler, sys.holly_intc, sys.memory};
-    aica::Rtc rtc;
-    int rtc_event = -1;
+    aica::Aica& aica;
+    aica::Rtc& rtc;
+    const int rtc_event;
     std::function<void()> in_rtc_callback;  // runs inside the "rtc" event when set
     u64 sample_hash = 0xCBF29CE484222325ull;  // every mixed sample, folded in
-    CheckpointContext ctx;
+    std::unique_ptr<CheckpointContext> context;
+    CheckpointContext& ctx;
 };
 
 // What the guest's interrupt handler does after counting, before its RTE.

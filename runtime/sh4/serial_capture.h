@@ -6,7 +6,7 @@
 
 #include "runtime/mem/mmio.h"
 
-namespace quarl::host {
+namespace quarl::sh4 {
 
 class SerialCapture : public mem::MmioHandler {
 public:
@@ -23,4 +23,4 @@ public:
     std::string text;
 };
 
-}  // namespace quarl::host
+}  // namespace quarl::sh4
