@@ -20,10 +20,8 @@ Insn fetch(const TableSpec& input, u32 addr, bool& ok) {
 }
 
 // Instructions the translated code does not run: they end their block with
-// unimplemented_instruction. FCNVDS and FSRRA have no translated form.
-bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
-}
+// unimplemented_instruction.
+bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
 
 }  // namespace
 

@@ -524,6 +524,8 @@ std::string fp_form(const Insn& i, bool wide) {
     case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
+    case Op::FCNVDS: return "c.fpul = float_bits(static_cast<float>(" + dr(m & 14u) + "));";
+    case Op::FSRRA: return frn + " = op_fsrra(" + frn + ");";
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
     default: return "";
@@ -540,9 +542,7 @@ std::string fp_stmt(const Insn& i, int mode) {
   return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
 }
 
-bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
-}
+bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
 
 // Floating-point class of one function and, for its variants, the mode at
 // each instruction. Besides the single-precision variant (PR = 0, SZ = 0 at
