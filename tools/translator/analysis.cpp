@@ -283,80 +283,76 @@ TableResult discover(const TableSpec& input) {
   for (u32 s : input.seeds) try_add(s, starts);
   for (auto& [s, e] : sized) try_add(s, starts);
 
+  // Ends are even, as instructions are: a segment or a symbol of odd size
+  // ends the code at its last whole halfword.
   auto end_of = [&](u32 s) {
-    if (auto it = sized.find(s); it != sized.end()) return it->second;
+    auto even = [s](u32 e) { return std::max(e & ~1u, s + 2); };
+    if (auto it = sized.find(s); it != sized.end()) return even(it->second);
     // The innermost sized function that holds s gives the end.
     u32 best = 0;
     for (auto& [a, e] : sized)
       if (a < s && e > s && (best == 0 || e < best)) best = e;
-    if (best) return best;
+    if (best) return even(best);
     const Segment* seg = input.view.find(s, 2);
     u32 limit = seg->address + static_cast<u32>(seg->bytes.size());
-    auto it = starts.upper_bound(s);
-    for (; it != starts.end(); ++it) {
-      if (!sized.count(*it) || true) {
-        limit = std::min(limit, *it);
-        break;
-      }
-    }
-    return limit;
+    if (auto it = starts.upper_bound(s); it != starts.end()) limit = std::min(limit, *it);
+    return even(limit);
   };
 
+  // Each round analyses the functions whose range is new or changed and
+  // adds the starts their transfers name; a round that adds none ends the
+  // search, after the pointer scan and the prologue sweep have had their
+  // turn (their starts open another round).
   std::map<u32, FunctionInfo> funcs;
   for (int round = 0; round < 1000; ++round) {
-    funcs.clear();
     std::set<u32> found;
     for (u32 s : starts) {
-      FunctionInfo f = analyze_function(input, s, end_of(s), nullptr);
-      collect_targets(f, found);
-      funcs.emplace(s, std::move(f));
+      const u32 e = end_of(s);
+      auto it = funcs.find(s);
+      if (it == funcs.end() || it->second.end != e) {
+        FunctionInfo f = analyze_function(input, s, e, nullptr);
+        funcs.insert_or_assign(s, std::move(f));
+      }
+      collect_targets(funcs.at(s), found);
     }
-    std::set<u32> fresh;
-    for (u32 t : found) try_add(t, fresh);
-    for (u32 t : fresh) starts.erase(t);  // keep the set ordered when merging
     bool added = false;
-    for (u32 t : fresh) added |= starts.insert(t).second;
-    if (!added) {
-      // Optional extra starts, then go round again.
-      std::set<u32> extra;
-      std::set<u32> covered;
-      for (auto& [s, f] : funcs)
-        for (auto& [a, i] : f.insns) covered.insert(a);
-      if (input.pointer_scan) {
-        for (const Segment& seg : input.view.segments) {
-          for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
-            const u32 a = seg.address + static_cast<u32>(o);
-            if (covered.count(a) || covered.count(a + 2)) continue;
-            const u32 w = registered(*input.view.read32(a));
-            if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
-            if (!starts.count(w) && looks_like_code(input, w, 4)) try_add(w, extra);
-          }
+    for (u32 t : found) added |= try_add(t, starts);
+    if (added) continue;
+    std::set<u32> extra;
+    std::set<u32> covered;
+    for (auto& [s, f] : funcs)
+      for (auto& [a, i] : f.insns) covered.insert(a);
+    if (input.pointer_scan) {
+      for (const Segment& seg : input.view.segments) {
+        for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
+          const u32 a = seg.address + static_cast<u32>(o);
+          if (covered.count(a) || covered.count(a + 2)) continue;
+          const u32 w = registered(*input.view.read32(a));
+          if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
+          if (!starts.count(w) && looks_like_code(input, w, 4)) try_add(w, extra);
         }
       }
-      if (input.prologue_sweep) {
-        for (const Segment& seg : input.view.segments) {
-          if (!seg.executable) continue;
-          for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
-            const u32 a = seg.address + static_cast<u32>(o);
-            if (covered.count(a)) continue;
-            const Insn i = decode(*input.view.read16(a));
-            if (!is_push(i)) continue;
-            if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
-                is_push(decode(*input.view.read16(a - 2))))
-              continue;
-            if (looks_like_code(input, a, 4)) try_add(a, extra);
-          }
-        }
-      }
-      bool more = false;
-      for (u32 t : extra) more |= starts.insert(t).second;
-      if (!more) break;
     }
+    if (input.prologue_sweep) {
+      for (const Segment& seg : input.view.segments) {
+        if (!seg.executable) continue;
+        for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
+          const u32 a = seg.address + static_cast<u32>(o);
+          if (covered.count(a)) continue;
+          const Insn i = decode(*input.view.read16(a));
+          if (!is_push(i)) continue;
+          if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
+              is_push(decode(*input.view.read16(a - 2))))
+            continue;
+          if (looks_like_code(input, a, 4)) try_add(a, extra);
+        }
+      }
+    }
+    bool more = false;
+    for (u32 t : extra) more |= starts.insert(t).second;
+    if (!more) break;
   }
-  for (auto& [s, f] : funcs) {
-    FunctionInfo g = analyze_function(input, s, f.end, &result.reports);
-    result.functions.push_back(std::move(g));
-  }
+  for (u32 s : starts) result.functions.push_back(analyze_function(input, s, end_of(s), &result.reports));
   // Report what will run through the runtime instead of a direct transfer.
   for (const FunctionInfo& f : result.functions) {
     for (const auto& [a, i] : f.insns) {

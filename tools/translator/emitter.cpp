@@ -126,12 +126,14 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::NOT: return rn + " = ~" + rm + ";";
     case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
     case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    case Op::CMPEQ: return "T = " + rn + " == " + rm + " ? 1u : 0u;";
+    // A register compared with itself gives a constant T (and g++ refuses
+    // the self-comparison).
+    case Op::CMPEQ: return n == m ? "T = 1u;" : "T = " + rn + " == " + rm + " ? 1u : 0u;";
     case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPHS: return "T = " + rn + " >= " + rm + " ? 1u : 0u;";
-    case Op::CMPHI: return "T = " + rn + " > " + rm + " ? 1u : 0u;";
-    case Op::CMPGE: return "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPGT: return "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPHS: return n == m ? "T = 1u;" : "T = " + rn + " >= " + rm + " ? 1u : 0u;";
+    case Op::CMPHI: return n == m ? "T = 0u;" : "T = " + rn + " > " + rm + " ? 1u : 0u;";
+    case Op::CMPGE: return n == m ? "T = 1u;" : "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPGT: return n == m ? "T = 0u;" : "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
     case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
     case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
     case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
