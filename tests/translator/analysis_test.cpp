@@ -1,5 +1,7 @@
-// Function discovery: the search reaches its fixed point and then runs the
-// pointer scan and the prologue sweep, and ends are even.
+// Function discovery and the control-flow facts the emitter relies on:
+// the search reaches its fixed point and then runs the pointer scan and the
+// prologue sweep, ends are even, register jumps and calls to constants of
+// their block are resolved, and gcc's jump tables are enumerated.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,6 +94,152 @@ TEST(Discovery, OddSymbolSizeEndsAtAnEvenAddress) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->end, kBase + 0x28);
 }
+
+// A register jump resolves only when its block loads the constant (and the
+// literal is folded); a value that crosses a label stays dynamic.
+TEST(Discovery, ConstantJumpTargetsComeFromTheirBlock) {
+  struct Case {
+    const char* what;
+    std::vector<u16> words;
+    bool fold;
+    bool resolved;
+  };
+  // The literal at 0x0C ends the function; the target at 0x20 lies past it.
+  const std::vector<u16> tail = {0x0020, 0x0C01, 0x0009, 0x0009, 0x0009, 0x0009,
+                                 0x0009, 0x0009, 0x0009, 0x0009, 0x000B, 0x0009};
+  auto with_tail = [&](std::vector<u16> w) {
+    w.insert(w.end(), tail.begin(), tail.end());
+    return w;
+  };
+  const Case cases[] = {
+      // mov.l 0x0C,r1; jmp @r1; nop; filler
+      {"literal in the block", with_tail({0xD102, 0x412B, 0x0009, 0x0009, 0x0009, 0x0009}), true, true},
+      {"literal read at run time", with_tail({0xD102, 0x412B, 0x0009, 0x0009, 0x0009, 0x0009}), false, false},
+      // mov.l 0x0C,r1; bra next; nop; next: jmp @r1; nop
+      {"across a label", with_tail({0xD102, 0xA000, 0x0009, 0x412B, 0x0009, 0x0009}), true, false},
+  };
+  for (const Case& k : cases) {
+    TableSpec input = image_of(k.words);
+    input.sized.push_back({kBase, 0x10, "f"});
+    input.fold_literals = k.fold;
+    const TableResult r = discover(input);
+    const FunctionInfo* f = function_at(r, kBase);
+    ASSERT_NE(f, nullptr) << k.what;
+    const u32 jmp = k.words[1] == 0x412B ? kBase + 2 : kBase + 6;
+    EXPECT_EQ(f->constant_exits.count(jmp), k.resolved ? 1u : 0u) << k.what;
+    // The tail call's target is a function start only when it is known.
+    EXPECT_EQ(function_at(r, kBase + 0x20) != nullptr, k.resolved) << k.what;
+  }
+}
+
+#ifdef QUARL_JUMPS_ELF
+class Jumps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(load_elf(QUARL_JUMPS_ELF, input_.view, error)) << error;
+    input_.seeds.push_back(*input_.view.entry);
+    for (const Symbol& s : input_.view.functions) {
+      input_.seeds.push_back(s.address);
+      if (s.size) input_.sized.push_back(s);
+    }
+  }
+  u32 symbol(const std::string& name) const {
+    for (const Symbol& s : input_.view.functions)
+      if (s.name == name) return s.address;
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+  }
+  // The address of the n-th instruction of op from start.
+  static u32 find(const FunctionInfo& f, Op op, int n = 0) {
+    for (const auto& [a, i] : f.insns)
+      if (i.op == op && f.flow.count(a) && n-- == 0) return a;
+    ADD_FAILURE() << "no " << mnemonic(op) << " in " << std::hex << f.start;
+    return 0;
+  }
+  TableSpec input_;
+};
+
+TEST_F(Jumps, FarJumpsTailCallsAndTablesAreResolved) {
+  const TableResult r = discover(input_);
+  for (const std::string& line : r.reports) EXPECT_EQ(line.find("BRAF"), std::string::npos) << line;
+  auto fn = [&](const char* name) {
+    const FunctionInfo* f = function_at(r, symbol(name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+  };
+  const FunctionInfo* ff = fn("far_forward");
+  ASSERT_NE(ff, nullptr);
+  const u32 braf = find(*ff, Op::BRAF);
+  EXPECT_EQ(ff->braf_targets.at(braf), (std::vector<u32>{braf + 4 + 2 + 5000}));
+
+  // Forward and back through BRAF, out through a JMP to the same function.
+  const FunctionInfo* fl = fn("far_loop");
+  ASSERT_NE(fl, nullptr);
+  EXPECT_EQ(fl->braf_targets.size(), 3u);
+  EXPECT_EQ(fl->braf_targets.at(find(*fl, Op::BRAF, 1)), (std::vector<u32>{fl->start + 2}));
+  EXPECT_TRUE(fl->constant_exits.empty());
+
+  // Tail call and BSRF to code without a symbol: both become functions.
+  const FunctionInfo* tc = fn("tail_caller");
+  ASSERT_NE(tc, nullptr);
+  const u32 hidden = tc->constant_exits.at(find(*tc, Op::JMP));
+  EXPECT_EQ(hidden, tc->end);
+  EXPECT_NE(function_at(r, hidden), nullptr);
+  const FunctionInfo* bs = fn("bsrf_caller");
+  ASSERT_NE(bs, nullptr);
+  EXPECT_NE(function_at(r, bs->known_jsr.at(find(*bs, Op::BSRF))), nullptr);
+
+  const FunctionInfo* mc = fn("mova_calls");
+  ASSERT_NE(mc, nullptr);
+  EXPECT_EQ(mc->known_jsr.size(), 1u);
+  EXPECT_EQ(mc->braf_targets.count(find(*mc, Op::JMP)), 1u);
+
+  // Unsigned byte entries (one repeated) and long entries.
+  EXPECT_EQ(fn("table_ubyte")->braf_targets.begin()->second.size(), 3u);
+  EXPECT_EQ(fn("table_long")->braf_targets.begin()->second.size(), 2u);
+
+  // Literals read at run time leave the tail call dynamic; MOVA still counts.
+  input_.fold_literals = false;
+  const TableResult dynamic = discover(input_);
+  EXPECT_TRUE(function_at(dynamic, symbol("tail_caller"))->constant_exits.empty());
+  EXPECT_EQ(function_at(dynamic, symbol("mova_calls"))->known_jsr.size(), 1u);
+}
+#endif
+
+#ifdef QUARL_SWITCHES_ELFS
+// Every BRAF of gcc's switches at -O2 and -Os is enumerated: the tables,
+// and at -O2 the far jumps of the function over 4 KB.
+TEST(GccSwitches, EveryJumpTableIsRecognised) {
+  const char* paths[] = {QUARL_SWITCHES_ELFS};
+  const size_t far_jumps[] = {2, 0};
+  for (size_t p = 0; p < 2; ++p) {
+    const char* path = paths[p];
+    TableSpec input;
+    std::string error;
+    ASSERT_TRUE(load_elf(path, input.view, error)) << error;
+    input.seeds.push_back(*input.view.entry);
+    for (const Symbol& s : input.view.functions) {
+      input.seeds.push_back(s.address);
+      if (s.size) input.sized.push_back(s);
+    }
+    const TableResult r = discover(input);
+    size_t tables = 0, far = 0;
+    for (const FunctionInfo& f : r.functions)
+      for (const auto& [a, i] : f.insns)
+        if (i.op == Op::BRAF && f.flow.count(a)) {
+          EXPECT_TRUE(f.braf_targets.count(a) || f.constant_exits.count(a)) << path << " " << std::hex << a;
+          if (!f.braf_targets.count(a)) continue;
+          const bool table = f.braf_targets.at(a).size() > 1;
+          tables += table;
+          far += !table;
+        }
+    EXPECT_GE(tables, 6u) << path;
+    EXPECT_GE(far, far_jumps[p]) << path;
+    for (const std::string& line : r.reports) EXPECT_EQ(line.find("BRAF"), std::string::npos) << path << ": " << line;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace quarl::xlat

@@ -618,7 +618,7 @@ bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, 
       case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
       case Op::BRA: reach(branch_target(i, a), slot_out); break;
       case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
-      case Op::BRAF:
+      case Op::BRAF: case Op::JMP:
         if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
           for (u32 t : tb->second) reach(t, slot_out);
         break;
@@ -1040,20 +1040,22 @@ class BodyWriter {
         continue_at(a + 4, true);
         return;
       case Op::BSRF:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("QX_IN");
+        if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
+          call_known(a, k->second);
+        } else {
+          line("QX_OUT");
+          line("call_dynamic(c, m, " + hx(a) + ", target);");
+          line("QX_IN");
+        }
         line("}");
         continue_at(a + 4, true);
         return;
       case Op::JMP:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("return;");
-        break;
       case Op::BRAF:
+        // In-function targets (a jump table's, or a far jump's constant)
+        // continue at their labels; JMP compares the registered form.
         if (auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end() && !tb->second.empty()) {
-          line("switch (target) {");
+          line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
           for (u32 t : tb->second) {
             line("case " + hx(t) + ":");
             if (t <= a) backward(t);
