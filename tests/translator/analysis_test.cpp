@@ -51,7 +51,8 @@ std::vector<u32> starts(const TableResult& r) {
 }
 
 // The entry calls A through a literal; B is named only by a pointer in the
-// data, C only by its prologue. The code segment ends at an odd address.
+// data, C only by its prologue. A second pointer names text, which is no
+// function. The code segment ends at an odd address.
 const std::vector<u16> kProgram = {
     0x4F22, 0xD103, 0x410B, 0x0009, 0x4F26, 0x000B, 0x0009, 0x0009,  // 0x00: sts.l pr; mov.l 0x10,r1; jsr @r1 ...
     0x0020, 0x0C01,                                                  // 0x10: literal: A
@@ -59,6 +60,7 @@ const std::vector<u16> kProgram = {
     0x000B, 0x0009,                                                  // 0x20: A: rts; nop
     0xE001, 0x000B, 0x0009, 0x0009,                                  // 0x24: B: mov #1,r0; rts; nop
     0x2FE6, 0xE002, 0x000B, 0x6EF6,                                  // 0x2C: C: mov.l r14,@-r15; ... rts; mov.l @r15+,r14
+    0x6568, 0x6C6C, 0x206F, 0x6F77, 0x0000,                          // 0x34: "hello wo", then zeros
 };
 
 TEST(Discovery, FixedPointThenPointerScanAndPrologueSweep) {
@@ -73,7 +75,7 @@ TEST(Discovery, FixedPointThenPointerScanAndPrologueSweep) {
       {true, true, {0x00, 0x20, 0x24, 0x2C}},
   };
   for (const Case& k : cases) {
-    TableSpec input = image_of(kProgram, {kBase + 0x24}, true);
+    TableSpec input = image_of(kProgram, {kBase + 0x24, kBase + 0x34}, true);
     input.pointer_scan = k.scan;
     input.prologue_sweep = k.sweep;
     const TableResult r = discover(input);
@@ -81,7 +83,7 @@ TEST(Discovery, FixedPointThenPointerScanAndPrologueSweep) {
     // Every end is even, the last one too although the segment ends at an
     // odd address.
     for (const FunctionInfo& f : r.functions) EXPECT_EQ(f.end & 1u, 0u) << std::hex << f.start;
-    EXPECT_EQ(r.functions.back().end, kBase + 0x34) << k.scan << k.sweep;
+    EXPECT_EQ(r.functions.back().end, kBase + 0x3E) << k.scan << k.sweep;
   }
 }
 

@@ -605,6 +605,11 @@ void collect_targets(const FunctionInfo& f, std::set<u32>& out) {
   }
 }
 
+// Whether a start that no transfer names looks like code: its straight line
+// decodes up to a branch (or for count instructions). Text and tables that
+// a data pointer names stop at an undecodable word (a string's terminator,
+// a zero) long before a real function's first branch would.
+constexpr int kCodeCheck = 32;
 bool looks_like_code(const TableSpec& input, u32 a, int count) {
   for (int k = 0; k < count; ++k) {
     const auto w = input.view.read16(a + 2 * k);
@@ -683,7 +688,7 @@ TableResult discover(const TableSpec& input) {
           if (covered.count(a) || covered.count(a + 2)) continue;
           const u32 w = registered(*input.view.read32(a));
           if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
-          if (!starts.count(w) && looks_like_code(input, w, 4)) try_add(w, extra);
+          if (!starts.count(w) && looks_like_code(input, w, kCodeCheck)) try_add(w, extra);
         }
       }
     }
@@ -698,7 +703,7 @@ TableResult discover(const TableSpec& input) {
           if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
               is_push(decode(*input.view.read16(a - 2))))
             continue;
-          if (looks_like_code(input, a, 4)) try_add(a, extra);
+          if (looks_like_code(input, a, kCodeCheck)) try_add(a, extra);
         }
       }
     }
