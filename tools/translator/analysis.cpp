@@ -474,6 +474,7 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end,
   // their targets may open more code, and with it more of them.
   std::set<u32> resolved;
   std::set<u32> gcc_tables;
+  std::set<u32> reported;
   auto jump_to = [&](u32 a, u32 t) {
     resolved.insert(a);
     t = registered(t);
@@ -543,7 +544,8 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end,
         if (in_range(t) && (t & 1) == 0) targets.insert(t);
       }
       if (!complete) {
-        if (reports) reports->push_back("jump table of BRAF at " + hex(a) + " lies outside the image");
+        if (reports && reported.insert(a).second)
+          reports->push_back("jump table of BRAF at " + hex(a) + " lies outside the image");
         continue;
       }
       if (targets.size() == before && f.braf_targets.count(a)) continue;
