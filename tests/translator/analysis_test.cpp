@@ -236,7 +236,7 @@ TEST(GccSwitches, EveryJumpTableIsRecognised) {
           tables += table;
           far += !table;
         }
-    EXPECT_GE(tables, 6u) << path;
+    EXPECT_GE(tables, 11u) << path;
     EXPECT_GE(far, far_jumps[p]) << path;
     for (const std::string& line : r.reports) EXPECT_EQ(line.find("BRAF"), std::string::npos) << path << ": " << line;
   }

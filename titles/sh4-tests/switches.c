@@ -4,7 +4,7 @@
    target the translator misses ends the run. */
 void out(const void* data, int size);
 
-static char buf[2048];
+static char buf[4096];
 static int pos;
 static volatile int sink;
 
@@ -90,6 +90,76 @@ __attribute__((noinline)) int machine(const unsigned char* p, int n) {
   return acc;
 }
 
+/* Negative cases of a signed char, case ranges, a switch inside a
+   switch, an index bounded by a shift, and a 64-bit index. */
+__attribute__((noinline)) int negative(signed char c) {
+  switch (c) {
+    case -5: return leaf_a(1);
+    case -4: return leaf_b(2);
+    case -3: return 3;
+    case -1: return leaf_c(4);
+    case 0: return 5;
+    case 1: return leaf_d(6);
+    case 2: return 7;
+    default: return 0;
+  }
+}
+
+__attribute__((noinline)) int ranges(int x) {
+  switch (x) {
+    case 1 ... 5: return leaf_a(x);
+    case 7 ... 9: return 2;
+    case 12: return leaf_b(3);
+    case 14 ... 20: return sink;
+    default: return -1;
+  }
+}
+
+__attribute__((noinline)) int nested(int a, int b) {
+  switch (a) {
+    case 0:
+      switch (b) {
+        case 0: return leaf_a(1);
+        case 1: return leaf_b(2);
+        case 2: return 9;
+        case 3: return leaf_c(3);
+        case 4: return 7;
+        default: return 0;
+      }
+    case 1: return leaf_d(5);
+    case 2: return leaf_a(6);
+    case 3: return 4;
+    case 4: return leaf_b(7);
+    default: return 3;
+  }
+}
+
+__attribute__((noinline)) int shifted(unsigned short x) {
+  switch (x >> 12) {
+    case 0: return leaf_a(0);
+    case 1: return leaf_b(10);
+    case 2: return 3;
+    case 3: return leaf_c(11);
+    case 4: return 12;
+    case 5: return leaf_d(13);
+    case 6: return sink;
+    case 7: return leaf_a(1);
+    default: return 2;
+  }
+}
+
+__attribute__((noinline)) int wide_index(long long x) {
+  switch (x) {
+    case 0: return leaf_a(1);
+    case 1: return leaf_b(2);
+    case 2: return 3;
+    case 3: return leaf_c(4);
+    case 4: return 5;
+    case 5: return leaf_d(6);
+    default: return 0;
+  }
+}
+
 #define STEP(k) sink = sink * (k) + (sink >> ((k) % 7 + 1)); sink ^= (k) << 3;
 #define STEP8(k) STEP(k) STEP(k + 1) STEP(k + 2) STEP(k + 3) STEP(k + 4) STEP(k + 5) STEP(k + 6) STEP(k + 7)
 #define STEP64(k) STEP8(k) STEP8(k + 8) STEP8(k + 16) STEP8(k + 24) STEP8(k + 32) STEP8(k + 40) STEP8(k + 48) STEP8(k + 56)
@@ -123,6 +193,12 @@ int test_main(void) {
   for (int x = 0; x < 20; ++x) put_hex(masked(x));
   for (int c = 'Z'; c < 'j'; ++c) put_hex(chars(c));
   put_hex(machine(bytes, sizeof bytes));
+  for (int c = -7; c < 4; ++c) put_hex(negative((signed char)c));
+  for (int x = 0; x < 22; ++x) put_hex(ranges(x));
+  for (int a = -1; a < 6; ++a)
+    for (int b = -1; b < 6; ++b) put_hex(nested(a, b));
+  for (unsigned x = 0; x < 0x10000; x += 0x0FFF) put_hex(shifted((unsigned short)x));
+  for (long long x = -1; x < 7; ++x) put_hex(wide_index(x));
   for (int x = 0; x < 12; ++x) {
     sink = x;
     put_hex(wide(x, 10));
