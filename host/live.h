@@ -8,6 +8,11 @@
 // frame-rate text, the bindings screen and overlay images, and carries out
 // the host keys (frame rate, screenshot, capture).
 //
+// The entry gives its settings as one value to open; the state of each part
+// (render size, render stage, present stage, host keys and files, bindings
+// screen) is private, and the users reach the window, the pacing figures,
+// the counters and the previews through the operations below.
+//
 // Threads: the constructor, open and load_bindings run on the main thread
 // before the game thread starts; everything else on the game thread; the
 // statistics and the destructor on the main thread after it has been joined.
@@ -103,9 +108,8 @@ public:
     void render_last_list();
     // False only when the window has gone away.
     bool present(u64 frame, u64 cycles);
+    // The render target at the size asked for since (a step of present).
     void rebuild_render_target();
-    void invalidate_writeback();
-    void handle_menu_keys();
     bool overlay_active();
 
     // The window's input and its services for the pads, rewind and overlays.
@@ -130,7 +134,6 @@ public:
     // Captures, screenshots and the bindings file.
     void screenshot();
     void capture_frame();
-    void write_presented_ppm(const std::string& path);
     void load_bindings();
     void save_bindings();
     // The host services' open_bindings: the same as the bindings key.
@@ -141,7 +144,6 @@ public:
     // fresh targets after a restore (nothing is shown until the displayed
     // address has been fully rendered again).
     void enable_rewind_previews() { preview_ring_.rewind_previews = true; }
-    void capture_rewind_preview(u64 cycles, VkCommandBuffer command_buffer);
     void drop_previews_after(u64 cycles);
     void rebuild_targets_after_rewind();
     std::size_t preview_count() const { return preview_ring_.previews.size(); }
@@ -149,8 +151,6 @@ public:
     bool show_preview(std::size_t index);
     // Nothing is heard while rewind shows previews or replays.
     bool rewind_silenced() const { return pacing_.rewind_previewing || pacing_.rewind_refining; }
-
-    void draw_fps(u32* pixels, u32 width, u32 height) const;
 
     // The frame pacing's figures (the window frame hook fills them), the
     // counters and the texture cache's and renderer's own figures.
@@ -165,9 +165,6 @@ public:
     // The end-of-run statistics block.
     void print_statistics(std::FILE* out = stdout);
     WindowStatistics statistics() const;
-
-    // The video core's register words (2,048, from 0x005F8000).
-    const u32* registers() const;
 
 private:
     friend struct LiveTestAccess;
@@ -244,14 +241,21 @@ private:
         bool escape_release_wait = false;
     };
 
+    // The video core's register words (2,048, from 0x005F8000).
+    const u32* registers() const;
     RenderSize render_size() const;
     MenuState menu_state();
+    void handle_menu_keys();
+    void draw_fps(u32* pixels, u32 width, u32 height) const;
+    void write_presented_ppm(const std::string& path);
+    void capture_rewind_preview(u64 cycles, VkCommandBuffer command_buffer);
 
     // Steps of render.
     bool select_write_target(u32 write_address);
     bool take_render_values(const u32* regs, u32 write_address);
     void keep_textures_in_step(const u32* regs);
     void draw_in_between_list();
+    void invalidate_writeback();
 
     // Steps of present.
     bool take_poll();
