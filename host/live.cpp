@@ -441,7 +441,7 @@ void Live::save_bindings() {
 }
 
 void Live::draw_fps(u32* pixels, u32 width, u32 height) const {
-    draw_fps_text(pixels, width, height, keys_.fps, keys_.speed);
+    draw_fps_text(pixels, width, height, keys_.frame_rate.fps(), keys_.frame_rate.speed());
 }
 
 void Live::capture_rewind_preview(u64 cycles, VkCommandBuffer command_buffer) {
@@ -509,21 +509,7 @@ bool Live::take_poll() {
 }
 
 void Live::measure_frame_rate(u64 cycles) {
-    HostKeys& k = keys_;
-    const double g = static_cast<double>(cycles) / 200000000.0;
-    const s64 now = platform::steady_now_ns();
-    if (k.fps_since == 0) {
-        k.fps_since = now;
-        k.fps_presented_base = counters_.presented;
-        k.fps_guest_base = g;
-    } else if (now - k.fps_since >= 500000000) {
-        const double elapsed = static_cast<double>(now - k.fps_since) / 1e9;
-        k.fps = static_cast<double>(counters_.presented - k.fps_presented_base) / elapsed;
-        k.speed = (g - k.fps_guest_base) / elapsed;
-        k.fps_since = now;
-        k.fps_presented_base = counters_.presented;
-        k.fps_guest_base = g;
-    }
+    keys_.frame_rate.measure(platform::steady_now_ns(), counters_.presented, static_cast<double>(cycles) / 200000000.0);
 }
 
 // The rendered picture, or the one the guest drew in video memory; false
@@ -614,7 +600,7 @@ void Live::carry_out_host_keys() {
     HostKeys& k = keys_;
     if (window_.action_pressed(HostAction::F10)) {
         k.fps_shown = !k.fps_shown;
-        k.fps_since = 0;
+        k.frame_rate.restart();
     }
     if (window_.action_pressed(HostAction::F12)) screenshot();
     if (window_.action_pressed(HostAction::F11)) capture_frame();

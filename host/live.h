@@ -62,7 +62,7 @@ struct LiveSettings {
     u32 supersample = 1;
     bool writeback = false;
     bool interpolate = false;
-    bool interpolate_auto = false;  // on only when the display is faster than 60 Hz
+    bool interpolate_auto = false;  // interpolate only on a display faster than 61 Hz
     bool throttle = true;
     bool sync_display = false;
     s64 sync_margin_ns = 3000000;
@@ -222,10 +222,7 @@ private:
     // and captures.
     struct HostKeys {
         bool fps_shown = false;
-        s64 fps_since = 0;
-        u64 fps_presented_base = 0;
-        double fps_guest_base = 0;
-        double fps = 0, speed = 0;
+        FrameRateMeter frame_rate;
         bool screenshot_presented = false;
         std::set<u64> screenshot_frames;
         u64 capture_at = 0;
@@ -274,15 +271,14 @@ private:
     std::FILE* out_ = stdout;
     std::FILE* err_ = stderr;
     std::string error_;
-
-    // The figures come before every GPU object, so the statistics can be
-    // read until the end; then the GPU objects, destroyed in the reverse of
-    // their order here: the preview ring's pictures are released by the
-    // destructor while the device is idle, and the window, holding the
-    // Vulkan context, comes before the renderer, the targets and the
-    // presenters that are made on it, so it is destroyed last.
     PacingFigures pacing_;
     LiveCounters counters_;
+
+    // The GPU objects are destroyed in the reverse of their order here. The
+    // preview ring's pictures are released by the destructor while the
+    // device is idle; the window, holding the Vulkan context, comes before
+    // the renderer, the targets and the presenters made on that context, so
+    // it goes after them.
     RewindPreviews preview_ring_;
     render::vk::Window window_;
     render::vk::Renderer renderer_;
