@@ -725,6 +725,9 @@ TableResult discover(const TableSpec& input) {
                                  ": no jump table recognised; its target is looked up at run time");
     }
   }
+  for (const FunctionInfo& f : result.functions)
+    for (const auto& [a, i] : f.insns)
+      if (untranslatable(i.op) && i.op != Op::Invalid) result.untranslated.push_back(a);
   return result;
 }
 
