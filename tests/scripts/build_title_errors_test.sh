@@ -37,6 +37,9 @@ source = 0x8C008000
 size = 0x8000
 dest = 0x8C008000'
 printf 'x' > "$work/boot.bin"
+# A build tree of the sample, as the default build's cache reads.
+mkdir -p "$work/sample-build"
+printf 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nQUARL_TITLE_CONFIG:FILEPATH=\n' > "$work/sample-build/CMakeCache.txt"
 
 # status|message|arguments (split on blanks)
 cases=(
@@ -47,6 +50,7 @@ cases=(
   "2|--boot $work/none.bin: no readable file|--config $work/nothing/nothing.toml --boot $work/none.bin"
   "2|is the default build's titles/sample: give --out DIR|--config $work/sample/sample.toml"
   "2|relocation 1: no readable image file $work/bootarea/ip.bin|--config $work/bootarea/bootarea.toml --boot $work/boot.bin --out $work/out"
+  "2|$work/sample-build is a build tree of the sample, not of a title: give another --out|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $work/sample-build"
   "2|--press and --input-file go with --discover|--config $work/nothing/nothing.toml --press a@60"
   "2|--frames must be a positive number|--config $work/nothing/nothing.toml --discover --frames 0"
 )
