@@ -6,9 +6,9 @@
 # title that reaches an instruction with no translated form. The cases share
 # one title build tree (TREE), so the later ones find it built. One case per
 # call:
-#   build_title_e2e.sh CASE SOURCE_DIR TREE SAMPLE_GAME_FILE CHD GDI OTHER_GDI PORT_TITLE_ID
+#   build_title_e2e.sh CASE SOURCE_DIR TREE SAMPLE_GAME_FILE CHD GDI OTHER_GDI
 set -uo pipefail
-case_name=$1 root=$2 tree=$3 sample=$4 chd=$5 gdi=$6 other=$7 port_id=$8
+case_name=$1 root=$2 tree=$3 sample=$4 chd=$5 gdi=$6 other=$7
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -56,8 +56,11 @@ discovered() {
   grep -qE "^build-title: discovery done after [0-9]+ rounds?$" "$work/$tag.out" || { cat "$work/$tag.out"; fail "$tag: discovery not done"; }
   grep -qE "no untranslated call targets, no new code copies$" "$work/$tag.out" || fail "$tag: the last run left targets"
   [[ -x $tree/host/quarl ]] || fail "$tag: no program"
-  [[ -f $tree/host/game/$port_id.toml ]] || fail "$tag: no game file where the program started without arguments looks"
   play "$tag"
+  # Started without --config, the program finds the title's game file.
+  env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" \
+    "$tree/host/quarl" --no-launcher --kvx "$work/$tag-launch.kvx" > "$work/$tag.launch" 2>&1
+  grep -qF "sample: all steps passed" "$work/$tag.launch" || { cat "$work/$tag.launch"; fail "$tag: no title without --config"; }
   cat "$work/$tag.out"
 }
 
