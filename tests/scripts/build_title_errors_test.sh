@@ -49,7 +49,7 @@ cases=(
   "2|no boot file (binary.path) and no disc image|--config $work/nothing/nothing.toml"
   "2|--boot $work/none.bin: no readable file|--config $work/nothing/nothing.toml --boot $work/none.bin"
   "2|is the default build's titles/sample: give --out DIR|--config $work/sample/sample.toml"
-  "2|relocation 1: no readable image file $work/bootarea/ip.bin|--config $work/bootarea/bootarea.toml --boot $work/boot.bin --out $work/out"
+  "2|relocation 1: no readable image file $work/bootarea/ip.bin, and no disc to take the boot sectors from: give --disc IMAGE|--config $work/bootarea/bootarea.toml --boot $work/boot.bin --out $work/out"
   "2|$work/sample-build is a build tree of the sample, not of a title: give another --out|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $work/sample-build"
   "2|--press and --input-file go with --discover|--config $work/nothing/nothing.toml --press a@60"
   "2|--frames must be a positive number|--config $work/nothing/nothing.toml --discover --frames 0"
