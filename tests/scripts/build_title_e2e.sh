@@ -84,8 +84,10 @@ case $case_name in
     # The disc named by the game file's [disc] image, beside it.
     for f in "$(dirname "$gdi")"/sample.gdi "$(dirname "$gdi")"/sample_track*; do ln -s "$f" "$work/games/sample/"; done
     grep -q '^image = "sample.gdi"$' "$game" || fail "the game file does not name sample.gdi"
-    build gdi --discover
+    # The runs take quarl's options: a press reaches the title.
+    build gdi --discover --press a@60
     discovered gdi
+    grep -qF "played 150 frames, 1 presses" "$tree/discover/run-1.out" || { cat "$tree/discover/run-1.out"; fail "the press did not reach the run"; }
     ;;
   strict)
     # A boot file that reaches SLEEP: listed when the title is built, and
