@@ -3,7 +3,8 @@
 # game file with neither a symbol file nor binary.path, --discover makes a
 # program that plays the sample to its end; a disc of another release stops
 # with status 3 before the title is built; --strict fails the build of a
-# title that reaches an instruction with no translated form. The cases share
+# title that reaches an instruction with no translated form; discovery that
+# can add nothing more stops with status 1. The cases share
 # one title build tree (TREE), so the later ones find it built. One case per
 # call:
 #   build_title_e2e.sh CASE SOURCE_DIR TREE SAMPLE_GAME_FILE CHD GDI OTHER_GDI
@@ -88,6 +89,27 @@ case $case_name in
     build gdi --discover --press a@60
     discovered gdi
     grep -qF "played 150 frames, 1 presses" "$tree/discover/run-1.out" || { cat "$tree/discover/run-1.out"; fail "the press did not reach the run"; }
+    ;;
+  stops)
+    # Without the pointer scan and the prologue sweep the handlers the title
+    # installs through data are found by running: rounds merge them into the
+    # game file. The copied routine's start is excluded, so the run that
+    # reaches it suggests nothing, and discovery stops saying where the
+    # targets left are listed.
+    sed -i -e 's/^pointers = true$/pointers = false/' -e 's/^sweep = true$/sweep = false/' \
+      -e 's/^\[functions\]$/&\nexclude = [0x8CFE0000]  # the copied routine/' "$game"
+    grep -qF "exclude = [0x8CFE0000]" "$game" && grep -q "^pointers = false" "$game" && grep -q "^sweep = false" "$game" \
+      || { cat "$game"; fail "the game file's [functions] table was not changed"; }
+    build stops --disc "$chd" --discover
+    expect_status stops 1
+    grep -qE "^build-title: round 1: .*; added [1-9][0-9]* new starts?, 0 new relocations$" "$work/stops.out" \
+      || { cat "$work/stops.out"; fail "round 1 did not merge starts"; }
+    grep -qE "^build-title: round [2-9][0-9]* added nothing to $game: the run's report \(.*report-[0-9]+.txt\) lists" \
+      "$work/stops.out" || { cat "$work/stops.out"; fail "discovery did not stop"; }
+    grep -qE "^build-title: discovery stopped after [2-9][0-9]* rounds$" "$work/stops.out" || { cat "$work/stops.out"; fail "no stop line"; }
+    grep -qE "^extra = \[0x8C01[0-9A-F]{4}(, 0x8C01[0-9A-F]{4})*\]$" "$game" || { cat "$game"; fail "the starts were not merged"; }
+    grep -qF "exclude = [0x8CFE0000]  # the copied routine" "$game" || fail "the game file lost its comment"
+    cat "$work/stops.out"
     ;;
   strict)
     # A boot file that reaches SLEEP: listed when the title is built, and
