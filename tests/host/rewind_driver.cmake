@@ -8,6 +8,5 @@ find_file(QUARL_REWIND_LAVAPIPE_ICD lvp_icd.x86_64.json
 if(NOT QUARL_REWIND_LAVAPIPE_ICD)
   set(QUARL_REWIND_LAVAPIPE_ICD /usr/share/vulkan/icd.d/lvp_icd.x86_64.json)
 endif()
-quarl_test(test_host_rewind_previews SOURCES rewind_previews_test.cpp LIBS quarl_host quarl_render_vk
-  quarl_vk_test_support)
+quarl_test(test_host_rewind_previews SOURCES rewind_previews_test.cpp LIBS quarl_live quarl_vk_test_support)
 target_compile_definitions(test_host_rewind_previews PRIVATE QUARL_LAVAPIPE_ICD="${QUARL_REWIND_LAVAPIPE_ICD}")
