@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "render/png.h"
-#include "render/texture_cache.h"
 #include "render/texture_hash.h"
+#include "render/vk/texture_cache.h"
 
 namespace quarl::render {
 
