@@ -315,7 +315,6 @@ TableResult discover(const TableSpec& input) {
     }
     std::set<u32> fresh;
     for (u32 t : found) try_add(t, fresh);
-    for (u32 t : fresh) starts.erase(t);  // keep the set ordered when merging
     bool added = false;
     for (u32 t : fresh) added |= starts.insert(t).second;
     if (!added) {
