@@ -18,6 +18,12 @@
 // R9 loop counter, R10 depth, R11 data base, all kept across calls. Every
 // function is entered and left with FPSCR = 0x00080000 (double precision);
 // the "float helpers" are entered from single-precision code only.
+//
+// Left out while the translator does not follow them: jumps of more than
+// 4 KB inside a function (the large functions reach every block by short
+// branches and place literal pools between blocks), the switch-table shapes
+// of gcc other than the one the translator recognises, and FCNVDS and
+// FSRRA.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
