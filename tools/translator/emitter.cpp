@@ -1136,12 +1136,13 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     h += "\n}  // namespace " + ns + "\n";
     files.push_back({o.name + ".h", h});
   }
-  // Bodies, split into units of about equal size in address order.
+  // Bodies, split into units by size: the largest function first into the
+  // unit with the fewest bytes so far, so no unit holds far more code than
+  // another; each unit keeps its functions in table and address order.
   std::vector<std::pair<size_t, const FunctionInfo*>> all;
   for (size_t ti = 0; ti < tables.size(); ++ti)
     for (const FunctionInfo& f : tables[ti].functions) all.emplace_back(ti, &f);
   const int units = std::max(1, o.units);
-  const size_t per = (all.size() + units - 1) / units;
   std::vector<std::map<u32, const FunctionInfo*>> starts;
   std::vector<FpMap> fps;
   std::vector<u32> pages;
@@ -1150,25 +1151,42 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     fps.push_back(classify_all(t));
     pages.push_back(first_page_guess(t));
   }
+  std::vector<std::string> bodies(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const auto& [ti, f] = all[k];
+    std::string& text = bodies[k];
+    text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
+    text += "\n";
+    if (fps[ti].at(f->start).variant) {
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
+      text += "\n";
+    }
+    if (fps[ti].at(f->start).wide) {
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
+      text += "\n";
+    }
+  }
+  std::vector<size_t> order(all.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bodies[a].size() > bodies[b].size(); });
+  std::vector<size_t> load(units, 0);
+  std::vector<std::vector<size_t>> members(units);
+  for (size_t k : order) {
+    const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[u] += bodies[k].size();
+    members[u].push_back(k);
+  }
   for (int u = 0; u < units; ++u) {
+    std::sort(members[u].begin(), members[u].end());
     std::string text = kPreamble;
     text += "#include \"" + o.name + ".h\"\n\n";
     text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n";
-    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n\n";
+    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n";
+    // Guest code compares a register with itself (CMP/HS R3,R3 sets T).
+    text += "#pragma GCC diagnostic ignored \"-Wtautological-compare\"\n\n";
     text += "namespace " + ns + " {\n\n";
-    for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
-      const auto& [ti, f] = all[k];
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
-      text += "\n";
-      if (fps[ti].at(f->start).variant) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
-        text += "\n";
-      }
-      if (fps[ti].at(f->start).wide) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
-        text += "\n";
-      }
-    }
+    for (size_t k : members[u]) text += bodies[k];
     text += "}  // namespace " + ns + "\n";
     files.push_back({o.name + "_" + std::to_string(u) + ".cpp", text});
   }
