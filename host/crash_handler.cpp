@@ -20,6 +20,7 @@
 #include "platform/safe_format.h"
 #include "platform/signal_stack.h"
 #include "platform/stack_sampler.h"
+#include "platform/user_files.h"
 
 namespace quarl::host {
 
@@ -62,19 +63,11 @@ void make_folders(const char* path) {
     }
 }
 
-// SDL's per-user preference folder on this system, for organisation and
-// application "quarlon": $XDG_DATA_HOME or ~/.local/share, then the names.
+// The per-user data folder, then "quarlon/quarlon/"; "" without a home.
 std::string per_user_folder() {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-        base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && home[0]) {
-        base = std::string(home) + "/.local/share";
-    } else {
-        return {};
-    }
-    if (base.back() != '/') base += '/';
-    return base + "quarlon/quarlon/";
+    const std::string base = platform::user_folder(platform::UserFolder::data);
+    if (base.empty()) return {};
+    return base + "/quarlon/quarlon/";
 }
 
 void terminate_handler() {

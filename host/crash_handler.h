@@ -1,7 +1,7 @@
 // The crash handler: on a fatal signal (a fault, an abort, an uncaught C++
 // exception) it reports the exception, the faulting module and offset and
 // the host call stack on standard error, writes a crash dump
-// "crash-<seconds>.dmp" into QUARL_CRASH_DIR or the per-user folder, and
+// "crash-<seconds>.dmp" into QUARL_CRASH_DIR or the per-user data folder, and
 // lets the process die by the signal. It reports once.
 #pragma once
 

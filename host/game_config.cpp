@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/regular_file.h"
+
 namespace quarl {
 namespace {
 
@@ -123,6 +125,11 @@ bool id_char_ok(char c) {
 }  // namespace
 
 bool GameConfig::load(const std::filesystem::path& file, GameConfig& config, std::string& error) {
+    // A FIFO would block the open for ever; a folder opens but reads as empty.
+    if (platform::path_kind(file.c_str()) == platform::PathKind::other) {
+        error = "cannot open " + file.string() + ": " + platform::kNotRegularFile;
+        return false;
+    }
     std::ifstream in(file);
     if (!in) {
         error = "cannot open " + file.string();

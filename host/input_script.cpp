@@ -1,11 +1,11 @@
 #include "host/input_script.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "host/stop_run.h"
+#include "platform/regular_file.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 
@@ -58,7 +58,40 @@ void parse_item(const std::string& item, ScriptFlags flags, u64 default_frame, s
     }
 }
 
+// The whole text of a regular file; false when the path names anything else
+// (a FIFO would block the open) or the file cannot be opened or read, with
+// errno telling why.
+bool read_script_file(const std::string& path, std::string& text) {
+    if (platform::path_kind(path.c_str()) != platform::PathKind::regular) return false;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    text.clear();
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const int read_errno = errno;
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    errno = read_errno;
+    return ok;
+}
+
 }  // namespace
+
+bool check_input_file(const std::string& path, std::string& error) {
+    if (path.empty()) return true;
+    switch (platform::path_kind(path.c_str())) {
+        case platform::PathKind::missing: return true;  // it may be written once the run is under way
+        case platform::PathKind::other:
+            error = "--input-file " + path + ": " + platform::kNotRegularFile;
+            return false;
+        case platform::PathKind::regular: break;
+    }
+    std::string text;
+    if (read_script_file(path, text)) return true;
+    error = "--input-file " + path + ": " + std::strerror(errno);
+    return false;
+}
 
 std::vector<ScriptEvent> parse_press_script(ScriptFlags flags, std::string text, u64 default_frame) {
     std::erase_if(text, [](char c) { return c == '\r' || c == '\n' || c == ' '; });
@@ -77,9 +110,8 @@ void InputScript::frame(u64 frame_count) {
     if (extensions_frame) extensions_frame();
 
     if (!input_file.empty()) {
-        std::ifstream in(input_file, std::ios::binary);
-        if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text;
+        if (read_script_file(input_file, text)) {
             if (text != input_file_text) {
                 input_file_text = text;
                 std::vector<ScriptEvent> events =

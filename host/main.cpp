@@ -103,10 +103,22 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash_self_test() {
     *target = 0;
 }
 
+// The self-test QUARL_CRASH_TEST=game-thread: the thread that runs the guest
+// overflows its stack as the run starts, which only an alternate signal
+// stack of that thread's own can report.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return g_deeper ? overflow_stack(depth + 1) + pad[0] : 0;
+}
+
 int run_main(int argc, char** argv) {
     // Step 1; this also makes standard output unbuffered.
     install_crash_handler();
-    if (env_set("QUARL_CRASH_TEST")) crash_self_test();
+    const char* crash_test = std::getenv("QUARL_CRASH_TEST");
+    const bool crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
+    if (crash_test && !crash_game_thread) crash_self_test();
 
     // Step 2: the argument list, rewritten by the extensions when there are any.
     static std::vector<std::string> arg_strings;
@@ -130,6 +142,12 @@ int run_main(int argc, char** argv) {
     GameConfig game;
     std::string error;
     if (!GameConfig::load(opts.config, game, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    // Before anything is made on disk (a new memory card), like the other
+    // files the run reads.
+    if (!check_input_file(opts.input_file, error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 2;
     }
@@ -272,12 +290,34 @@ int run_main(int argc, char** argv) {
                              "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
                              opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
                 return 2;
+            case maple::MemoryCard::kNotRegular:
+                std::fprintf(stderr, "%s is not a regular file: a memory card is a file of %zu bytes.\n",
+                             opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
+                return 2;
             default:
                 std::fprintf(stderr, "cannot read the memory card image %s\n", opts.kvx.c_str());
                 return 2;
         }
-        card = made.get();
-        bus->attach_unit(0, 0, std::move(made));
+        if (made->read_only)
+            std::fprintf(stderr, "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
+                         opts.kvx.c_str());
+        // Two programs saving one card would each overwrite the other's saves.
+        switch (made->claim()) {
+            case maple::MemoryCard::Claim::owned: break;
+            case maple::MemoryCard::Claim::busy:
+                std::fprintf(stderr, "memory card %s: in use by another program: this run goes on without a memory card\n",
+                             opts.kvx.c_str());
+                made.reset();
+                break;
+            case maple::MemoryCard::Claim::failed:
+                std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n",
+                             opts.kvx.c_str());
+                break;
+        }
+        if (made) {
+            card = made.get();
+            bus->attach_unit(0, 0, std::move(made));
+        }
     }
     auto pack = std::make_unique<maple::VibrationPack>();
     pack->hook = [&rumble](float strength, unsigned ms) {
@@ -308,37 +348,45 @@ int run_main(int argc, char** argv) {
     std::unique_ptr<LiveFrameEnv> frame_env;
     std::unique_ptr<WindowFrameHook> frame_hook;
     if (opts.window) {
+        LiveSettings settings;
+        settings.scale = opts.scale;
+        settings.validation = opts.validation;
+        settings.title = game.title.empty() ? "Quarlon" : game.title + " - Quarlon";
+        settings.aspect = opts.render_aspect;
+        settings.fullscreen = opts.fullscreen;
+        settings.width = opts.width;
+        settings.height = opts.height;
+        settings.supersample = opts.supersample;
+        settings.writeback = opts.framebuffer_writeback;
+        settings.interpolate = opts.interpolate || opts.interpolate_auto;
+        settings.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
+        settings.throttle = !opts.unthrottled;
+        settings.sync_display = opts.sync_display;
+        env_milliseconds("QUARL_SYNC_MARGIN_MS", &settings.sync_margin_ns);
+        env_milliseconds("QUARL_SYNC_PAD_MS", &settings.sync_pad_ns);
+        settings.read_back = opts.framebuffer_writeback || env_on("QUARL_NO_DIRECT_PRESENT");
+        settings.fps_shown = opts.fps;
+        settings.screenshot_presented = opts.screenshot_presented;
+        settings.present_mode = static_cast<u32>(opts.present_mode);
+        settings.present_path = static_cast<u32>(opts.present_path);
+        settings.screenshot_frames = opts.screenshot_at;
+        settings.capture_at = opts.capture_at;
+        settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
         live = std::make_unique<Live>(memory, *core);
         Live& lv = *live;
         script.shot = [&lv] {
             lv.screenshot();
             std::fflush(stdout);
         };
-        lv.writeback = opts.framebuffer_writeback;
-        lv.interpolate = opts.interpolate || opts.interpolate_auto;
-        lv.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
-        lv.throttle = !opts.unthrottled;
-        lv.sync_display = opts.sync_display;
-        env_milliseconds("QUARL_SYNC_MARGIN_MS", &lv.sync_margin_ns);
-        env_milliseconds("QUARL_SYNC_PAD_MS", &lv.sync_pad_ns);
-        lv.target.readback = opts.framebuffer_writeback || env_on("QUARL_NO_DIRECT_PRESENT");
-        lv.fps_shown = opts.fps;
-        lv.screenshot_presented = opts.screenshot_presented;
-        lv.window.present_mode = static_cast<u32>(opts.present_mode);
-        lv.window.present_path = static_cast<u32>(opts.present_path);
-        lv.screenshot_frames = opts.screenshot_at;
-        lv.capture_at = opts.capture_at;
         render::vk::set_gpu_choice(opts.gpu);
-        const std::string title = game.title.empty() ? "Quarlon" : game.title + " - Quarlon";
-        if (!lv.open(opts.scale, opts.validation, title, opts.render_aspect, opts.fullscreen, opts.width, opts.height,
-                     opts.supersample)) {
-            std::fprintf(stderr, "window: %s\n", lv.error.c_str());
+        if (!lv.open(settings)) {
+            std::fprintf(stderr, "window: %s\n", lv.error().c_str());
             return 2;
         }
         // Step 23.
-        render::TextureCache& cache = lv.renderer.texture_cache;
+        render::TextureCache& cache = lv.texture_cache();
         cache.anisotropy = opts.anisotropy;
-        const render::vk::Context& context = lv.window.context;
+        const render::vk::Context& context = lv.context();
         const double anisotropy =
             context.anisotropy ? std::min<double>(opts.anisotropy, context.max_anisotropy) : 1.0;
         std::printf("graphics: supersampling %ux per axis; anisotropy %.0fx\n", opts.supersample, anisotropy);
@@ -380,22 +428,21 @@ int run_main(int argc, char** argv) {
                         static_cast<std::size_t>(loaded), ms_since(start), static_cast<std::size_t>(budget >> 20));
         }
         // Step 25.
-        lv.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
         lv.load_bindings();
-        lv.window.rumble_scale = static_cast<float>(opts.rumble / 100.0);
+        lv.window().rumble_scale = static_cast<float>(opts.rumble / 100.0);
         // Step 26.
         for (Extension* ext : extensions())
-            if (ext->is_overlay()) lv.overlays.push_back(ext);
-        if (!lv.overlays.empty()) {
-            lv.window.escape_closes = false;
-            lv.window.pad_back_opens_bindings = false;
-            lv.window.event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
+            if (ext->is_overlay()) lv.add_overlay(ext);
+        if (lv.has_overlays()) {
+            lv.window().escape_closes = false;
+            lv.window().pad_back_opens_bindings = false;
+            lv.window().event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
             fill_host_services(lv, opts.volume, opts.soft_clip);
         }
         // Step 27.
         if (opts.rumble != 100) std::printf("rumble: %d%%\n", opts.rumble);
-        rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window.rumble(port, strength, ms); };
-        std::printf(lv.overlays.empty()
+        rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window().rumble(port, strength, ms); };
+        std::printf(!lv.has_overlays()
                         ? "F1 (or a pad's select button) opens the controller bindings\n"
                         : "Escape or a pad's select button opens the menu (an overlay may take F1: torvane's HUD "
                           "editor)\n");
@@ -403,7 +450,7 @@ int run_main(int argc, char** argv) {
         core->render_hook = chain_render_hook(std::move(core->render_hook), lv);
         pad_ports = std::make_unique<PadPorts>(lv, *bus, script, rumble, controller);
         frame_env = std::make_unique<LiveFrameEnv>(lv, *system, *pad_ports);
-        frame_hook = std::make_unique<WindowFrameHook>(lv, *frame_env, opts.unthrottled);
+        frame_hook = std::make_unique<WindowFrameHook>(lv.pacing(), *frame_env, opts.unthrottled);
         frame_hook->wrapped = std::move(system->spg.vblank_hook);
         WindowFrameHook& hook = *frame_hook;
         system->spg.vblank_hook = [&hook] { hook(); };
@@ -429,7 +476,7 @@ int run_main(int argc, char** argv) {
     aica->sample_sink = [&audio, &chip, &output, &volume, &live](s16 left, s16 right) {
         audio.sample(chip.arm.fetch_pc(), left, right);
         // Nothing is heard while rewind shows previews or replays.
-        if (live && (live->rewind_previewing || live->rewind_refining)) return;
+        if (live && live->rewind_silenced()) return;
         if (volume == 100)
             output.push(left, right);
         else
@@ -453,23 +500,16 @@ int run_main(int argc, char** argv) {
     if (const char* after = std::getenv("QUARL_STOP_UNMAPPED_AFTER")) watchdog.unmapped_after = std::strtoull(after, nullptr, 0);
     if (watchdog.stop_on_unmapped)
         memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
-    FilePtr hash_file, log_file;
+    // A set-up failure below leaves neither file behind.
+    OutputFile hash_file, log_file;
     if (!opts.write_hash.empty()) {
-        hash_file.reset(std::fopen(opts.write_hash.c_str(), "w"));
-        if (!hash_file) {
-            std::fprintf(stderr, "cannot write %s\n", opts.write_hash.c_str());
-            return 2;
-        }
+        if (!open_output(hash_file, opts.write_hash)) return 2;
         memory.tracing = true;
         memory.mask_segment = opts.mask_segment;
         std::fputs("# frame cycles hash writes\n", hash_file.get());
     }
     if (!opts.write_log.empty()) {
-        log_file.reset(std::fopen(opts.write_log.c_str(), "w"));
-        if (!log_file) {
-            std::fprintf(stderr, "cannot write %s\n", opts.write_log.c_str());
-            return 2;
-        }
+        if (!open_output(log_file, opts.write_log)) return 2;
         memory.tracing = true;
         memory.mask_segment = opts.mask_segment;
         memory.log_first = opts.write_log_first;
@@ -509,6 +549,14 @@ int run_main(int argc, char** argv) {
     if (!sh4::find_entry(game.entry, &memory)) {
         std::fprintf(stderr, "no translated function at entry 0x%08x\n", game.entry);
         return 2;
+    }
+    // A --dump range that does not fit the area it names is refused now,
+    // not after the whole run.
+    if (!opts.dump.empty()) {
+        if (std::string why; !check_dump(memory, opts.dump, why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 2;
+        }
     }
     // Step 41.
     memory.update_fast_path();
@@ -558,16 +606,21 @@ int run_main(int argc, char** argv) {
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
     if (live && !env_on("QUARL_SINGLE_THREAD")) {
-        live->window.threaded = true;
+        live->window().threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
+            // Alternate signal stacks are per thread: without its own, a
+            // stack overflow here would end the process unreported.
+            prepare_thread_for_crash_reports();
+            if (crash_game_thread) overflow_stack(0);
             run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
             done = true;
         });
-        while (!done.load()) live->window.pump_events(5);
+        while (!done.load()) live->window().pump_events(5);
         game_thread.join();
-        live->window.threaded = false;
+        live->window().threaded = false;
     } else {
+        if (crash_game_thread) overflow_stack(0);
         run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
     }
     sh4::apply_fpscr_host_mode(0);  // the headless run leaves this thread in the guest's mode
@@ -580,7 +633,11 @@ int run_main(int argc, char** argv) {
     system->spg.vblank_hook = nullptr;
     core->render_hook = nullptr;
 
-    // End-of-run outputs.
+    // End-of-run outputs. One that cannot be written whole says so and
+    // ends the run with status 1, unless the run set another already.
+    auto output_failed = [&status] {
+        if (status == 0) status = 1;
+    };
     if (machine_test && !machine_test->passed()) {
         std::fprintf(stderr, "rewind machine test did not complete\n");
         status = 1;
@@ -595,12 +652,18 @@ int run_main(int argc, char** argv) {
         std::fprintf(hash_file.get(), "%llu %llu %016llx %llu\n", static_cast<ull>(system->spg.frame_count()),
                      static_cast<ull>(system->cpu.cycles), static_cast<ull>(memory.write_hash),
                      static_cast<ull>(memory.write_count));
-        hash_file.reset();
-        std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+        watchdog.hash_file = nullptr;
+        if (finish_output(hash_file))
+            std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+        else
+            output_failed();
     }
     if (log_file) {
-        log_file.reset();
-        std::printf("wrote %s\n", opts.write_log.c_str());
+        memory.write_log_hook = nullptr;
+        if (finish_output(log_file))
+            std::printf("wrote %s\n", opts.write_log.c_str());
+        else
+            output_failed();
     }
     if (live) {
         live->print_statistics(stdout);
@@ -614,13 +677,20 @@ int run_main(int argc, char** argv) {
     if (!opts.dump_vram.empty()) {
         if (write_file(opts.dump_vram, memory.video_ram.get(), mem::VlMemory::video_ram_size))
             std::printf("wrote %s: %u bytes of video memory\n", opts.dump_vram.c_str(), mem::VlMemory::video_ram_size);
-        write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4);
+        else
+            output_failed();
+        if (!write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4)) output_failed();
     }
-    if (!opts.dump_aram.empty()) write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size);
+    if (!opts.dump_aram.empty() && !write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size))
+        output_failed();
     print_arm7_histogram(stdout, audio.histogram);
-    if (!opts.wav.empty() && write_wav(opts.wav, audio.wav))
-        std::printf("wrote %s: %zu frames (%.1f s)\n", opts.wav.c_str(), audio.wav.size() / 2,
-                    static_cast<double>(audio.wav.size() / 2) / 44100.0);
+    if (!opts.wav.empty()) {
+        if (write_wav(opts.wav, audio.wav))
+            std::printf("wrote %s: %zu frames (%.1f s)\n", opts.wav.c_str(), audio.wav.size() / 2,
+                        static_cast<double>(audio.wav.size() / 2) / 44100.0);
+        else
+            output_failed();
+    }
 
     ReportData data;
     data.reason = reason;
@@ -634,14 +704,13 @@ int run_main(int argc, char** argv) {
         std::printf("run-time copies of image code below the load address (candidate relocations):\n%s",
                     relocations.c_str());
     const std::string functions = suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
-    write_suggestions(opts.suggest_config, program, reason, functions, relocations);
-    if (!opts.dump_flash.empty()) hle::save_flash_file(opts.dump_flash, memory.flash.get(), error);
-    if (!opts.dump.empty()) print_dump(stdout, memory, opts.dump);
+    if (!write_suggestions(opts.suggest_config, program, reason, functions, relocations)) output_failed();
+    if (!opts.dump_flash.empty() && !write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size))
+        output_failed();
+    if (!opts.dump.empty() && !print_dump(stdout, memory, opts.dump)) output_failed();
     if (!serial.text.empty()) std::printf("serial output (%zu bytes):\n%s\n", serial.text.size(), serial.text.c_str());
-    print_samples(opts.sample_file, samples);
-    if (!opts.report.empty()) {
-        if (FilePtr f{std::fopen(opts.report.c_str(), "w")}) std::fputs(report.c_str(), f.get());
-    }
+    if (!print_samples(opts.sample_file, samples)) output_failed();
+    if (!opts.report.empty() && !write_file(opts.report, report.data(), report.size())) output_failed();
     if (opts.stop_on_ta && !ta_seen && status == 0) status = 1;
     return status;
 }

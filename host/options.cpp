@@ -138,6 +138,59 @@ std::string build_usage() {
     return text;
 }
 
+// The options that take a value: text values, 64-bit numbers, and the
+// rest, which parse_options reads one by one.
+struct Text {
+    const char* name;
+    std::string Options::*member;
+};
+constexpr Text kTexts[] = {
+    {"--config", &Options::config},
+    {"--gpu", &Options::gpu},
+    {"--bindings", &Options::bindings},
+    {"--kvx", &Options::kvx},
+    {"--vehicle-texture-pack", &Options::vehicle_texture_pack},
+    {"--ui-texture-pack", &Options::ui_texture_pack},
+    {"--texture-pack", &Options::texture_pack},
+    {"--dump-textures", &Options::dump_textures},
+    {"--flash", &Options::flash},
+    {"--press", &Options::press},
+    {"--input-file", &Options::input_file},
+    {"--report", &Options::report},
+    {"--suggest-config", &Options::suggest_config},
+    {"--dump-ta", &Options::dump_ta},
+    {"--dump-vram", &Options::dump_vram},
+    {"--dump-aram", &Options::dump_aram},
+    {"--dump", &Options::dump},
+    {"--dump-flash", &Options::dump_flash},
+    {"--wav", &Options::wav},
+    {"--sample-file", &Options::sample_file},
+    {"--profile", &Options::profile},
+    {"--write-hash", &Options::write_hash},
+    {"--write-log", &Options::write_log},
+    {"--replay-only", &Options::replay_only},
+};
+
+struct Num64 {
+    const char* name;
+    u64 Options::*member;
+};
+constexpr Num64 kNums[] = {
+    {"--max-frames", &Options::max_frames},
+    {"--max-seconds", &Options::max_seconds},
+    {"--rtc-seed", &Options::rtc_seed},
+    {"--dump-ta-frame", &Options::dump_ta_frame},
+    {"--dump-ta-at-frame", &Options::dump_ta_at_frame},
+    {"--capture-at", &Options::capture_at},
+    {"--sample", &Options::sample},
+};
+
+constexpr const char* kOtherValues[] = {
+    "--scale", "--supersample", "--anisotropy", "--dump-ta-count", "--profile-interval", "--render-aspect",
+    "--rumble", "--volume", "--disc", "--mod", "--screenshot-at", "--present-path", "--present-mode",
+    "--resolution", "--write-log-range",
+};
+
 u64 to_u64(const char* s, int base = 0) { return std::strtoull(s, nullptr, base); }
 u32 to_u32(const char* s, int base = 0) { return static_cast<u32>(std::strtoul(s, nullptr, base)); }
 
@@ -172,6 +225,16 @@ void print_usage(const char* program, FILE* stream) {
     std::fprintf(stream, usage_format(), program);
 #pragma GCC diagnostic pop
     for (Extension* ext : extensions()) ext->print_usage(stream);
+}
+
+bool option_takes_value(std::string_view name) {
+    for (const Text& t : kTexts)
+        if (name == t.name) return true;
+    for (const Num64& n : kNums)
+        if (name == n.name) return true;
+    for (const char* other : kOtherValues)
+        if (name == other) return true;
+    return false;
 }
 
 int present_path_code(const char* text) {
@@ -235,58 +298,15 @@ int parse_options(int argc, char** argv, Options& o, FILE* out, FILE* err) {
 
         if (has_value) {
             // Text values.
-            struct Text {
-                const char* name;
-                std::string Options::*member;
-            };
-            static constexpr Text texts[] = {
-                {"--config", &Options::config},
-                {"--gpu", &Options::gpu},
-                {"--bindings", &Options::bindings},
-                {"--kvx", &Options::kvx},
-                {"--vehicle-texture-pack", &Options::vehicle_texture_pack},
-                {"--ui-texture-pack", &Options::ui_texture_pack},
-                {"--texture-pack", &Options::texture_pack},
-                {"--dump-textures", &Options::dump_textures},
-                {"--flash", &Options::flash},
-                {"--press", &Options::press},
-                {"--input-file", &Options::input_file},
-                {"--report", &Options::report},
-                {"--suggest-config", &Options::suggest_config},
-                {"--dump-ta", &Options::dump_ta},
-                {"--dump-vram", &Options::dump_vram},
-                {"--dump-aram", &Options::dump_aram},
-                {"--dump", &Options::dump},
-                {"--dump-flash", &Options::dump_flash},
-                {"--wav", &Options::wav},
-                {"--sample-file", &Options::sample_file},
-                {"--profile", &Options::profile},
-                {"--write-hash", &Options::write_hash},
-                {"--write-log", &Options::write_log},
-                {"--replay-only", &Options::replay_only},
-            };
-            for (const Text& t : texts) {
+            for (const Text& t : kTexts) {
                 if (a == t.name) {
                     o.*(t.member) = v;
                     matched = true;
                     break;
                 }
             }
-            struct Num64 {
-                const char* name;
-                u64 Options::*member;
-            };
-            static constexpr Num64 nums[] = {
-                {"--max-frames", &Options::max_frames},
-                {"--max-seconds", &Options::max_seconds},
-                {"--rtc-seed", &Options::rtc_seed},
-                {"--dump-ta-frame", &Options::dump_ta_frame},
-                {"--dump-ta-at-frame", &Options::dump_ta_at_frame},
-                {"--capture-at", &Options::capture_at},
-                {"--sample", &Options::sample},
-            };
             if (!matched) {
-                for (const Num64& n : nums) {
+                for (const Num64& n : kNums) {
                     if (a == n.name) {
                         o.*(n.member) = to_u64(v);
                         matched = true;

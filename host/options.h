@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/types.h"
@@ -89,6 +90,9 @@ struct Options {
 
 // "vulkan" 1, "dxgi" 2, anything else 0 (also the reading of QUARL_PRESENT_PATH).
 int present_path_code(const char* text);
+
+// The entry's own option of that name takes a value (the argument after it).
+bool option_takes_value(std::string_view name);
 
 // Parses argv[1..argc) into opts (which holds the defaults on entry, with
 // present_path already taken from the environment) and makes the checks after

@@ -1,12 +1,49 @@
 #include "host/sdl_audio.h"
 
 #include <SDL2/SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace quarl::host {
+
+namespace {
+
+// The ALSA library prints its own lines to standard error when no device
+// answers (eight of them for a machine without a sound card), before SDL
+// hands us one error text of its own. While SDL probes, those lines go
+// nowhere; the caller reports the failure once. The library is the one SDL
+// loads itself (same soname, so the same copy), and it stays loaded.
+class QuietAlsaProbe {
+public:
+    QuietAlsaProbe() {
+        if (set_handler()) set_handler()(&ignore);
+    }
+    ~QuietAlsaProbe() {
+        if (set_handler()) set_handler()(nullptr);  // the library's own printer again
+    }
+    QuietAlsaProbe(const QuietAlsaProbe&) = delete;
+    QuietAlsaProbe& operator=(const QuietAlsaProbe&) = delete;
+
+private:
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+
+    static void ignore(const char*, int, const char*, int, const char*, ...) {}
+
+    static SetHandler set_handler() {
+        static const SetHandler found = [] {
+            void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+            return library ? reinterpret_cast<SetHandler>(dlsym(library, "snd_lib_error_set_handler"))
+                           : nullptr;
+        }();
+        return found;
+    }
+};
+
+}  // namespace
 
 SdlAudioStream::SdlAudioStream(int rate) : rate_(rate), ring_(2 * 16384) {}
 
@@ -25,6 +62,7 @@ std::unique_ptr<SdlAudioStream> SdlAudioStream::open_default_device(int rate) {
     want.callback = &SdlAudioStream::callback;
     want.userdata = stream.get();
     SDL_AudioSpec have{};
+    const QuietAlsaProbe quiet;
     // No allowed changes: SDL converts to whatever the device really takes.
     const SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
     if (id == 0) return nullptr;
@@ -136,7 +174,10 @@ void SdlAudioStream::fill(s16* out, std::size_t frames) {
     if (size_ == 0) position_ = 0;  // an empty queue starts the next data afresh
 }
 
-bool sdl_audio_init() { return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; }
+bool sdl_audio_init() {
+    const QuietAlsaProbe quiet;
+    return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
 void sdl_audio_quit() { SDL_QuitSubSystem(SDL_INIT_AUDIO); }
 std::string sdl_error_text() { return SDL_GetError(); }
 u64 sdl_ticks_ms() { return SDL_GetTicks64(); }

@@ -13,6 +13,7 @@
 #include "port/env.h"
 #include "port/hud_correction.h"
 #include "port/hud_overrides.h"
+#include "platform/user_files.h"
 #include "port/settings.h"
 #include "port/sharp_2d.h"
 #include "render/display_list.h"
@@ -147,7 +148,12 @@ public:
         if (hud_corrected) std::printf("torvane: widescreen HUD: %llu primitives corrected\n", ull{hud_corrected});
         if (sharp_quads)
             std::printf("torvane: sharp 2D: %llu one-texel-per-pixel quads point sampled\n", ull{sharp_quads});
-        if (save_settings || (global_settings.is_dirty() && !settings_dirty_at_start)) global_settings.save();
+        if (save_settings || (global_settings.is_dirty() && !settings_dirty_at_start)) {
+            std::string why;
+            if (!global_settings.save(&why))
+                std::fprintf(stderr, "torvane: cannot save the settings to %s: %s\n",
+                             global_settings.file_path().c_str(), why.c_str());
+        }
     }
 
     void load_hud_overrides();
@@ -215,10 +221,26 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     remove_option(args, "--launcher-size", 1);
     const bool window_wanted = received == 1 || launcher_asked;
 
+    // An option the user left without its value stays last, so that the host
+    // reports it as such instead of taking the first option added here as
+    // its value. It is put back on every way out.
+    struct KeepLast {
+        Args& args;
+        std::string option;
+        ~KeepLast() {
+            if (!option.empty()) args.push_back(std::move(option));
+        }
+    } keep_last{args, {}};
+    if (const std::size_t at = option_without_value(args)) {
+        keep_last.option = std::move(args[at]);
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
     // The settings file.
     fs::path settings_file = option_value(args, "--settings");
     if (settings_file.empty()) settings_file = env::settings_file();
-    if (settings_file.empty()) settings_file = settings_dir(id) / "settings.ini";
+    // No home at all: no settings file, rather than one in the current folder.
+    if (settings_file.empty() && !settings_dir(id).empty()) settings_file = settings_dir(id) / "settings.ini";
     global_settings.load(settings_file);
 
     // The game configuration next to the program.
@@ -325,12 +347,15 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
         args.push_back(std::to_string(clamp(global_settings.get_int("scale", 2), 1, 8)));
     }
     if (!has_option(args, "--kvx")) {
-        const std::string kvx = global_settings.get("kvx", (settings_dir(id) / "kvx_a1.bin").string());
-        std::error_code ec;
-        const fs::path parent = fs::path(kvx).parent_path();
-        if (!parent.empty()) fs::create_directories(parent, ec);
-        args.emplace_back("--kvx");
-        args.push_back(kvx);
+        const fs::path folder = settings_dir(id);
+        const std::string kvx = global_settings.get("kvx", folder.empty() ? "" : (folder / "kvx_a1.bin").string());
+        if (!kvx.empty()) {
+            const fs::path parent = fs::path(kvx).parent_path();
+            std::error_code ec;
+            if (!parent.empty() && !fs::exists(parent, ec)) quarl::platform::make_private_folders(parent.string());
+            args.emplace_back("--kvx");
+            args.push_back(kvx);
+        }
     }
 }
 

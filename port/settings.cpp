@@ -1,14 +1,17 @@
 #include "port/settings.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <system_error>
+
+#include "platform/user_files.h"
 
 namespace torvane {
 
@@ -33,22 +36,59 @@ std::string trim(const std::string& text) {
 }
 
 std::filesystem::path settings_dir(const std::string& title_id) {
-    const char* appdata = std::getenv("APPDATA");
-    std::filesystem::path base =
-        appdata && appdata[0] ? std::filesystem::path(appdata) : std::filesystem::current_path();
-    return base / "torvane" / title_id;
+    const std::string base = quarl::platform::user_folder(quarl::platform::UserFolder::config);
+    if (base.empty()) return {};
+    return std::filesystem::path(base) / "torvane" / title_id;
 }
+
+namespace {
+
+// The whole file, or nothing when it cannot be read. Opened without
+// blocking and checked once open, so a FIFO put in its place cannot hold
+// the program up.
+bool read_text(const std::filesystem::path& file, std::string& text) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char chunk[4096];
+    while (ok) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
 
 void Settings::load(const std::filesystem::path& file) {
     std::lock_guard lock(settings_mutex);
     path = file;
     values.clear();
     dirty = false;
-    std::ifstream in(file);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
-        line = trim(line);
+    if (file.empty()) return;
+    const quarl::platform::FileCheck check = quarl::platform::check_file(file.string());
+    if (check.state == quarl::platform::FileState::not_regular) {
+        std::fprintf(stderr, "torvane: settings %s: not a regular file: the defaults apply and nothing is saved there\n",
+                     file.c_str());
+        return;
+    }
+    std::string text;
+    if (!read_text(file, text)) return;
+    if (check.state == quarl::platform::FileState::read_only)
+        std::fprintf(stderr, "torvane: settings %s: the file is read-only: changes are not saved\n", file.c_str());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = trim(text.substr(at, end - at));
+        at = end + 1;
         if (line.empty() || line[0] == '#') continue;
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -56,22 +96,39 @@ void Settings::load(const std::filesystem::path& file) {
     }
 }
 
-bool Settings::save() {
+bool Settings::save(std::string* error) {
     std::lock_guard lock(settings_mutex);
-    if (path.empty()) return false;
-    std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    auto fail = [error](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    auto fail_errno = [&fail](const char* what, const std::string& file) {
+        return fail(std::string(what) + " " + file + ": " + std::strerror(errno));
+    };
+    if (path.empty()) return fail("no settings file");
+    // The rename would replace a file the user made read-only, or a FIFO or
+    // folder standing where the settings file belongs.
+    const quarl::platform::FileCheck check = quarl::platform::check_file(path.string());
+    if (check.state == quarl::platform::FileState::read_only ||
+        check.state == quarl::platform::FileState::not_regular)
+        return fail(quarl::platform::refusal_text(check));
+    if (path.has_parent_path()) {
+        const std::string folder = path.parent_path().string();
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 && !quarl::platform::make_private_folders(folder))
+            return fail_errno("cannot create the folder", folder);
+    }
     const std::string tmp = path.string() + ".tmp";
     // A stale or planted temporary is removed (a link, not what it points
     // to) and the new one made exclusively, so a save never writes through
     // a link into some other file.
     ::unlink(tmp.c_str());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return fail_errno("cannot create", tmp);
     FILE* out = ::fdopen(fd, "w");
     if (!out) {
         ::close(fd);
-        return false;
+        return fail_errno("cannot write", tmp);
     }
     std::fputs(kHeader, out);
     for (const auto& [key, value] : values) {
@@ -80,10 +137,16 @@ bool Settings::save() {
         std::fwrite(value.data(), 1, value.size(), out);
         std::fputc('\n', out);
     }
-    const bool written = std::fflush(out) == 0 && !std::ferror(out);
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) return false;
-    return std::rename(tmp.c_str(), path.c_str()) == 0;
+    bool written = std::fflush(out) == 0 && !std::ferror(out);
+    if (!written) {
+        const int e = errno;
+        std::fclose(out);
+        errno = e;
+        return fail_errno("cannot write", tmp);
+    }
+    if (std::fclose(out) != 0) return fail_errno("cannot write", tmp);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno("cannot replace", path.string());
+    return true;
 }
 
 std::string Settings::get(const std::string& key, const std::string& fallback) const {

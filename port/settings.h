@@ -18,11 +18,15 @@ extern std::mutex settings_mutex;
 class Settings {
 public:
     // Replaces the store with the file's entries; a file that cannot be
-    // opened leaves an empty store. Clears the dirty flag.
+    // opened leaves an empty store. Clears the dirty flag. A read-only file
+    // is read with a message; something that is not a regular file is not
+    // opened at all.
     void load(const std::filesystem::path& file);
     // Writes settings.ini.tmp beside the file and renames it over the file;
-    // true only when the rename replaced it. The dirty flag is kept.
-    bool save();
+    // true only when the rename replaced it. A file the user made read-only,
+    // or a FIFO or folder in its place, is refused. On failure `error` (when
+    // given) says why. The dirty flag is kept.
+    bool save(std::string* error = nullptr);
 
     std::string get(const std::string& key, const std::string& fallback) const;
     // "true", "1", "on", "yes" / "false", "0", "off", "no"; else the fallback.
@@ -42,7 +46,8 @@ public:
 
 extern Settings global_settings;
 
-// <APPDATA or the current directory>/torvane/<id>; creates nothing.
+// <the per-user configuration folder>/torvane/<id> (APPDATA when set, else
+// the XDG configuration folder); empty when there is no home. Creates nothing.
 std::filesystem::path settings_dir(const std::string& title_id);
 
 // Without spaces, tabs, CR and LF at either end.

@@ -138,14 +138,6 @@ bool native_x11(SDL_Window* window, void** display, unsigned long* x_window) {
   return false;
 }
 
-std::string pref_path(const char* organisation, const char* application) {
-  char* path = SDL_GetPrefPath(organisation, application);
-  if (!path) return {};
-  std::string result = path;
-  SDL_free(path);
-  return result;
-}
-
 bool is_main_thread() {
   return main_thread_known.load(std::memory_order_acquire) && std::this_thread::get_id() == main_thread_id;
 }

@@ -58,8 +58,6 @@ void* native_hwnd(SDL_Window* window);
 // The window's X11 display connection and window; false on every other
 // windowing system.
 bool native_x11(SDL_Window* window, void** display, unsigned long* x_window);
-// SDL's per-user preference folder (with its trailing separator), or "".
-std::string pref_path(const char* organisation, const char* application);
 
 // --- main thread and events -----------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/present_layer/compositor_clock.h"
+#include "platform/user_files.h"
 
 namespace quarl::render::vk {
 
@@ -155,9 +156,9 @@ void set_pixel_size_override(std::function<void(int*, int*)> override_size) {
 }  // namespace detail
 
 std::string default_bindings_path() {
-  std::string folder = sdl::pref_path("quarlon", "quarlon");
-  if (folder.empty()) return {};
-  return folder + "bindings.txt";
+  const std::string base = platform::user_folder(platform::UserFolder::config);
+  if (base.empty()) return {};
+  return base + "/quarlon/quarlon/bindings.txt";
 }
 
 bool composition_timing(u64* vblank_ns, u64* period_ns) {

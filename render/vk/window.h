@@ -18,13 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "input/bindings.h"
 #include "render/vk/context.h"
 #include "render/vk/dxgi_presenter.h"
 #include "render/vk/input.h"
 #include "render/vk/sdl_layer.h"
 #include "runtime/types.h"
-
-#include "host/bindings.h"
 
 namespace quarl::render::vk {
 
@@ -134,6 +133,9 @@ class Window {
   void window_pixel_size(int* width, int* height) const;
 };
 
+// bindings.txt in the per-user configuration folder (quarlon/quarlon under
+// APPDATA or the XDG configuration folder); "" when there is none. Creates
+// nothing: saving the bindings makes the folder.
 std::string default_bindings_path();
 // The compositor's last vertical blank and refresh period; this platform has
 // no compositor timing source, so always false.

@@ -93,9 +93,14 @@ bool ChdDisc::read_track_metadata(std::string& error) {
             char buffer[512];
             u32 length = 0, found_tag = 0;
             u8 flags = 0;
-            if (chd::chd_get_metadata(chd, tag, index, buffer, 511, &length, &found_tag, &flags) !=
-                chd::CHDERR_NONE)
-                break;
+            const chd::chd_error err = chd::chd_get_metadata(chd, tag, index, buffer, 511, &length, &found_tag, &flags);
+            if (err == chd::CHDERR_METADATA_NOT_FOUND) break;
+            // A damaged chain may have lost tracks; a partial disc would
+            // fail later and less clearly.
+            if (err != chd::CHDERR_NONE) {
+                error = std::string("chd_get_metadata: ") + chd::chd_error_string(err);
+                return false;
+            }
             buffer[std::min<u32>(length, 511)] = '\0';
             ChdTrackMeta m = parse_chd_track_meta(buffer);
             if (m.track != 0) records.push_back(m);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <new>
+#include <unordered_set>
 #include <vector>
 
 #include "runtime/gdrom/chd_codec.h"
@@ -46,6 +48,14 @@ u16 be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
 
 }  // namespace
 
+// One entry of the metadata chain: where it lies and what its header says.
+struct MetadataEntry {
+    u64 offset;
+    u32 tag;
+    u32 length;
+    u8 flags;
+};
+
 struct chd_file {
     FilePtr file;
     u64 file_size = 0;
@@ -53,6 +63,13 @@ struct chd_file {
     std::vector<chd_map_entry> map;
     std::unique_ptr<Codec> codecs[4];
     std::vector<u8> compressed;
+    // The metadata chain, walked once on the first look-up: its entries up
+    // to where it ends, their positions by tag, and how the walk ended
+    // (CHDERR_METADATA_NOT_FOUND at a clean end).
+    bool metadata_walked = false;
+    std::vector<MetadataEntry> metadata;
+    std::map<u32, std::vector<u32>> metadata_by_tag;
+    chd_error metadata_end = CHDERR_METADATA_NOT_FOUND;
 };
 
 const char* chd_error_string(chd_error err) {
@@ -284,31 +301,56 @@ u64 chd_ecc_frames_restored(const chd_file* chd) {
     return n;
 }
 
+namespace {
+
+// Walks the chain once. An offset seen before means the chain loops, which
+// ends the walk at once; so does running past the bound on its length.
+void walk_metadata(chd_file& chd) {
+    chd.metadata_walked = true;
+    std::unordered_set<u64> seen;
+    for (u64 offset = chd.header.metaoffset; offset != 0;) {
+        if (chd.metadata.size() >= kMaxMetadataEntries || !seen.insert(offset).second) {
+            chd.metadata_end = CHDERR_INVALID_METADATA;
+            return;
+        }
+        u8 raw[16];
+        if (offset > chd.file_size || chd.file_size - offset < sizeof raw) {
+            chd.metadata_end = CHDERR_INVALID_METADATA;
+            return;
+        }
+        if (!read_at(chd.file.get(), offset, raw, sizeof raw)) {
+            chd.metadata_end = CHDERR_READ_ERROR;
+            return;
+        }
+        const MetadataEntry e{offset, be32(raw), be32(raw + 4) & 0xFFFFFF, raw[4]};
+        chd.metadata_by_tag[e.tag].push_back(static_cast<u32>(chd.metadata.size()));
+        chd.metadata.push_back(e);
+        offset = be64(raw + 8);
+    }
+    chd.metadata_end = CHDERR_METADATA_NOT_FOUND;
+}
+
+}  // namespace
+
 chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen,
                            u32* resultlen, u32* resulttag, u8* resultflags) {
     if (!chd) return CHDERR_INVALID_PARAMETER;
-    u64 offset = chd->header.metaoffset;
-    for (u32 visited = 0; offset != 0; ++visited) {
-        if (visited >= kMaxMetadataEntries) return CHDERR_INVALID_METADATA;
-        u8 raw[16];
-        if (offset > chd->file_size || chd->file_size - offset < sizeof raw) return CHDERR_INVALID_METADATA;
-        if (!read_at(chd->file.get(), offset, raw, sizeof raw)) return CHDERR_READ_ERROR;
-        const u32 tag = be32(raw);
-        const u32 length = be32(raw + 4) & 0xFFFFFF;
-        const u8 flags = raw[4];
-        const u64 next = be64(raw + 8);
-        if (tag == searchtag && searchindex-- == 0) {
-            if (length > chd->file_size - offset - sizeof raw) return CHDERR_INVALID_METADATA;
-            u32 n = length < outputlen ? length : outputlen;
-            if (n && !read_at(chd->file.get(), offset + sizeof raw, output, n)) return CHDERR_READ_ERROR;
-            if (resultlen) *resultlen = length;
-            if (resulttag) *resulttag = tag;
-            if (resultflags) *resultflags = flags;
-            return CHDERR_NONE;
-        }
-        offset = next;
+    try {
+        if (!chd->metadata_walked) walk_metadata(*chd);
+    } catch (const std::bad_alloc&) {
+        return CHDERR_OUT_OF_MEMORY;
     }
-    return CHDERR_METADATA_NOT_FOUND;
+    auto found = chd->metadata_by_tag.find(searchtag);
+    if (found == chd->metadata_by_tag.end() || searchindex >= found->second.size()) return chd->metadata_end;
+    const MetadataEntry& e = chd->metadata[found->second[searchindex]];
+    const u64 text = e.offset + 16;
+    if (e.length > chd->file_size - text) return CHDERR_INVALID_METADATA;
+    u32 n = e.length < outputlen ? e.length : outputlen;
+    if (n && !read_at(chd->file.get(), text, output, n)) return CHDERR_READ_ERROR;
+    if (resultlen) *resultlen = e.length;
+    if (resulttag) *resulttag = e.tag;
+    if (resultflags) *resultflags = e.flags;
+    return CHDERR_NONE;
 }
 
 chd_error chd_read(chd_file* chd, u32 hunknum, void* buffer) {

@@ -77,7 +77,10 @@ void chd_close(chd_file* chd);
 const char* chd_error_string(chd_error err);
 const chd_header* chd_get_header(const chd_file* chd);
 // Copies at most outputlen bytes of the index-th metadata item with this tag;
-// resultlen gets the item's full length.
+// resultlen gets the item's full length. CHDERR_METADATA_NOT_FOUND when the
+// chain holds no such item; CHDERR_INVALID_METADATA when the chain is damaged
+// (it loops, or leaves the file) before one is found. The chain is read from
+// the file once, on the first call.
 chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen,
                            u32* resultlen, u32* resulttag, u8* resultflags);
 // Decompresses one hunk (hunkbytes bytes) into buffer and checks its CRC.

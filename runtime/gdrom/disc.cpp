@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <stdexcept>
 
+#include "platform/regular_file.h"
 #include "runtime/gdrom/chd_disc.h"
 #include "runtime/gdrom/gdi_disc.h"
 
@@ -78,19 +80,35 @@ void Disc::sort_and_type() {
 std::unique_ptr<Disc> open_disc(const std::filesystem::path& image, std::string& error) {
     std::string ext = image.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (ext == ".gdi" || ext == ".cue") {
+    const bool sheet = ext == ".gdi" || ext == ".cue";
+    if (!sheet && ext != ".chd") {
+        error = "unsupported disc image type: " + ext;
+        return nullptr;
+    }
+    // Opening a FIFO for reading waits for a writer that may never come.
+    if (platform::path_kind(image.c_str()) == platform::PathKind::other) {
+        error = "cannot open " + image.string() + ": " + platform::kNotRegularFile;
+        return nullptr;
+    }
+    if (sheet) {
         auto disc = std::make_unique<GdiDisc>();
         bool ok = ext == ".gdi" ? disc->parse_gdi(image, error) : disc->parse_cue(image, error);
         if (!ok) return nullptr;
         return disc;
     }
-    if (ext == ".chd") {
-        auto disc = std::make_unique<ChdDisc>();
+    auto disc = std::make_unique<ChdDisc>();
+    // A damaged number in the track metadata throws from the parser; here it
+    // is one more reason the image cannot be used.
+    try {
         if (!disc->open(image, error)) return nullptr;
-        return disc;
+    } catch (const std::invalid_argument& e) {
+        error = e.what();
+        return nullptr;
+    } catch (const std::out_of_range& e) {
+        error = e.what();
+        return nullptr;
     }
-    error = "unsupported disc image type: " + ext;
-    return nullptr;
+    return disc;
 }
 
 }  // namespace quarl::gdrom

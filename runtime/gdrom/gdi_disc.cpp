@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace quarl::gdrom {
 
 namespace {
@@ -110,6 +112,10 @@ bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
         if (!scan.number(offset)) offset = 0;
         fs::path full = folder / name;
         u64 size;
+        if (platform::path_kind(full.c_str()) == platform::PathKind::other) {
+            error = "GDI track file is " + std::string(platform::kNotRegularFile) + ": " + full.string();
+            return false;
+        }
         if (!file_size(full, size)) {
             error = "GDI track file missing: " + full.string();
             return false;
@@ -176,6 +182,10 @@ bool GdiDisc::parse_cue(const fs::path& sheet, std::string& error) {
             std::string name = scan.name();
             fs::path full = folder / name;
             u64 size;
+            if (platform::path_kind(full.c_str()) == platform::PathKind::other) {
+                error = "cue track file is " + std::string(platform::kNotRegularFile) + ": " + full.string();
+                return false;
+            }
             if (!file_size(full, size)) {
                 error = "cue track file missing: " + full.string();
                 return false;
@@ -265,7 +275,8 @@ bool GdiDisc::read_sector(u32 lba, u8* out) {
     if (it == files.end()) return false;
     TrackFile& f = it->second;
     if (!f.file) {
-        if (f.path.empty()) return false;
+        // The file may have been replaced since the sheet was read.
+        if (f.path.empty() || platform::path_kind(f.path.c_str()) != platform::PathKind::regular) return false;
         f.file.reset(std::fopen(f.path.c_str(), "rb"));
         if (!f.file) return false;
     }

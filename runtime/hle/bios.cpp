@@ -1,5 +1,6 @@
 #include "runtime/hle/bios.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -111,7 +112,12 @@ void Bios::boot(u32 entry_pc) {
     if (boot_track == nullptr) return;
     u8 sector[gdrom::kUserDataBytes];
     for (u32 i = 0; i < kBootSectors; ++i) {
-        if (!disc->read_user_data(boot_track->start_lba + i, sector)) break;
+        const u32 lba = boot_track->start_lba + i;
+        if (!disc->read_user_data(lba, sector)) {
+            // The title would start from whatever the fill left there.
+            std::fprintf(stderr, "disc: cannot read boot sector %u (LBA %u) of %s\n", i, lba, disc->path.c_str());
+            break;
+        }
         write_sector(memory, kBootSectorArea + gdrom::kUserDataBytes * i, sector);
     }
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace quarl::hle {
 
 namespace {
@@ -150,14 +152,19 @@ u8 region_code(std::string_view name) {
 }
 
 bool load_flash_file(const std::string& path, u8* image, std::string& error) {
+    // A FIFO would block the open, a device might never end.
+    if (platform::path_kind(path.c_str()) == platform::PathKind::other) {
+        error = "--flash " + path + ": " + platform::kNotRegularFile;
+        return false;
+    }
     FilePtr f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         error = size_refusal(path, 0);
         return false;
     }
-    // A regular file is judged by its size before it is read; anything else
-    // (a pipe, a device that never ends) is read for at most one byte more
-    // than an image.
+    // The file is judged by its size before it is read; the read stays
+    // bounded at one byte more than an image should the file be swapped
+    // for something else meanwhile.
     struct stat st{};
     if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(kFlashSize)) {
         error = size_refusal(path, static_cast<unsigned long long>(st.st_size));

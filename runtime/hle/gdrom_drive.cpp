@@ -320,8 +320,20 @@ void Bios::timed_read_step() {
     const u32 n = std::min(d.read_remaining, kSectorsPerStep);
     u8 sector[kSectorBytes];
     for (u32 i = 0; i < n; ++i) {
-        if (disc != nullptr && disc->read_user_data(d.read_lba, sector)) write_sector(memory, d.read_dest, sector);
-        else count("gdrom.read_miss");
+        if (disc == nullptr || !disc->read_user_data(d.read_lba, sector)) {
+            // As a streamed read does: the title must not take the stale
+            // memory for the sector. The interrupt still ends the command,
+            // so a title waiting on it learns the error from the status.
+            count("gdrom.read_miss");
+            d.read_remaining -= i;
+            d.result[0] = kErrorUnreadable;
+            d.result[2] = (d.read_total - d.read_remaining) * kSectorBytes;
+            d.read_remaining = 0;
+            d.status = -1;
+            intc.raise(kGdromInterrupt);
+            return;
+        }
+        write_sector(memory, d.read_dest, sector);
         d.read_lba += 1;
         d.read_dest += kSectorBytes;
         sectors_read += 1;

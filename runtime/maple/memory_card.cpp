@@ -1,13 +1,18 @@
 #include "runtime/maple/memory_card.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/user_files.h"
 
 namespace quarl::maple {
 
@@ -60,9 +65,70 @@ std::string folder_of(const std::string& file) {
     return file.substr(0, slash);
 }
 
+std::string name_of(const std::string& file) {
+    const auto slash = file.find_last_of('/');
+    return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// The file a save replaces: the target of a link, so the link stays.
+std::string save_target(const std::string& file) {
+    std::string dest = file;
+    if (char* real = ::realpath(file.c_str(), nullptr)) {
+        dest = real;
+        std::free(real);
+    }
+    return dest;
+}
+
+constexpr const char* kTempInfix = ".tmp.";
+
+// The name of a save's temporary: the card's name, ".tmp.", the process id,
+// "." and a count.
+std::string temp_name(const std::string& dest, unsigned count) {
+    return dest + kTempInfix + std::to_string(::getpid()) + "." + std::to_string(count);
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Whether `entry` is a temporary that a save of the card `name` makes.
+bool is_temp_of(const std::string& entry, const std::string& name) {
+    const std::string head = name + kTempInfix;
+    if (entry.size() <= head.size() || entry.compare(0, head.size(), head) != 0) return false;
+    const std::string tail = entry.substr(head.size());
+    const auto dot = tail.find('.');
+    return dot != std::string::npos && all_digits(tail.substr(0, dot)) && all_digits(tail.substr(dot + 1));
+}
+
+// Removes the temporaries of saves that never finished. Only regular files
+// under the save's exact name pattern go; anything else is left alone.
+void remove_stale_temporaries(const std::string& dest) {
+    const std::string name = name_of(dest);
+    DIR* dir = ::opendir(folder_of(dest).c_str());
+    if (!dir) return;
+    const int dfd = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        if (!is_temp_of(e->d_name, name)) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
+std::string failure(const char* what, const std::string& file) {
+    return std::string(what) + " " + file + ": " + std::strerror(errno);
+}
+
 // Writes `bytes` to `dest` by way of a fresh file in the same folder, made
-// exclusively and never through a link, then renamed over `dest`.
-bool replace_file(const std::string& dest, const u8* bytes, std::size_t size) {
+// exclusively and never through a link, then renamed over `dest`. When the
+// card is claimed (`lock_fd` >= 0) the new file is locked before it takes
+// the card's name, so the card stays held across the rename.
+bool replace_file(const std::string& dest, const u8* bytes, std::size_t size, int& lock_fd, std::string& error) {
     mode_t mode = 0666;
     struct stat old {};
     const bool had_old = ::stat(dest.c_str(), &old) == 0;
@@ -72,13 +138,20 @@ bool replace_file(const std::string& dest, const u8* bytes, std::size_t size) {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
-        temp = dest + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        temp = temp_name(dest, counter++);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) {
+            error = failure("cannot create", temp);
+            return false;
+        }
     }
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error = failure("cannot create", temp);
+        return false;
+    }
 
     bool ok = write_all(fd, bytes, size);
+    if (!ok) error = failure("cannot write", temp);
     // Keep the card's permissions; a new card gets the usual ones under umask.
     if (ok) {
         if (had_old) {
@@ -88,13 +161,26 @@ bool replace_file(const std::string& dest, const u8* bytes, std::size_t size) {
             ::umask(mask);
             ok = ::fchmod(fd, 0666 & ~mask) == 0;
         }
+        if (!ok) error = failure("cannot set the permissions of", temp);
     }
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(temp.c_str(), dest.c_str()) == 0;
+    if (ok && !(ok = ::fsync(fd) == 0)) error = failure("cannot write", temp);
+    if (ok && lock_fd >= 0 && !(ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0)) error = failure("cannot lock", temp);
+    // Unclaimed, the file is closed before it becomes the card, so a late
+    // write error still keeps the old card.
+    const bool keep_open = lock_fd >= 0;
+    if (!keep_open && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = failure("cannot write", temp);
+    }
+    if (ok && !(ok = ::rename(temp.c_str(), dest.c_str()) == 0)) error = failure("cannot replace", dest);
     if (!ok) {
+        if (keep_open) ::close(fd);
         ::unlink(temp.c_str());
         return false;
+    }
+    if (keep_open) {
+        ::close(lock_fd);
+        lock_fd = fd;
     }
     // Make the rename itself durable; the card is already whole either way.
     const int dir = ::open(folder_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -163,8 +249,12 @@ u8 MemoryCard::handle(u32 frame_header, const u32* payload, std::size_t words,
                 image[offset + 4 * i + b] = static_cast<u8>(w >> (8 * b));
         }
         ++write_generation;
+        if (!save()) {
+            if (!path.empty()) std::fprintf(stderr, "memory card %s: not saved: %s\n", path.c_str(), save_error.c_str());
+            return kAnswerRefused;
+        }
         ++block_writes;
-        return save() ? kAnswerAck : kAnswerRefused;
+        return kAnswerAck;
     }
     case kCmdGetLastError:
     case kCmdSetCondition:
@@ -174,38 +264,94 @@ u8 MemoryCard::handle(u32 frame_header, const u32* payload, std::size_t words,
     }
 }
 
+MemoryCard::~MemoryCard() {
+    if (lock_fd >= 0) ::close(lock_fd);
+}
+
 int MemoryCard::load(const std::string& file) {
     ++write_generation;
     path.clear();
+    read_only = false;
+    if (lock_fd >= 0) {
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return kMissing;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
     if (st.st_size != static_cast<off_t>(kImageBytes)) return kWrongSize;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: the name may have been swapped for a FIFO since the stat.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return kUnreadable;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return kNotRegular;
+    }
     std::array<u8, kImageBytes> incoming;
     const bool ok = read_all(fd, incoming.data(), incoming.size());
     ::close(fd);
     if (!ok) return kUnreadable;
     image = incoming;
     path = file;
+    read_only = platform::check_file(save_target(file)).state == platform::FileState::read_only;
     return kLoaded;
 }
 
 bool MemoryCard::save() {
-    if (path.empty()) return false;
-    // Save to the file a link points at, so the link itself stays in place.
-    std::string dest = path;
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-        dest = real;
-        std::free(real);
+    save_error.clear();
+    if (path.empty()) {
+        save_error = "no file behind the card";
+        return false;
     }
-    return replace_file(dest, image.data(), image.size());
+    if (read_only) {
+        save_error = "the card is read-only";
+        return false;
+    }
+    const std::string dest = save_target(path);
+    // Made read-only, or replaced by something else, since it was loaded.
+    const platform::FileCheck check = platform::check_file(dest);
+    if (check.state == platform::FileState::read_only || check.state == platform::FileState::not_regular) {
+        save_error = platform::refusal_text(check);
+        return false;
+    }
+    return replace_file(dest, image.data(), image.size(), lock_fd, save_error);
 }
 
 bool MemoryCard::save_as(const std::string& file) {
     ++write_generation;
     path = file;
+    read_only = false;
     return save();
+}
+
+MemoryCard::Claim MemoryCard::claim() {
+    if (path.empty()) return Claim::failed;
+    if (lock_fd >= 0) {
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
+    const std::string dest = save_target(path);
+    // A save of the holder may replace the file between the open and the
+    // lock; the lock then sits on a file that is no longer the card.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return Claim::failed;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return e == EWOULDBLOCK ? Claim::busy : Claim::failed;
+        }
+        struct stat held {}, now {};
+        if (::fstat(fd, &held) == 0 && ::stat(dest.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino) {
+            lock_fd = fd;
+            remove_stale_temporaries(dest);
+            return Claim::owned;
+        }
+        ::close(fd);
+    }
+    return Claim::failed;
 }
 
 void MemoryCard::format() {

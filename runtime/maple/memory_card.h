@@ -24,28 +24,48 @@ public:
     static constexpr int kMissing = 1;
     static constexpr int kWrongSize = 2;
     static constexpr int kUnreadable = 3;
+    static constexpr int kNotRegular = 4;  // a folder, FIFO or device: never opened
+
+    // Results of claim().
+    enum class Claim { owned, busy, failed };
+
+    MemoryCard() = default;
+    MemoryCard(const MemoryCard&) = delete;
+    MemoryCard& operator=(const MemoryCard&) = delete;
+    ~MemoryCard() override;
 
     u32 functions() override;
     u8 handle(u32 frame_header, const u32* payload, std::size_t words,
               std::vector<u8>& data) override;
 
     // Reads a 131,072-byte image. The image in memory changes only on success;
-    // the path is kept only on success.
+    // the path is kept only on success. A card the user cannot write loads
+    // with `read_only` set.
     int load(const std::string& file);
     // Writes the whole image to `path`: a new file beside it that replaces
     // the old one in one rename, so a crash mid-save keeps the previous card.
+    // Refused for a read-only card or one that is no longer a writable
+    // regular file; `save_error` then says why.
     bool save();
     bool save_as(const std::string& file);
+    // Takes the card file for this program until the card is destroyed (an
+    // advisory lock that moves with every save to the file that replaces the
+    // card), then removes what saves killed midway left beside it. Busy when
+    // another program holds the card.
+    Claim claim();
     void format();
     bool is_formatted() const;
 
     u64 block_reads = 0;
-    u64 block_writes = 0;
+    u64 block_writes = 0;  // block writes saved to the file
     u64 media_info_reads = 0;
     u64 screen_writes = 0;
     u64 write_generation = 0;
     std::array<u8, kImageBytes> image{};
     std::string path;  // empty: no file behind the card
+    bool read_only = false;
+    std::string save_error;  // why the last save failed
+    int lock_fd = -1;        // the claimed card file, -1 when not claimed
 };
 
 extern const DeviceInfo kMemoryCardInfo;

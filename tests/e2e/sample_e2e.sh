@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end runs of the quarl program on the sample title, as a user runs
 # it: from the game file and a disc image, headless, with a fresh memory
-# card each time; "sound" records the WAV file. One case per call:
+# card each time; "sound" records the WAV file; "profile" names a host
+# profile's frames with tools/profile. One case per call:
 #   sample_e2e.sh CASE PROGRAM GAME_FILE GDI CUE CHD OTHER_GDI
 set -uo pipefail
 case_name=$1 program=$2 game=$3 gdi=$4 cue=$5 chd=$6 other=$7
@@ -23,9 +24,37 @@ expect_status() {
   [[ $(status "$1") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(status "$1"), expected $2"; }
 }
 expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
-same_hash() { cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }; }
+# A comparison holds only between whole hash files of runs that ended well:
+# two missing, empty or cut files must never compare as equal.
+whole_hash() {
+  expect_status "$1" 0
+  [[ $(head -n 1 "$work/$1.hash" 2> /dev/null) == "# frame cycles hash writes" && \
+     $(wc -l < "$work/$1.hash") -gt 2 ]] || fail "the write hash of $1 is missing or has no frames"
+}
+same_hash() {
+  whole_hash "$1"; whole_hash "$2"
+  cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }
+}
 
 case $case_name in
+  profile)
+    run profiled --profile "$work/host.profile" --profile-interval 200
+    expect_status profiled 0
+    expect_text profiled out "profile: sampling the game thread every 200 us into $work/host.profile"
+    "$(dirname "$0")/../../tools/profile" "$work/host.profile" -e "$program" > "$work/named.out" 2> "$work/named.err" \
+      || { cat "$work/named.out" "$work/named.err"; fail "tools/profile failed"; }
+    # The run loop is on nearly every stack (a few samples fall in start-up);
+    # the title's translated code shows by name.
+    grep -qE "^ +(9[0-9]|100)\.[0-9]% +[0-9]+ +quarl::host::run_game\(" "$work/named.out" \
+      || { cat "$work/named.out"; fail "run_game is not on nearly every stack"; }
+    expect_text named out "quarl::sh4::run_guest_loop("
+    expect_text named out "quarl_translated_sample::body_"
+    ! grep -qE "^ +[0-9.]+% +[0-9]+ +quarl\+[0-9a-f]+$" "$work/named.out" || { cat "$work/named.out"; fail "frames of the program left unnamed"; }
+    # A file that is no profile is refused.
+    echo "not a profile" > "$work/bad.profile"
+    "$(dirname "$0")/../../tools/profile" "$work/bad.profile" -e "$program" > /dev/null 2> "$work/bad.err" && fail "a bad profile was accepted"
+    grep -qF "is not a host profile" "$work/bad.err" || { cat "$work/bad.err"; fail "no message for a bad profile"; }
+    ;;
   steps)
     run plain
     expect_status plain 0
@@ -61,6 +90,7 @@ case $case_name in
     expect_status pressed 0
     expect_text pressed out "A pressed at frame"
     expect_text pressed out "played 150 frames, 1 presses"
+    whole_hash idle; whole_hash pressed
     ! cmp -s "$work/idle.hash" "$work/pressed.hash" || fail "a press left the run unchanged"
     run start --press start@40
     expect_status start 0
@@ -114,6 +144,41 @@ PY
     expect_status break 1
     expect_text break out "Y pressed: debug break"
     expect_text break err "untranslated call target 0xac004000 from pc 0x0c000010"
+    ;;
+  card-files)
+    # A card that a kill during a save left a temporary beside; only names
+    # of the save's own pattern go when the card is opened.
+    card=$work/card.card
+    run card
+    expect_status card 0
+    expect_text card out "card saved and reloaded, runs 1"
+    cp "$card" "$work/saved"
+    head -c 4096 /dev/zero > "$card.tmp.999999.3"
+    head -c 10 /dev/zero > "$card.tmp.999999"
+    run card
+    expect_status card 0
+    expect_text card out "card saved and reloaded, runs 2"
+    [[ ! -e $card.tmp.999999.3 ]] || fail "the stale temporary is still there"
+    [[ -e $card.tmp.999999 ]] || fail "a file of another pattern was removed"
+    cp "$card" "$work/saved"
+    # Made read-only: used read-only, each refused save said once, the file
+    # left as it was.
+    chmod 444 "$card"
+    run card
+    expect_text card err "memory card $card: the file is read-only: the card is used read-only and saves to it are refused"
+    expect_text card err "memory card $card: not saved: the card is read-only"
+    expect_text card out "sample: FAIL card: block write refused"
+    expect_text card out "memory card: 1 block reads, 0 block writes"
+    cmp -s "$card" "$work/saved" || fail "the read-only card was changed"
+    chmod 644 "$card"
+    # Held by another program: this run goes on without the card.
+    flock "$card" -c "$(printf '%q ' "$program" --config "$game" --rtc-seed 1000000000 --kvx "$card") \
+      > $(printf '%q' "$work/busy.out") 2> $(printf '%q' "$work/busy.err"); echo \$? > $(printf '%q' "$work/busy.rc")"
+    expect_status busy 0
+    expect_text busy err "memory card $card: in use by another program: this run goes on without a memory card"
+    expect_text busy out "no memory card on port A, nothing saved"
+    ! grep -q "^memory card: " "$work/busy.out" || fail "the busy run reported a card"
+    cmp -s "$card" "$work/saved" || fail "the busy run changed the card"
     ;;
   *)
     fail "unknown case $case_name"

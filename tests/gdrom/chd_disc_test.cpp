@@ -142,24 +142,14 @@ TEST(ChdDisc, OpenErrors) {
         {fixtures() / "child.chd", "chd_open: requires parent"},
         {fixtures() / "nometa.chd", "CHD has no CD track metadata"},
         {fixtures() / "smallhunk.chd", "CHD hunk smaller than one CD frame"},
+        // The metadata parser throws on these; opening reports its text.
+        {fixtures() / "badnum.chd", "invalid stoul argument"},
+        {fixtures() / "bignum.chd", "stoul argument out of range"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_EQ(open_disc(c.path, error), nullptr) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
-    }
-    std::string error;
-    try {
-        open_disc(fixtures() / "badnum.chd", error);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "invalid stoul argument");
-    }
-    try {
-        open_disc(fixtures() / "bignum.chd", error);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "stoul argument out of range");
     }
 }
 

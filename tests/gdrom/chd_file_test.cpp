@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -152,23 +153,80 @@ TEST(ChdFile, HeaderAndMapErrors) {
     EXPECT_STREQ(chd_error_string(static_cast<chd_error>(999)), "undocumented error");
 }
 
-TEST(ChdFile, MetadataChainsAreBounded) {
-    ScratchDir dir;
-    SynthChd c = four_hunks();
-    c.metadata = {{make_tag('X', 'X', 'X', 'X'), "loop"}};
-    c.metadata_loops = true;
-    std::string error;
-    write_bytes(dir / "loop.chd", build_chd(c));
-    EXPECT_EQ(open_disc(dir / "loop.chd", error), nullptr);
-    EXPECT_EQ(error, "CHD has no CD track metadata");
+// Where the last metadata entry of a built file starts.
+u64 last_meta_entry(const SynthChd& c) {
+    u64 at = c.meta_offset;
+    for (std::size_t i = 0; i + 1 < c.metadata.size(); ++i) at += 16 + c.metadata[i].second.size() + 1;
+    return at;
+}
 
-    // A metadata length that runs past the end of the file.
-    SynthChd d = four_hunks();
-    std::vector<u8> bytes = build_chd(d);
-    put_be(bytes, d.meta_offset + 5, 0xFFFFFF, 3);
-    write_bytes(dir / "long.chd", bytes);
-    EXPECT_EQ(open_disc(dir / "long.chd", error), nullptr);
-    EXPECT_EQ(error, "CHD has no CD track metadata");
+// Damage to the metadata chain or its numbers: each file is refused at once
+// with the text of what is wrong, never by an exception or after a long walk.
+TEST(ChdFile, DamagedMetadataIsRefused) {
+    const u32 kTrack = CDROM_TRACK_METADATA2_TAG;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<u32, std::string>> metadata;
+        bool loops;  // the last entry points at itself
+        std::function<void(std::vector<u8>&, const SynthChd&)> bend;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"unknown entry pointing at itself", {{make_tag('X', 'X', 'X', 'X'), "loop"}}, true, nullptr,
+         "chd_get_metadata: invalid metadata"},
+        {"track entry pointing at itself",
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}}, true, nullptr,
+         "chd_get_metadata: invalid metadata"},
+        {"last entry pointing back at the first",
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}}, false,
+         [](std::vector<u8>& b, const SynthChd& c) { put_be(b, last_meta_entry(c) + 8, c.meta_offset, 8); },
+         "chd_get_metadata: invalid metadata"},
+        {"length past the end of the file", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}}, false,
+         [](std::vector<u8>& b, const SynthChd& c) { put_be(b, c.meta_offset + 5, 0xFFFFFF, 3); },
+         "chd_get_metadata: invalid metadata"},
+        {"next entry past the end of the file", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}}, false,
+         [](std::vector<u8>& b, const SynthChd& c) { put_be(b, c.meta_offset + 8, b.size() - 8, 8); },
+         "chd_get_metadata: invalid metadata"},
+        // One flipped bit turns "TRACK:3" into "TRACK:;".
+        {"track number without digits", {{kTrack, "TRACK:; TYPE:MODE1_RAW FRAMES:4"}}, false, nullptr,
+         "invalid stoul argument"},
+        {"frame count beyond 32 bits", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:99999999999"}}, false, nullptr,
+         "stoul argument out of range"},
+    };
+    ScratchDir dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SynthChd c = four_hunks();
+        c.metadata = k.metadata;
+        c.metadata_loops = k.loops;
+        std::vector<u8> bytes = build_chd(c);
+        if (k.bend) k.bend(bytes, c);
+        write_bytes(dir / "m.chd", bytes);
+        std::string error;
+        EXPECT_EQ(open_disc(dir / "m.chd", error), nullptr);
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+// Every track's metadata is found in one walk of the chain: a disc of many
+// tracks opens in far less time than a walk from the start for each one
+// would take (minutes for this many).
+TEST(ChdFile, LongMetadataChainsOpenQuickly) {
+    constexpr u32 kTracks = 20000;
+    SynthChd c = four_hunks();
+    c.metadata.clear();
+    for (u32 t = 1; t <= kTracks; ++t)
+        c.metadata.push_back({CDROM_TRACK_METADATA2_TAG, "TRACK:" + std::to_string(t) + " TYPE:MODE1 FRAMES:1"});
+    ScratchDir dir;
+    write_bytes(dir / "long.chd", build_chd(c));
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    auto disc = open_disc(dir / "long.chd", error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(disc) << error;
+    EXPECT_EQ(disc->tracks.size(), kTracks);
+    EXPECT_EQ(disc->tracks.back().number, kTracks);
+    EXPECT_LT(seconds, 10.0);
 }
 
 struct LayoutCase {
@@ -279,15 +337,12 @@ TEST(ChdFile, RandomDamageIsHandled) {
         if (h->hunkbytes <= buf.size())
             for (u32 i = 0; i < h->totalhunks && i < 16; ++i) (void)chd_read(chd, i, buf.data());
         chd_close(chd);
+        // Damaged numbers in the metadata are an error like any other.
         std::string error;
-        try {
-            auto disc = open_disc(dir / "s.chd", error);
-            u8 sector[kMaxSectorBytes];
-            if (disc)
-                for (u32 lba = 0; lba < 8; ++lba) (void)disc->read_sector(lba, sector);
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
-        }
+        auto disc = open_disc(dir / "s.chd", error);
+        u8 sector[kMaxSectorBytes];
+        if (disc)
+            for (u32 lba = 0; lba < 8; ++lba) (void)disc->read_sector(lba, sector);
     }
 }
 

@@ -96,13 +96,10 @@ TEST(Fuzz, ChdmanImages) {
             bytes[at] ^= static_cast<u8>(1 + rng.below(255));
         }
         write_bytes(dir / "f.chd", bytes);
+        // open_disc reports every damage as an error; nothing is thrown.
         std::string error;
-        try {
-            auto disc = open_disc(dir / "f.chd", error);
-            if (disc) touch(*disc);
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
-        }
+        auto disc = open_disc(dir / "f.chd", error);
+        if (disc) touch(*disc);
     }
 }
 

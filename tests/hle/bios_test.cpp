@@ -81,7 +81,9 @@ TEST(Bios, BootLoadsSixteenBootSectors) {
     Rig r;
     PatternDisc disc(gd_tracks());
     r.bios.disc = &disc;
+    ::testing::internal::CaptureStderr();
     r.bios.boot(0x8C010000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     for (u32 s = 0; s < 16; ++s)
         for (u32 i = 0; i < 2048; i += 97)
             ASSERT_EQ(r.rd8(0x8C008000 + s * 2048 + i), PatternDisc::byte(45000 + s, i)) << s << " " << i;
@@ -93,8 +95,12 @@ TEST(Bios, BootLoadStopsAtFirstFailedRead) {
     Rig r;
     PatternDisc disc(gd_tracks());
     disc.failing = {45006, 45010};
+    disc.path = "damaged.gdi";
     r.bios.disc = &disc;
+    ::testing::internal::CaptureStderr();
     r.bios.boot(0x8C010000);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "disc: cannot read boot sector 6 (LBA 45006) of damaged.gdi\n");
     EXPECT_EQ(r.rd8(0x8C008000 + 5 * 2048), PatternDisc::byte(45005, 0));
     for (u32 a = 0x8C008000 + 6 * 2048; a < 0x8C010000; ++a) ASSERT_EQ(r.rd8(a), 0xFF) << std::hex << a;
 }

@@ -1,5 +1,6 @@
 // The flash image format against its fixed values, and the image files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -184,14 +185,17 @@ TEST_F(FlashFile, Refusals) {
     const std::string small = write("small.bin", 1000);
     const std::string large = write("large.bin", kFlashSize + 1);
     const std::string empty = write("empty.bin", 0);
+    const std::string fifo = (dir / "fifo.bin").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const Case cases[] = {
         {missing, "--flash " + missing + ": expected 131072 bytes, got 0"},
         {small, "--flash " + small + ": expected 131072 bytes, got 1000"},
         {large, "--flash " + large + ": expected 131072 bytes, got 131073"},
         {empty, "--flash " + empty + ": expected 131072 bytes, got 0"},
-        {dir.string(), "--flash " + dir.string() + ": expected 131072 bytes, got 0"},
-        // A device that never ends is refused after one byte more than an image.
-        {"/dev/zero", "--flash /dev/zero: expected 131072 bytes, got 131073"},
+        // Not files: a FIFO without a writer would block the open for ever.
+        {dir.string(), "--flash " + dir.string() + ": not a regular file"},
+        {"/dev/zero", "--flash /dev/zero: not a regular file"},
+        {fifo, "--flash " + fifo + ": not a regular file"},
     };
     for (const Case& c : cases) {
         std::vector<u8> image(kFlashSize, 0x5A);

@@ -143,18 +143,59 @@ TEST_F(Drive, ZeroSectorReadCompletesAtOnce) {
     EXPECT_EQ(r.bios.drive.status, 0);
 }
 
-TEST_F(Drive, UnreadableSectorsAreSkippedAndCounted) {
-    disc.failing = {45001};
-    std::memset(r.ram(kDest), 0xCD, 3 * 2048);
-    const u32 id = queue(16, 45000 + 150, 3, kDest);
-    r.gd(2);
-    r.sched.run_until(r.sched.now + gdrom_read_delay(3));
-    EXPECT_EQ(check(id), 2);
-    expect_sector(kDest, 45000);
-    EXPECT_EQ(r.rd8(kDest + 2048), 0xCD);
-    expect_sector(kDest + 4096, 45002);
-    EXPECT_EQ(r.bios.sectors_read, 3u);
-    EXPECT_EQ(r.bios.syscall_counts.at("gdrom.read_miss"), 1u);
+// A sector that cannot be read ends a timed read in the error state, as it
+// ends a streamed one: the sectors before it are delivered, nothing after it
+// is written, and the interrupt still ends the command.
+TEST_F(Drive, UnreadableSectorEndsTheTimedReadInError) {
+    struct Case {
+        const char* name;
+        u32 sectors;
+        u32 failing;    // LBA that cannot be read
+        bool no_disc;
+        u32 delivered;  // sectors written before the failure
+        u32 steps;      // events until the command ends
+    };
+    const Case cases[] = {
+        {"first sector", 3, 45000, false, 0, 1},
+        {"inside the first step", 3, 45001, false, 1, 1},
+        {"inside a later step", 12, 45007, false, 7, 2},
+        {"no disc", 2, 0, true, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        PatternDisc d(gd_tracks());
+        d.failing = {c.failing};
+        rig.bios.disc = c.no_disc ? nullptr : &d;
+        rig.bios.install();
+        std::memset(rig.ram(kDest), 0xCD, c.sectors * 2048);
+        for (u32 i = 0; i < 4; ++i) rig.wr32(kParams + 4 * i, 0);
+        rig.wr32(kParams, 45000 + 150);
+        rig.wr32(kParams + 4, c.sectors);
+        rig.wr32(kParams + 8, kDest);
+        const u32 id = rig.gd(0, 16, kParams);
+        rig.gd(2);
+        for (u32 step = 0; step < c.steps; ++step) {
+            ASSERT_EQ(rig.bios.drive.status, 1) << step;
+            rig.sched.run_until(rig.sched.deadlines[rig.bios.event_id]);
+        }
+        EXPECT_EQ(rig.bios.drive.status, -1);
+        EXPECT_TRUE(rig.holly.pending(14));
+        EXPECT_EQ(rig.sched.deadlines[rig.bios.event_id], sched::Scheduler::kIdle);
+        EXPECT_EQ(rig.bios.sectors_read, c.delivered);
+        EXPECT_EQ(rig.bios.syscall_counts["gdrom.read_miss"], 1u);
+        for (u32 s = 0; s < c.delivered; ++s)
+            for (u32 i = 0; i < 2048; i += 61) ASSERT_EQ(rig.rd8(kDest + s * 2048 + i), PatternDisc::byte(45000 + s, i));
+        for (u32 a = kDest + c.delivered * 2048; a < kDest + c.sectors * 2048; ++a) ASSERT_EQ(rig.rd8(a), 0xCD);
+        EXPECT_EQ(static_cast<s32>(rig.gd(1, id, kResult)), -1);
+        EXPECT_EQ(rig.rd32(kResult), 3u);
+        EXPECT_EQ(rig.rd32(kResult + 8), c.delivered * 2048);
+        EXPECT_EQ(rig.bios.drive.status, 0);
+        // The drive takes the next read.
+        d.failing.clear();
+        rig.wr32(kParams + 4, 1);
+        EXPECT_NE(rig.gd(0, 16, kParams), 0u);
+    }
 }
 
 TEST_F(Drive, AbortCancelsTheTimedRead) {

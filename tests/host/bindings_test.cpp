@@ -1,4 +1,4 @@
-#include "host/bindings.h"
+#include "input/bindings.h"
 #include "render/vk/window.h"
 
 #include <SDL2/SDL.h>
@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarl::host {
@@ -228,9 +231,18 @@ TEST_F(BindingsFile, LoadMessages) {
     EXPECT_EQ(out + err, "");
     std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { b = load_bindings_file("", o, e); });
     EXPECT_EQ(out + err, "");
-    std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { b = load_bindings_file(dir.string(), o, e); });
-    EXPECT_EQ(b, Bindings::defaults());  // a folder is not a file
-    EXPECT_EQ(out + err, "");
+    // What is not a regular file is never opened (a FIFO would block for
+    // ever) and is named.
+    const std::string fifo = (dir / "fifo.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {dir.string(), fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(odd);
+        std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { b = load_bindings_file(odd, o, e); });
+        EXPECT_EQ(b, Bindings::defaults());
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "bindings " + odd + ": not a regular file: the default bindings apply\n");
+    }
+    std::filesystem::remove(fifo);
 
     std::ofstream(path) << "deadzone = 45\nbogus\n[keyboard]\na = key:Space\n";
     std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { b = load_bindings_file(path, o, e); });
@@ -238,6 +250,15 @@ TEST_F(BindingsFile, LoadMessages) {
     EXPECT_EQ(b.keyboard[0], (Binding{K::key, "Space", 1}));
     EXPECT_EQ(out, "bindings: " + path + "\n");
     EXPECT_EQ(err, path + ":\nline 2: not a setting\n");
+
+    // A file the user made read-only is read, with a word that changes stay
+    // in this run.
+    ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { b = load_bindings_file(path, o, e); });
+    EXPECT_EQ(b.deadzone, 45);
+    EXPECT_EQ(out, "bindings: " + path + "\n");
+    EXPECT_EQ(err, path + ":\nline 2: not a setting\nbindings " + path +
+                       ": the file is read-only: changes are kept for this run only\n");
 }
 
 TEST_F(BindingsFile, SaveReplacesAtomicallyAndReportsFailures) {
@@ -264,33 +285,92 @@ TEST_F(BindingsFile, SaveReplacesAtomicallyAndReportsFailures) {
     std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(missing, b, o, e); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err, "cannot write the bindings to " + missing + "\n");
+    EXPECT_EQ(err, "cannot write the bindings to " + missing + ": No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "no"));  // a folder the user named is not made
 
     // A target that cannot be replaced (a non-empty folder) keeps its contents and leaves no temporary.
     const std::filesystem::path blocked = dir / "blocked";
     std::filesystem::create_directories(blocked / "inside");
     std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(blocked.string(), b, o, e); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "cannot write the bindings to " + blocked.string() + "\n");
+    EXPECT_EQ(err, "cannot write the bindings to " + blocked.string() + ": not a regular file\n");
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
 }
 
-TEST(BindingsPath, PerUserFolderFromXdgDataHome) {
+TEST_F(BindingsFile, FilesThatMayNotBeReplacedAreRefused) {
+    Bindings b = Bindings::defaults();
+    b.deadzone = 55;
+    const std::string fifo = (dir / "fifo.txt").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string locked = (dir / "locked.txt").string();
+    std::ofstream(locked) << "keep";
+    ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(locked.c_str(), &before), 0);
+    for (const auto& [target, why] : {std::pair<std::string, std::string>{fifo, "not a regular file"},
+                                      {locked, "the file is read-only"}}) {
+        SCOPED_TRACE(target);
+        bool ok = true;
+        auto [out, err] = capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(target, b, o, e); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, "cannot write the bindings to " + target + ": " + why + "\n");
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(locked.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced by a rename
+    std::stringstream text;
+    text << std::ifstream(locked).rdbuf();
+    EXPECT_EQ(text.str(), "keep");
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+}
+
+// The per-user file's place under each set of variables, and the folder
+// that its first save makes.
+TEST(BindingsPath, PerUserConfigurationFolder) {
     const std::filesystem::path home =
         std::filesystem::temp_directory_path() / ("quarl_bindings_xdg_" + std::to_string(getpid()));
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
-    const char* old = std::getenv("XDG_DATA_HOME");
-    const std::string saved = old ? old : "";
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    const std::string path = render::vk::default_bindings_path();
-    EXPECT_EQ(path, (home / "quarlon" / "quarlon" / "bindings.txt").string());
-    EXPECT_TRUE(std::filesystem::is_directory(home / "quarlon" / "quarlon"));
-    if (old)
-        setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else
-        unsetenv("XDG_DATA_HOME");
+    const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"};
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* n : names)
+        if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+    struct Case {
+        const char* appdata;
+        const char* xdg_config;
+        std::string want;  // below home
+    } cases[] = {
+        {nullptr, nullptr, ".config/quarlon/quarlon/bindings.txt"},
+        {nullptr, "xdg", "xdg/quarlon/quarlon/bindings.txt"},
+        {"", "xdg", "xdg/quarlon/quarlon/bindings.txt"},  // an empty APPDATA is not set
+        {"appdata", "xdg", "appdata/quarlon/quarlon/bindings.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        for (const char* n : names) unsetenv(n);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        if (c.appdata) setenv("APPDATA", c.appdata[0] ? (home / c.appdata).c_str() : "", 1);
+        if (c.xdg_config) setenv("XDG_CONFIG_HOME", (home / c.xdg_config).c_str(), 1);
+        const std::string path = render::vk::default_bindings_path();
+        EXPECT_EQ(path, (home / c.want).string());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));  // made by the save
+        bool ok = false;
+        std::FILE* sink = std::tmpfile();
+        ok = save_bindings_file(path, Bindings::defaults(), sink, sink);
+        std::fclose(sink);
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(std::filesystem::is_regular_file(path));
+        struct stat st {};
+        ASSERT_EQ(::stat(std::filesystem::path(path).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::filesystem::remove_all(std::filesystem::path(path).parent_path().parent_path());
+    }
+    for (const char* n : names) unsetenv(n);
+    for (const auto& [n, v] : saved) setenv(n, v.c_str(), 1);
     std::filesystem::remove_all(home);
 }
 

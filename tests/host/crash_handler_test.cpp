@@ -165,7 +165,7 @@ TEST_F(CrashHandler, PerUserFolderWhenTheCrashFolderIsEmptyOrUnset) {
         fs::remove_all(dir / "home");
         fs::create_directories(dir / "home");
         const Crash r = run(QUARL_CRASH_FIXTURE, "read",
-                            std::string("-u QUARL_CRASH_DIR -u XDG_DATA_HOME HOME=") + (dir / "home").string() + " " +
+                            std::string("-u QUARL_CRASH_DIR -u XDG_DATA_HOME -u APPDATA HOME=") + (dir / "home").string() + " " +
                                 crash_dir);
         ASSERT_EQ(r.signal, SIGSEGV) << r.err;
         const fs::path folder = dir / "home" / ".local/share/quarlon/quarlon";

@@ -1,12 +1,15 @@
 #include "host/input_script.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "host/stop_run.h"
 #include "runtime/maple/controller.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -115,8 +118,8 @@ TEST(InputScript, QuitAndShot) {
 }
 
 TEST(InputScript, InputFileReread) {
-    const auto file = std::filesystem::temp_directory_path() / "h12_input_script.txt";
-    std::filesystem::remove(file);
+    const quarl::test_support::TempDir scratch;
+    const auto file = scratch / "input_script.txt";
     Rig rig;
     int shots = 0;
     rig.script.shot = [&] { ++shots; };
@@ -143,6 +146,50 @@ TEST(InputScript, InputFileReread) {
               "input script at guest frame 20: shot\n");
     std::fclose(log);
     std::filesystem::remove(file);
+}
+
+// What an --input-file path may name: a file that is there or not yet;
+// anything else is refused before the run, and should the path become one
+// during the run, the frame neither blocks (a FIFO) nor fails (a folder).
+TEST(InputScript, InputFileThatIsNotAFile) {
+    const quarl::test_support::TempDir scratch;
+    const auto dir = scratch.path;
+    std::filesystem::create_directories(dir / "folder");
+    std::ofstream(dir / "file.txt") << "a@5";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"", ""},
+        {(dir / "missing.txt").string(), ""},
+        {(dir / "file.txt").string(), ""},
+        {(dir / "folder").string(), "--input-file " + (dir / "folder").string() + ": not a regular file"},
+        {(dir / "fifo").string(), "--input-file " + (dir / "fifo").string() + ": not a regular file"},
+        // A regular file whose read fails (address 0 of this process is not mapped).
+        {"/proc/self/mem", "--input-file /proc/self/mem: Input/output error"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(quarl::host::check_input_file(c.path, error), c.error.empty()) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
+    }
+
+    Rig rig;
+    FILE* log = std::tmpfile();
+    rig.script.out = log;
+    rig.script.input_file = (dir / "file.txt").string();
+    rig.run(0, 1);
+    const std::vector<ScriptEvent> events = rig.script.script_events;
+    ASSERT_EQ(events.size(), 1u);
+    for (const char* other : {"folder", "fifo"}) {
+        rig.script.input_file = (dir / other).string();
+        auto pads = rig.run(5, 6);  // the events read before go on
+        EXPECT_EQ(rig.script.script_events, events) << other;
+        EXPECT_EQ(pads[0].buttons, 0xFFFB) << other;
+    }
+    std::fclose(log);
 }
 
 }  // namespace

@@ -214,11 +214,12 @@ TEST_F(LiveMenu, AFailedSaveIsNotRetriedWithoutANewChange) {
     step({HostAction::Up});
     step({HostAction::Right});
     step({HostAction::F1});
-    EXPECT_EQ(err_text(), "cannot write the bindings to " + path + "\n");
+    const std::string failed = "cannot write the bindings to " + path + ": No such file or directory\n";
+    EXPECT_EQ(err_text(), failed);
     const int applied = window.applied;
     step({HostAction::F1});
     step({HostAction::F1});
-    EXPECT_EQ(err_text(), "cannot write the bindings to " + path + "\n");
+    EXPECT_EQ(err_text(), failed);
     EXPECT_EQ(window.applied, applied);  // the changed set stays in the window
     EXPECT_EQ(window.installed.deadzone, Bindings::defaults().deadzone + 5);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "runtime/maple/memory_card.h"
+#include "tests/temp_dir.h"
 
 using namespace quarl;
 using namespace quarl::maple;
@@ -50,12 +52,7 @@ std::vector<u32> write_frame(u32 loc, std::size_t words, u32 seed) {
 
 class CardFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "maple-card-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { dir = scratch.path; }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -73,6 +70,7 @@ protected:
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
+    quarl::test_support::TempDir scratch{"maple-card"};
     fs::path dir;
 };
 
@@ -135,8 +133,8 @@ TEST(MemoryCard, BlockWritesInPhasesThenReadBack) {
     // Four 128-byte phases of block 0x12 (the block number's low byte
     // travels in bits 31-24, the phase in bits 15-8).
     for (u32 phase = 0; phase < 4; ++phase)
-        ask(*card, 12, write_frame(location(0x0012, phase), 32, 0x10000000 * phase + 1));
-    EXPECT_EQ(card->block_writes, 4u);
+        EXPECT_EQ(ask(*card, 12, write_frame(location(0x0012, phase), 32, 0x10000000 * phase + 1)).code, 0xFB);
+    EXPECT_EQ(card->block_writes, 0u);  // no file behind the card: nothing was saved
     EXPECT_EQ(card->write_generation, 4u);
     const Answer r = ask(*card, 11, {kStorage, location(0x0012, 0)});
     EXPECT_EQ(r.code, 8);
@@ -253,14 +251,22 @@ TEST_F(CardFiles, FailedSavesKeepTheDataAndLeaveNoTemporary) {
     // No file at all: the write lands in memory but is refused.
     EXPECT_EQ(ask(*card, 12, write_frame(location(3, 0), 2, 0x55667788)).code, 0xFB);
     EXPECT_EQ(card->image[3 * 512], 0x88);
-    EXPECT_EQ(card->block_writes, 1u);
+    EXPECT_EQ(card->block_writes, 0u);  // counts only what reached the file
     EXPECT_EQ(card->write_generation, 1u);
     EXPECT_FALSE(card->save());
 
-    // A folder that does not exist.
-    EXPECT_FALSE(card->save_as((dir / "missing" / "card.bin").string()));
+    // A folder that does not exist: each refused write says so once, with
+    // the reason.
+    const std::string missing = (dir / "missing" / "card.bin").string();
+    EXPECT_FALSE(card->save_as(missing));
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(ask(*card, 12, write_frame(location(3, 1), 1, 0x99)).code, 0xFB);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("memory card " + missing + ": not saved: cannot create " + missing + ".tmp.", 0), 0u) << said;
+    EXPECT_NE(said.find("No such file or directory\n"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
     EXPECT_EQ(card->image[3 * 512 + 128], 0x99);
+    EXPECT_EQ(card->block_writes, 0u);
 
     // The card's name is taken by a folder: the rename fails and the
     // temporary is removed again.
@@ -276,10 +282,16 @@ TEST_F(CardFiles, LoadResults) {
     card->path = "old";
     spit(dir / "short.bin", 1000, 0x33);
     spit(dir / "long.bin", MemoryCard::kImageBytes + 1, 0x33);
+    ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.bin");
     EXPECT_EQ(card->load(dir / "none.bin"), 1);
     EXPECT_EQ(card->load(dir / "short.bin"), 2);
     EXPECT_EQ(card->load(dir / "long.bin"), 2);
-    EXPECT_EQ(card->write_generation, 3u);
+    // Never opened, so a FIFO cannot hold the program up.
+    EXPECT_EQ(card->load(dir / "fifo.bin"), MemoryCard::kNotRegular);
+    EXPECT_EQ(card->load(dir / "folder.bin"), MemoryCard::kNotRegular);
+    EXPECT_EQ(card->load("/dev/zero"), MemoryCard::kNotRegular);
+    EXPECT_EQ(card->write_generation, 6u);
     EXPECT_TRUE(card->path.empty());
     EXPECT_EQ(card->image[0], 0x42);  // a failed load keeps the card in memory
 
@@ -301,4 +313,118 @@ TEST_F(CardFiles, LoadResults) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+struct FileImage {
+    ino_t inode;
+    std::vector<u8> bytes;
+};
+
+FileImage file_image(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    std::ifstream in(p, std::ios::binary);
+    return {st.st_ino, std::vector<u8>(std::istreambuf_iterator<char>(in), {})};
+}
+
+}  // namespace
+
+TEST_F(CardFiles, ACardTheUserCannotWriteIsUsedReadOnly) {
+    // Read-only from the start, and made read-only while in use. Root may
+    // write any file, so the mode alone makes a card read-only here.
+    for (const bool from_the_start : {true, false}) {
+        SCOPED_TRACE(from_the_start ? "read-only at load" : "made read-only after load");
+        const fs::path file = dir / "card.bin";
+        fs::remove(file);
+        spit(file, MemoryCard::kImageBytes, 0x33);
+        if (from_the_start) {
+            ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        }
+        auto card = make_memory_card();
+        ASSERT_EQ(card->load(file), 0);
+        EXPECT_EQ(card->read_only, from_the_start);
+        if (!from_the_start) {
+            ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+        }
+        const FileImage before = file_image(file);
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(ask(*card, 12, write_frame(location(1, 0), 4, 0x01020304)).code, 0xFB);
+        EXPECT_EQ(ask(*card, 12, write_frame(location(1, 1), 4, 0x01020304)).code, 0xFB);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const std::string reason = from_the_start ? "the card is read-only" : "the file is read-only";
+        const std::string line = "memory card " + file.string() + ": not saved: " + reason + "\n";
+        EXPECT_EQ(said, line + line);
+        EXPECT_EQ(card->block_writes, 0u);
+        EXPECT_EQ(card->image[512], 0x04);  // the run keeps the data in memory
+
+        const FileImage after = file_image(file);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.bytes, before.bytes);
+        EXPECT_EQ(entries(), std::vector<std::string>{"card.bin"});
+    }
+}
+
+TEST_F(CardFiles, OneProgramAtATimeHoldsACard) {
+    const fs::path file = dir / "card.bin";
+    auto first = make_memory_card();
+    first->format();
+    ASSERT_TRUE(first->save_as(file));
+    ASSERT_EQ(first->claim(), MemoryCard::Claim::owned);
+
+    // Each open of the file is a holder of its own, as a second program's is.
+    auto second = make_memory_card();
+    ASSERT_EQ(second->load(file), 0);
+    EXPECT_EQ(second->claim(), MemoryCard::Claim::busy);
+
+    // The hold moves to the file each save puts in the card's place.
+    EXPECT_EQ(ask(*first, 12, write_frame(location(2, 0), 1, 0xAA)).code, 7);
+    EXPECT_EQ(ask(*first, 12, write_frame(location(2, 1), 1, 0xBB)).code, 7);
+    EXPECT_EQ(second->claim(), MemoryCard::Claim::busy);
+
+    first.reset();  // the program ends
+    EXPECT_EQ(second->claim(), MemoryCard::Claim::owned);
+    EXPECT_EQ(make_memory_card()->load(file), 0);
+    auto third = make_memory_card();
+    ASSERT_EQ(third->load(file), 0);
+    EXPECT_EQ(third->claim(), MemoryCard::Claim::busy);
+    EXPECT_EQ(third->image[2 * 512 + 128], 0xBB);
+}
+
+TEST_F(CardFiles, ClaimingACardRemovesItsOwnStaleTemporariesOnly) {
+    const fs::path file = dir / "card.bin";
+    spit(file, MemoryCard::kImageBytes, 0x33);
+    // What a save killed midway leaves: the card's name, ".tmp.", a process
+    // id, "." and a count.
+    for (const char* name : {"card.bin.tmp.4242.0", "card.bin.tmp.1.17"}) spit(dir / name, 4096, 0);
+    // Names and files that are not such temporaries.
+    const std::vector<std::string> kept = {
+        "card.bin",           "card.bin.tmp",        "card.bin.tmp.1",      "card.bin.tmp.1.",
+        "card.bin.tmp..1",    "card.bin.tmp.1.2.3",  "card.bin.tmp.a.1",    "card.bin.tmpx.1.2",
+        "card.bin.tmp.5.6",   "card.bin.tmp.7.8",    "other.bin.tmp.1.2",   "xcard.bin.tmp.1.2",
+        "card.bin.bak"};
+    for (const std::string& name : kept)
+        if (name != "card.bin" && name != "card.bin.tmp.5.6" && name != "card.bin.tmp.7.8") spit(dir / name, 10, 1);
+    fs::create_directory(dir / "card.bin.tmp.5.6");
+    fs::create_symlink(dir / "card.bin.bak", dir / "card.bin.tmp.7.8");
+
+    // A program that finds the card busy removes nothing: the holder's save
+    // may be under way.
+    auto holder = make_memory_card();
+    ASSERT_EQ(holder->load(file), 0);
+    auto busy = make_memory_card();
+    ASSERT_EQ(busy->load(file), 0);
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_EQ(busy->claim(), MemoryCard::Claim::busy);
+    EXPECT_TRUE(fs::exists(dir / "card.bin.tmp.4242.0"));
+    ::close(fd);
+
+    ASSERT_EQ(holder->claim(), MemoryCard::Claim::owned);
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries(), want);
 }

@@ -1,7 +1,11 @@
 #include "port/core.h"
+#include "port/arguments.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cfenv>
 #include <cstdlib>
 
@@ -137,6 +141,43 @@ TEST_F(PortCore, TypedOptionsWinOverSettings) {
     EXPECT_EQ(rewrite({"--window", "--set", "scale=5", "--kvx", "k"}, "")[5], "5");
     // Headless: scale and kvx are not consulted.
     EXPECT_EQ(rewrite({}, "scale = 3\nkvx = /x/y\n"), kHeadlessDefaults);
+}
+
+// An option the user left without its value stays last, where the host
+// reports it by its name, and takes nothing the rewriting adds as its value;
+// everything else is appended as usual.
+TEST_F(PortCore, AnOptionWithoutItsValueStaysLast) {
+    struct Case {
+        Args given;
+        std::size_t last;  // index in given of the element that must end the vector
+    };
+    const Case cases[] = {
+        {{"--config"}, 0},
+        {{"--window", "--kvx"}, 1},
+        {{"--aspect"}, 0},
+        {{"--set", "scale=3", "--fit"}, 2},
+        {{"--launcher-size", "1x1", "--disc"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given[c.last]);
+        write_file(settings_path, "");
+        Args args = {"prog", "--settings", settings_path};
+        args.insert(args.end(), c.given.begin(), c.given.end());
+        testing::internal::CaptureStdout();
+        core->adjust_arguments(args);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(args.back(), c.given[c.last]);
+        EXPECT_NE(std::find(args.begin(), args.end(), "--render-aspect"), args.end());
+        EXPECT_EQ(torvane::forced_aspect, 0.0f);
+    }
+    // Given its value, the option is the user's as ever and the rewriting
+    // appends after it.
+    const Args out = rewrite({"--config", "--kvx"});
+    EXPECT_EQ(out, kHeadlessDefaults);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--config", "--kvx"}), 0u);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--config", "--kvx", "--fit"}), 3u);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--window"}), 0u);
+    EXPECT_EQ(torvane::option_without_value({"prog"}), 0u);
 }
 
 TEST_F(PortCore, HudOverridesBesideConfigAndSettings) {
@@ -280,6 +321,39 @@ TEST_F(PortCore, SaveRule) {
     EXPECT_NE(read_file(settings_path).find("cheat_cars = true\n"), std::string::npos);
     run({"--set", "fps=120", "--save-settings"}, false);
     EXPECT_NE(read_file(settings_path).find("fps = 120\n"), std::string::npos);
+
+    // A save that fails says so once, with the reason; the file stays.
+    const std::string kept = read_file(settings_path);
+    ASSERT_EQ(::chmod(settings_path.c_str(), 0444), 0);
+    testing::internal::CaptureStderr();
+    run({"--save-settings"}, false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "torvane: settings " + settings_path + ": the file is read-only: changes are not saved\n" +
+                        "torvane: cannot save the settings to " + settings_path + ": the file is read-only\n");
+    EXPECT_EQ(read_file(settings_path), kept);
+}
+
+TEST_F(PortCore, TheWindowsCardLiesInThePrivateSettingsFolder) {
+    // The XDG configuration folder when APPDATA is not set; every folder
+    // made on the way is the user's alone.
+    ::unsetenv("APPDATA");
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    Args args = {"prog", "--window"};
+    core->adjust_arguments(args);
+    const std::filesystem::path folder = dir / "config" / "torvane" / "zvt";
+    EXPECT_EQ(args.back(), (folder / "kvx_a1.bin").string());
+    for (const std::filesystem::path& f : {dir / "config", dir / "config" / "torvane", folder}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+    }
+    if (torvane::env::settings_file().empty()) {
+        EXPECT_EQ(torvane::global_settings.file_path(), folder / "settings.ini");
+    }
+    if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(PortCore, AspectSettling) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <climits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/port/port_test_util.h"
 
@@ -131,7 +133,9 @@ TEST(PortSettings, SaveFailuresLeaveTheOldFileWhole) {
     Settings under_file;
     under_file.load(blocked / "file" / "settings.ini");  // its folder cannot be made
     under_file.set("k", "v");
-    EXPECT_FALSE(under_file.save());
+    std::string why;
+    EXPECT_FALSE(under_file.save(&why));
+    EXPECT_EQ(why, "cannot create " + (blocked / "file" / "settings.ini.tmp").string() + ": Not a directory");
     EXPECT_EQ(read_file(blocked / "file"), "x");
 
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
@@ -159,15 +163,94 @@ TEST(PortSettings, SaveNeverWritesThroughAPlantedTemporaryLink) {
     EXPECT_NE(read_file(dir / "settings.ini").find("k = v\n"), std::string::npos);
 }
 
-TEST(PortSettings, SettingsDirFollowsAppdata) {
-    const char* old = std::getenv("APPDATA");
-    const std::string saved = old ? old : "";
-    ::setenv("APPDATA", "/some/appdata", 1);
-    EXPECT_EQ(torvane::settings_dir("zvt"), std::filesystem::path("/some/appdata/torvane/zvt"));
-    ::setenv("APPDATA", "", 1);
-    EXPECT_EQ(torvane::settings_dir("zvt"), std::filesystem::current_path() / "torvane" / "zvt");
-    if (old) ::setenv("APPDATA", saved.c_str(), 1);
-    else ::unsetenv("APPDATA");
+// APPDATA wins when set; else the XDG configuration folder when absolute;
+// else ~/.config. Never the current folder.
+TEST(PortSettings, SettingsDirIsThePerUserConfigurationFolder) {
+    const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME"};
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* n : names)
+        if (const char* v = std::getenv(n)) saved.emplace_back(n, v);
+    struct Case {
+        const char* appdata;
+        const char* xdg;
+        const char* want;
+    } cases[] = {
+        {"/some/appdata", "/xdg", "/some/appdata/torvane/zvt"},
+        {"/some/appdata/", nullptr, "/some/appdata/torvane/zvt"},
+        {"", "/xdg", "/xdg/torvane/zvt"},
+        {nullptr, "/xdg/", "/xdg/torvane/zvt"},
+        {nullptr, nullptr, "/home/player/.config/torvane/zvt"},
+        {nullptr, "", "/home/player/.config/torvane/zvt"},
+        {nullptr, "relative/xdg", "/home/player/.config/torvane/zvt"},  // not absolute: ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-"));
+        for (const char* n : names) ::unsetenv(n);
+        ::setenv("HOME", "/home/player", 1);
+        if (c.appdata) ::setenv("APPDATA", c.appdata, 1);
+        if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg, 1);
+        EXPECT_EQ(torvane::settings_dir("zvt"), std::filesystem::path(c.want));
+    }
+    for (const char* n : names) ::unsetenv(n);
+    for (const auto& [n, v] : saved) ::setenv(n, v.c_str(), 1);
+}
+
+TEST(PortSettings, SaveMakesAMissingFolderPrivate) {
+    TempDir dir;
+    Settings s;
+    s.load(dir / "new" / "deeper" / "settings.ini");
+    s.set("k", "v");
+    std::string why;
+    ASSERT_TRUE(s.save(&why)) << why;
+    for (const char* f : {"new", "new/deeper"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+    }
+}
+
+// A FIFO or folder where the file belongs is never opened (a FIFO would
+// block for ever) and never replaced; a file the user made read-only is
+// read but not replaced. Each says so.
+TEST(PortSettings, FilesThatAreNotRegularOrNotWritable) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.ini");
+    write_file(dir / "locked.ini", "volume = 30\n");
+    ASSERT_EQ(::chmod((dir / "locked.ini").c_str(), 0444), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / "locked.ini").c_str(), &before), 0);
+    struct Case {
+        const char* name;
+        std::size_t values;
+        const char* load_message;
+        const char* save_reason;
+    } cases[] = {
+        {"fifo.ini", 0, ": not a regular file: the defaults apply and nothing is saved there\n", "not a regular file"},
+        {"folder.ini", 0, ": not a regular file: the defaults apply and nothing is saved there\n", "not a regular file"},
+        {"locked.ini", 1, ": the file is read-only: changes are not saved\n", "the file is read-only"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir / c.name;
+        Settings s;
+        testing::internal::CaptureStderr();
+        s.load(file);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "torvane: settings " + file.string() + c.load_message);
+        EXPECT_EQ(s.values.size(), c.values);
+        EXPECT_EQ(s.file_path(), file);  // still named, as the start line does
+        s.set("k", "v");
+        std::string why;
+        EXPECT_FALSE(s.save(&why));
+        EXPECT_EQ(why, c.save_reason);
+        EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.ini"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.ini"));
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "locked.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(dir / "locked.ini"), "volume = 30\n");
 }
 
 TEST(PortSettings, TrimOnlyBlanks) {

@@ -36,7 +36,9 @@ void XvfbEnvironment::SetUp() {
   setenv("SDL_VIDEODRIVER", "x11", 1);
   tmp_ = std::filesystem::temp_directory_path() / (prefix_ + std::to_string(getpid()));
   std::filesystem::create_directories(tmp_);
-  setenv("XDG_DATA_HOME", tmp_.c_str(), 1);
+  // Per-user files of these tests stay in the scratch folder.
+  unsetenv("APPDATA");
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) setenv(name, tmp_.c_str(), 1);
   setenv("XDG_RUNTIME_DIR", tmp_.c_str(), 0);
   use_lavapipe();
 }

@@ -1,0 +1,230 @@
+// quarl_disc: what is on a disc image, and one file off it.
+//
+//   quarl_disc ls IMAGE
+//   quarl_disc extract IMAGE [NAME] -o FILE [--sha1 HEX]
+//   quarl_disc extract IMAGE --boot-sectors -o FILE
+//
+// IMAGE is a GDI or CUE sheet or a CHD image. NAME is a path on the disc in
+// any letter case; without it the boot file the boot sector names. The file
+// is written whole or not at all: a damaged image, a missing name or a
+// SHA-1 that does not match leave FILE as it was. --boot-sectors takes the
+// 16 sectors at the start of the boot data track instead, which the BIOS
+// copies to 0x8C008000 before the boot file runs.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/sha1.h"
+#include "runtime/gdrom/disc.h"
+#include "runtime/gdrom/iso9660.h"
+
+namespace {
+
+using namespace quarl;
+
+constexpr const char* kUsage =
+    "usage: quarl_disc ls IMAGE\n"
+    "       quarl_disc extract IMAGE [NAME] -o FILE [--sha1 HEX]\n"
+    "       quarl_disc extract IMAGE --boot-sectors -o FILE\n"
+    "IMAGE is a .gdi, .cue or .chd disc image; NAME a file on its disc (default: the boot\n"
+    "file); --sha1 refuses a file whose SHA-1 is not HEX (status 3); --boot-sectors takes\n"
+    "the 16 boot sectors of the boot data track (32 KiB).\n";
+
+int usage(const char* problem) {
+    std::fprintf(stderr, "quarl_disc: %s\n%s", problem, kUsage);
+    return 2;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The image, or null with the reason printed. A damaged image may make a
+// reader throw; that is one more way of being unreadable.
+std::unique_ptr<gdrom::Disc> open(const std::string& image) {
+    std::string error;
+    std::unique_ptr<gdrom::Disc> disc;
+    try {
+        disc = gdrom::open_disc(image, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!disc) std::fprintf(stderr, "disc: %s\n", error.c_str());
+    return disc;
+}
+
+bool list(gdrom::Disc& disc, const std::string& image, std::vector<gdrom::IsoEntry>& entries) {
+    bool ok = false;
+    try {
+        ok = gdrom::list_iso9660(disc, entries);
+    } catch (const std::exception&) {
+    }
+    if (!ok) std::fprintf(stderr, "disc: %s: no readable ISO 9660 file system on its data track\n", image.c_str());
+    return ok;
+}
+
+int ls(const std::string& image) {
+    auto disc = open(image);
+    if (!disc) return 2;
+    std::vector<gdrom::IsoEntry> entries;
+    if (!list(*disc, image, entries)) return 2;
+    for (const gdrom::IsoEntry& e : entries) {
+        if (e.directory)
+            std::printf("%10s  %8u  %s/\n", "-", e.lba, e.path.c_str());
+        else
+            std::printf("%10u  %8u  %s\n", e.size, e.lba, e.path.c_str());
+    }
+    return 0;
+}
+
+// Writes beside the destination and renames over it, so FILE is never left
+// half written.
+bool write_whole(const std::string& path, const std::vector<u8>& data) {
+    const std::string temp = path + ".quarl_disc-" + std::to_string(::getpid());
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "quarl_disc: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    ok = std::fflush(f) == 0 && ok;
+    const int saved = errno;
+    ok = std::fclose(f) == 0 && ok;
+    std::error_code ec;
+    if (ok) std::filesystem::rename(temp, path, ec);
+    if (!ok || ec) {
+        std::fprintf(stderr, "quarl_disc: cannot write %s: %s\n", path.c_str(),
+                     ec ? ec.message().c_str() : std::strerror(saved));
+        std::filesystem::remove(temp, ec);
+        return false;
+    }
+    return true;
+}
+
+int extract(const std::string& image, std::string name, const std::string& out, const std::string& sha1) {
+    auto disc = open(image);
+    if (!disc) return 2;
+    std::vector<gdrom::IsoEntry> entries;
+    if (!list(*disc, image, entries)) return 2;
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (!name.empty()) {
+        bool found = false;
+        for (const gdrom::IsoEntry& e : entries) found = found || (!e.directory && upper(e.path) == upper(name));
+        if (!found) {
+            std::fprintf(stderr, "disc: %s: no file %s on the disc (quarl_disc ls lists them)\n", image.c_str(),
+                         name.c_str());
+            return 2;
+        }
+    }
+    std::vector<u8> data;
+    std::string found_name;
+    bool ok = false;
+    try {
+        ok = disc->read_boot_file(name, data, &found_name);
+    } catch (const std::exception&) {
+    }
+    if (!ok) {
+        if (name.empty())
+            std::fprintf(stderr, "disc: no boot file in the image's filesystem\n");
+        else
+            std::fprintf(stderr, "disc: %s: cannot read %s: a sector of it is missing or damaged\n", image.c_str(),
+                         name.c_str());
+        return 2;
+    }
+    const std::string digest = host::sha1_hex(data.data(), data.size());
+    if (!sha1.empty() && digest != sha1) {
+        std::fprintf(stderr,
+                     "disc: %s has SHA-1 %s, but this build was made from %s.\nThis is a different release or "
+                     "revision of the game; it cannot run here.\n",
+                     found_name.c_str(), digest.c_str(), sha1.c_str());
+        return 3;
+    }
+    if (!write_whole(out, data)) return 1;
+    std::printf("extracted %s (%zu bytes, SHA-1 %s) to %s\n", found_name.c_str(), data.size(), digest.c_str(),
+                out.c_str());
+    return 0;
+}
+
+// The BIOS boot reads this many sectors from the start of the boot data track.
+constexpr u32 kBootSectors = 16;
+
+int extract_boot_sectors(const std::string& image, const std::string& out) {
+    auto disc = open(image);
+    if (!disc) return 2;
+    const gdrom::Track* track = disc->boot_data_track();
+    if (!track) {
+        std::fprintf(stderr, "disc: %s: no data track\n", image.c_str());
+        return 2;
+    }
+    std::vector<u8> data(kBootSectors * gdrom::kUserDataBytes);
+    for (u32 i = 0; i < kBootSectors; ++i) {
+        bool ok = false;
+        try {
+            ok = disc->read_user_data(track->start_lba + i, data.data() + gdrom::kUserDataBytes * i);
+        } catch (const std::exception&) {
+        }
+        if (!ok) {
+            std::fprintf(stderr, "disc: %s: cannot read boot sector %u: it is missing or damaged\n", image.c_str(), i);
+            return 2;
+        }
+    }
+    if (!write_whole(out, data)) return 1;
+    std::printf("extracted the boot sectors (%zu bytes, SHA-1 %s) to %s\n", data.size(),
+                host::sha1_hex(data.data(), data.size()).c_str(), out.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        std::fputs(kUsage, args.empty() ? stderr : stdout);
+        return args.empty() ? 2 : 0;
+    }
+    const std::string command = args[0];
+    std::vector<std::string> positional;
+    std::string out, sha1;
+    bool boot_sectors = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--boot-sectors") {
+            boot_sectors = true;
+        } else if (args[i] == "-o" || args[i] == "--sha1") {
+            if (i + 1 == args.size()) return usage((args[i] + " needs a value").c_str());
+            std::string& value = args[i] == "-o" ? out : sha1;
+            value = args[++i];
+        } else if (args[i].size() > 1 && args[i][0] == '-') {
+            return usage(("unknown option: " + args[i]).c_str());
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (command == "ls") {
+        if (positional.size() != 1 || !out.empty() || !sha1.empty() || boot_sectors)
+            return usage("ls takes one image");
+        return ls(positional[0]);
+    }
+    if (command == "extract") {
+        if (positional.empty() || positional.size() > 2) return usage("extract takes an image and at most one name");
+        if (out.empty()) return usage("extract needs -o FILE");
+        if (boot_sectors) {
+            if (positional.size() != 1 || !sha1.empty())
+                return usage("--boot-sectors takes an image, and neither a name nor --sha1");
+            return extract_boot_sectors(positional[0], out);
+        }
+        return extract(positional[0], positional.size() == 2 ? positional[1] : "", out, lower(sha1));
+    }
+    return usage(("unknown command: " + command).c_str());
+}
