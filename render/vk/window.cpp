@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env/switches.h"
 #include "platform/present_layer/compositor_clock.h"
 #include "platform/user_files.h"
 
@@ -14,14 +15,11 @@ namespace {
 
 // QUARL_SWAPCHAIN_TRACE: any value prints a line per swapchain creation.
 // Looked up each time, so a test or a debugger can switch it mid-run.
-bool swapchain_trace() { return std::getenv("QUARL_SWAPCHAIN_TRACE") != nullptr; }
+bool swapchain_trace() { return env::flag<env::Switch::swapchain_trace>(); }
 
 // QUARL_DXGI_LATEST beginning with "1": the DXGI path presents without vsync.
 bool dxgi_latest() {
-  static const bool latest = [] {
-    const char* text = std::getenv("QUARL_DXGI_LATEST");
-    return text && text[0] == '1';
-  }();
+  static const bool latest = env::flag<env::Switch::dxgi_latest>();
   return latest;
 }
 
