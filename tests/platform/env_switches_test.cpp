@@ -102,4 +102,21 @@ TEST(EnvSwitches, ReadmeListsTheTable) {
         << "README.md's section should read:\n" << readme_section();
 }
 
+// Every switch goes through the reader, so the table stays complete. The
+// per-user folders read the system's own variables (HOME, APPDATA, XDG_*).
+TEST(EnvSwitches, NoOtherGetenvInTheProgram) {
+    const std::filesystem::path root = QUARL_SOURCE_DIR;
+    const std::set<std::string> allowed = {"platform/env/switches.cpp", "platform/user_files.cpp"};
+    for (const char* top : {"runtime", "translated", "platform", "host", "render", "port"}) {
+        for (const auto& e : std::filesystem::recursive_directory_iterator(root / top)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+            const std::string rel = std::filesystem::relative(e.path(), root).generic_string();
+            if (allowed.count(rel)) continue;
+            EXPECT_EQ(read_file(e.path()).find("getenv("), std::string::npos)
+                << rel << " reads the environment itself; add the switch to platform/env/switches.h";
+        }
+    }
+}
+
 }  // namespace
