@@ -11,6 +11,7 @@
 #include "platform/env/switches.h"
 #include "platform/precise_sleep.h"
 #include "platform/user_files.h"
+#include "runtime/clock.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
 
@@ -424,7 +425,7 @@ bool Live::present(u64 frame, u64 cycles) {
     if (!window_alive) return false;
     rebuild_render_target();
 
-    const double g = static_cast<double>(cycles) / 200000000.0;
+    const double g = static_cast<double>(cycles) / static_cast<double>(kCpuHz);
     const s64 now = platform::steady_now_ns();
     if (fps_since == 0) {
         fps_since = now;
