@@ -113,7 +113,7 @@ int run_main(int argc, char** argv) {
         argv = arg_pointers.data();
     }
     static Options opts;
-    opts.present_path = present_path_code(env::text<env::Switch::present_path>());
+    opts.present_path = present_path_named(env::text<env::Switch::present_path>());
     if (int status = parse_options(argc, argv, opts, stdout, stderr); status >= 0) return status;
     if (opts.list_gpus) return render::vk::list_gpus(stdout, stderr);
     if (int status = check_options(opts, stderr); status >= 0) return status;
@@ -345,8 +345,8 @@ int run_main(int argc, char** argv) {
         lv.target.readback = opts.framebuffer_writeback || env::flag<env::Switch::no_direct_present>();
         lv.fps_shown = opts.fps;
         lv.screenshot_presented = opts.screenshot_presented;
-        lv.window.present_mode = static_cast<u32>(opts.present_mode);
-        lv.window.present_path = static_cast<u32>(opts.present_path);
+        lv.window.present_mode = opts.present_mode;
+        lv.window.present_path = opts.present_path;
         lv.screenshot_frames = opts.screenshot_at;
         lv.capture_at = opts.capture_at;
         render::vk::set_gpu_choice(opts.gpu);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "render/vk/present_choice.h"
 #include "runtime/types.h"
 
 namespace quarl::host {
@@ -29,8 +30,8 @@ struct Options {
     bool interpolate_auto = false;
     bool sync_display = false;
     bool fps = false;
-    int present_path = 0;  // 1 vulkan, 2 dxgi, 0 other
-    int present_mode = 0;  // 0 vsync/fifo, 1 mailbox, 2 immediate
+    render::vk::PresentPath present_path = render::vk::PresentPath::unnamed;
+    render::vk::PresentMode present_mode = render::vk::PresentMode::vsync;
     std::string bindings;
     const char* disc = nullptr;
     std::string kvx;
@@ -87,8 +88,9 @@ struct Options {
     std::string replay_only;
 };
 
-// "vulkan" 1, "dxgi" 2, anything else 0 (also the reading of QUARL_PRESENT_PATH).
-int present_path_code(const char* text);
+// "vulkan" and "dxgi" name their paths, anything else (or null) is unnamed;
+// also the reading of QUARL_PRESENT_PATH.
+render::vk::PresentPath present_path_named(const char* text);
 
 // Parses argv[1..argc) into opts (which holds the defaults on entry, with
 // present_path already taken from the environment) and makes the checks after

@@ -76,9 +76,10 @@ u32 choose_image_count(const VkSurfaceCapabilitiesKHR& caps) {
   return count;
 }
 
-VkPresentModeKHR choose_present_mode(u32 present_mode, const std::vector<VkPresentModeKHR>& available) {
-  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
-  const VkPresentModeKHR wanted = present_mode == 1 ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
+VkPresentModeKHR choose_present_mode(PresentMode present_mode, const std::vector<VkPresentModeKHR>& available) {
+  if (present_mode == PresentMode::vsync) return VK_PRESENT_MODE_FIFO_KHR;
+  const VkPresentModeKHR wanted =
+      present_mode == PresentMode::mailbox ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
   if (std::find(available.begin(), available.end(), wanted) != available.end()) return wanted;
   std::fprintf(stderr, "present mode not available on this surface; using vsync\n");
   return VK_PRESENT_MODE_FIFO_KHR;
@@ -191,7 +192,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
     sdl::quit_video();
     return false;
   }
-  context.dxgi_wanted = present_path == 2;
+  context.dxgi_wanted = present_path == PresentPath::dxgi;
   if (!context.create(sdl::vulkan_instance_extensions(window), validation)) {
     error = context.error;
     return false;
@@ -250,7 +251,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
   open_gamepads();
   apply_bindings(quarl::host::Bindings::defaults());
 
-  if (present_path == 2) {
+  if (present_path == PresentPath::dxgi) {
     present::NativeWindow handle;
     std::string reason = "no HWND";
     if (sdl::native_x11(window, &handle.x_display, &handle.x_window)) {
@@ -305,7 +306,7 @@ void Window::destroy() {
 std::string Window::present_path_name() const { return dxgi ? dxgi->describe() : "Vulkan swapchain"; }
 
 VkPresentModeKHR Window::choose_present_mode() {
-  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
+  if (present_mode == PresentMode::vsync) return VK_PRESENT_MODE_FIFO_KHR;
   u32 count = 0;
   vkGetPhysicalDeviceSurfacePresentModesKHR(context.physical_device, surface, &count, nullptr);
   std::vector<VkPresentModeKHR> modes(count);
@@ -528,7 +529,7 @@ bool Window::present(u32 image_index) {
         VK_SUCCESS) {
       renew_slot();
     } else {
-      const u32 mode = present_mode == 2 ? 2 : dxgi_latest() ? 1 : 0;
+      const u32 mode = present_mode == PresentMode::immediate ? 2 : dxgi_latest() ? 1 : 0;
       ok = dxgi->present(image_index, mode);
     }
     last_image = image_index;
