@@ -112,7 +112,9 @@ void BindingsScreen::draw(u32* pixels, u32 stride, u32 width, u32 height,
     if (!open || !pixels || width == 0 || height == 0) return;
     const s32 W = static_cast<s32>(std::min<u32>(width, 1u << 24));
     const s32 H = static_cast<s32>(std::min<u32>(height, 1u << 24));
-    const s32 s = std::max(1, W / 320);
+    // The dot size that fits the 320 x 240 layout in both directions: from the
+    // width alone, a wide picture grows the rows past its bottom edge.
+    const s32 s = std::max(1, std::min(W / 320, H / 240));
     const s32 h = 9 * s;
     fill_rect(pixels, stride, width, height, 0, 0, W, H, kShade);
 

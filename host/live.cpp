@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "host/extension.h"
 #include "host/live_float_mode.h"
@@ -313,23 +314,40 @@ void Live::rebuild_targets_after_rewind() {
     rendered_addresses.clear();
     vkDeviceWaitIdle(window.context.device);
     renderer.texture_cache.clear();
+    // A target that cannot be made again would leave the run drawing into
+    // destroyed images: the run stops instead.
     const u32 width = target.width, height = target.height;
     const bool readback = target.readback;
     target.destroy();
     target.readback = readback;
-    if (!target.create(window.context, width, height))
-        std::fprintf(err, "window: cannot rebuild the render target: %s\n", target.error.c_str());
+    if (!target.create(window.context, width, height)) {
+        std::fprintf(err, "rewind: render target: %s\n", target.error.c_str());
+        throw std::runtime_error("rewind: cannot rebuild render targets");
+    }
     renderer.set_render_pass(target.clear_pass);
     if (interpolate) {
+        const u32 blend_width = blend_target.width, blend_height = blend_target.height;
         blend_target.destroy();
         blend_target.readback = false;
-        blend_target.create(window.context, width, height);
+        if (!blend_target.create(window.context, blend_width, blend_height)) {
+            std::fprintf(err, "rewind: interpolation target: %s\n", blend_target.error.c_str());
+            throw std::runtime_error("rewind: cannot rebuild interpolation target");
+        }
     }
+    // Nothing drawn or shown before the restore may reach a picture after
+    // it: the lists, the words kept for captures and the in-between frame's
+    // work all start again.
+    list.reset();
+    last_words.clear();
+    blended_list = render::DisplayList{};
+    interpolator.previous = render::DisplayList{};
+    strip_pairs.clear();
     have_previous = blended_ready = false;
     target_rebuilt = true;
-    list.reset();
-    blended_list.reset();
-    interpolator.previous.reset();
+    showing_render = false;
+    last_present = 0;
+    last_frame_cycles = 0;
+    phase_aim = 0;
     ++restore_generation;
 }
 

@@ -96,10 +96,22 @@ __attribute__((noinline, no_sanitize("undefined"))) void crash_self_test() {
     *target = 0;
 }
 
+// The self-test QUARL_CRASH_TEST=game-thread: the thread that runs the guest
+// overflows its stack as the run starts, which only an alternate signal
+// stack of that thread's own can report.
+volatile bool g_deeper = true;
+__attribute__((noinline)) int overflow_stack(int depth) {
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return g_deeper ? overflow_stack(depth + 1) + pad[0] : 0;
+}
+
 int run_main(int argc, char** argv) {
     // Step 1; this also makes standard output unbuffered.
     install_crash_handler();
-    if (env::flag<env::Switch::crash_test>()) crash_self_test();
+    const char* crash_test = env::text<env::Switch::crash_test>();
+    const bool crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
+    if (crash_test && !crash_game_thread) crash_self_test();
 
     // Step 2: the argument list, rewritten by the extensions when there are any.
     static std::vector<std::string> arg_strings;
@@ -474,23 +486,16 @@ int run_main(int argc, char** argv) {
     if (auto after = env::number<env::Switch::stop_unmapped_after>()) watchdog.unmapped_after = *after;
     if (watchdog.stop_on_unmapped)
         memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
-    FilePtr hash_file, log_file;
+    // A set-up failure below leaves neither file behind.
+    OutputFile hash_file, log_file;
     if (!opts.write_hash.empty()) {
-        hash_file.reset(std::fopen(opts.write_hash.c_str(), "w"));
-        if (!hash_file) {
-            std::fprintf(stderr, "cannot write %s\n", opts.write_hash.c_str());
-            return 2;
-        }
+        if (!open_output(hash_file, opts.write_hash)) return 2;
         memory.tracing = true;
         memory.mask_segment = opts.mask_segment;
         std::fputs("# frame cycles hash writes\n", hash_file.get());
     }
     if (!opts.write_log.empty()) {
-        log_file.reset(std::fopen(opts.write_log.c_str(), "w"));
-        if (!log_file) {
-            std::fprintf(stderr, "cannot write %s\n", opts.write_log.c_str());
-            return 2;
-        }
+        if (!open_output(log_file, opts.write_log)) return 2;
         memory.tracing = true;
         memory.mask_segment = opts.mask_segment;
         memory.log_first = opts.write_log_first;
@@ -530,6 +535,14 @@ int run_main(int argc, char** argv) {
     if (!sh4::find_entry(game.entry, &memory)) {
         std::fprintf(stderr, "no translated function at entry 0x%08x\n", game.entry);
         return 2;
+    }
+    // A --dump range that does not fit the area it names is refused now,
+    // not after the whole run.
+    if (!opts.dump.empty()) {
+        if (std::string why; !check_dump(memory, opts.dump, why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 2;
+        }
     }
     // Step 41.
     memory.update_fast_path();
@@ -582,6 +595,10 @@ int run_main(int argc, char** argv) {
         live->window.threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
+            // Alternate signal stacks are per thread: without its own, a
+            // stack overflow here would end the process unreported.
+            prepare_thread_for_crash_reports();
+            if (crash_game_thread) overflow_stack(0);
             run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
             done = true;
         });
@@ -589,6 +606,7 @@ int run_main(int argc, char** argv) {
         game_thread.join();
         live->window.threaded = false;
     } else {
+        if (crash_game_thread) overflow_stack(0);
         run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
     }
     sh4::apply_fpscr_host_mode(0);  // the headless run leaves this thread in the guest's mode
@@ -601,7 +619,11 @@ int run_main(int argc, char** argv) {
     system->spg.vblank_hook = nullptr;
     core->render_hook = nullptr;
 
-    // End-of-run outputs.
+    // End-of-run outputs. One that cannot be written whole says so and
+    // ends the run with status 1, unless the run set another already.
+    auto output_failed = [&status] {
+        if (status == 0) status = 1;
+    };
     if (machine_test && !machine_test->passed()) {
         std::fprintf(stderr, "rewind machine test did not complete\n");
         status = 1;
@@ -616,12 +638,18 @@ int run_main(int argc, char** argv) {
         std::fprintf(hash_file.get(), "%llu %llu %016llx %llu\n", static_cast<ull>(system->spg.frame_count()),
                      static_cast<ull>(system->cpu.cycles), static_cast<ull>(memory.write_hash),
                      static_cast<ull>(memory.write_count));
-        hash_file.reset();
-        std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+        watchdog.hash_file = nullptr;
+        if (finish_output(hash_file))
+            std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+        else
+            output_failed();
     }
     if (log_file) {
-        log_file.reset();
-        std::printf("wrote %s\n", opts.write_log.c_str());
+        memory.write_log_hook = nullptr;
+        if (finish_output(log_file))
+            std::printf("wrote %s\n", opts.write_log.c_str());
+        else
+            output_failed();
     }
     if (live) {
         live->print_statistics(stdout);
@@ -635,13 +663,20 @@ int run_main(int argc, char** argv) {
     if (!opts.dump_vram.empty()) {
         if (write_file(opts.dump_vram, memory.video_ram.get(), mem::VlMemory::video_ram_size))
             std::printf("wrote %s: %u bytes of video memory\n", opts.dump_vram.c_str(), mem::VlMemory::video_ram_size);
-        write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4);
+        else
+            output_failed();
+        if (!write_file(opts.dump_vram + ".regs", core->regs.data(), core->regs.size() * 4)) output_failed();
     }
-    if (!opts.dump_aram.empty()) write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size);
+    if (!opts.dump_aram.empty() && !write_file(opts.dump_aram, memory.sound_ram.get(), mem::VlMemory::sound_ram_size))
+        output_failed();
     print_arm7_histogram(stdout, audio.histogram);
-    if (!opts.wav.empty() && write_wav(opts.wav, audio.wav))
-        std::printf("wrote %s: %zu frames (%.1f s)\n", opts.wav.c_str(), audio.wav.size() / 2,
-                    static_cast<double>(audio.wav.size() / 2) / 44100.0);
+    if (!opts.wav.empty()) {
+        if (write_wav(opts.wav, audio.wav))
+            std::printf("wrote %s: %zu frames (%.1f s)\n", opts.wav.c_str(), audio.wav.size() / 2,
+                        static_cast<double>(audio.wav.size() / 2) / 44100.0);
+        else
+            output_failed();
+    }
 
     ReportData data;
     data.reason = reason;
@@ -655,14 +690,13 @@ int run_main(int argc, char** argv) {
         std::printf("run-time copies of image code below the load address (candidate relocations):\n%s",
                     relocations.c_str());
     const std::string functions = suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
-    write_suggestions(opts.suggest_config, program, reason, functions, relocations);
-    if (!opts.dump_flash.empty()) hle::save_flash_file(opts.dump_flash, memory.flash.get(), error);
-    if (!opts.dump.empty()) print_dump(stdout, memory, opts.dump);
+    if (!write_suggestions(opts.suggest_config, program, reason, functions, relocations)) output_failed();
+    if (!opts.dump_flash.empty() && !write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size))
+        output_failed();
+    if (!opts.dump.empty() && !print_dump(stdout, memory, opts.dump)) output_failed();
     if (!serial.text.empty()) std::printf("serial output (%zu bytes):\n%s\n", serial.text.size(), serial.text.c_str());
-    print_samples(opts.sample_file, samples);
-    if (!opts.report.empty()) {
-        if (FilePtr f{std::fopen(opts.report.c_str(), "w")}) std::fputs(report.c_str(), f.get());
-    }
+    if (!print_samples(opts.sample_file, samples)) output_failed();
+    if (!opts.report.empty() && !write_file(opts.report, report.data(), report.size())) output_failed();
     if (opts.stop_on_ta && !ta_seen && status == 0) status = 1;
     return status;
 }

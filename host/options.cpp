@@ -313,6 +313,11 @@ void print_usage(const char* program, FILE* stream) {
     for (Extension* ext : extensions()) ext->print_usage(stream);
 }
 
+bool option_takes_value(std::string_view name) {
+    const OptionSpec* row = find_option(name);
+    return row && row->value != Value::flag && row->value != Value::help;
+}
+
 PresentPath present_path_named(const char* text) {
     if (!text) return PresentPath::unnamed;
     if (std::strcmp(text, "vulkan") == 0) return PresentPath::vulkan;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "render/vk/present_choice.h"
@@ -91,6 +92,9 @@ struct Options {
 // "vulkan" and "dxgi" name their paths, anything else (or null) is unnamed;
 // also the reading of QUARL_PRESENT_PATH.
 render::vk::PresentPath present_path_named(const char* text);
+
+// The entry's own option of that name takes a value (the argument after it).
+bool option_takes_value(std::string_view name);
 
 // Parses argv[1..argc) into opts (which holds the defaults on entry, with
 // present_path already taken from the environment) and makes the checks after

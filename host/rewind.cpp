@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/crash_handler.h"
 #include "platform/env/switches.h"
 #include "runtime/sh4/dispatch.h"
 
@@ -85,6 +86,8 @@ std::future<MachineCheckpoint> CompressionPool::submit(std::function<MachineChec
 }
 
 void CompressionPool::work() {
+    // A fault while compressing is reported like one on the game thread.
+    host::prepare_thread_for_crash_reports();
     for (;;) {
         std::packaged_task<MachineCheckpoint()> job;
         {

@@ -76,25 +76,4 @@ bool make_user_folder_for(const std::string& file) {
     return false;
 }
 
-FileCheck check_file(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {FileState::absent, 0};
-        return {FileState::unknown, errno};
-    }
-    if (!S_ISREG(st.st_mode)) return {FileState::not_regular, 0};
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return {FileState::read_only, EACCES};
-    if (::access(path.c_str(), W_OK) != 0) return {FileState::read_only, errno};
-    return {FileState::writable, 0};
-}
-
-std::string refusal_text(const FileCheck& check) {
-    switch (check.state) {
-        case FileState::read_only: return "the file is read-only";
-        case FileState::not_regular: return "not a regular file";
-        case FileState::unknown: return std::strerror(check.error);
-        default: return {};
-    }
-}
-
 }  // namespace quarl::platform

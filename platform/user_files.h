@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/regular_file.h"
+
 namespace quarl::platform {
 
 enum class UserFolder {
@@ -29,29 +31,5 @@ bool make_private_folders(const std::string& path);
 // folders elsewhere are the user's to make. True when the folder exists
 // afterwards.
 bool make_user_folder_for(const std::string& file);
-
-// What stands at a path the program reads and may replace.
-enum class FileState {
-    absent,       // nothing there (it may be created)
-    writable,     // a regular file the user may replace
-    read_only,    // a regular file the user cannot, or chose not to, write
-    not_regular,  // a folder, FIFO, device or socket: never opened as a file
-    unknown,      // its status cannot be read (a folder on the way is missing
-                  // or closed); `error` holds errno
-};
-
-struct FileCheck {
-    FileState state = FileState::absent;
-    int error = 0;
-};
-
-// Follows links, as opening the path does. A file that carries no write
-// permission bit at all counts as read-only even for a user (root) whom the
-// system would let write it: its owner marked it so.
-FileCheck check_file(const std::string& path);
-
-// The reason a file in that state cannot be replaced, for messages; empty
-// for absent and writable.
-std::string refusal_text(const FileCheck& check);
 
 }  // namespace quarl::platform

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "host/options.h"
 #include "platform/module_info.h"
 #include "port/settings.h"
 
@@ -32,6 +33,21 @@ void remove_option(Args& args, const char* name, unsigned values) {
             ++i;
         }
     }
+}
+
+std::size_t option_without_value(const Args& args) {
+    // The port's own options that take a value (parse_option).
+    static constexpr const char* kPortValues[] = {"--aspect", "--fit", "--settings", "--set"};
+    auto takes_value = [](const std::string& a) {
+        if (quarl::host::option_takes_value(a)) return true;
+        return std::find(std::begin(kPortValues), std::end(kPortValues), a) != std::end(kPortValues);
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (!takes_value(args[i])) continue;
+        if (i + 1 == args.size()) return i;
+        ++i;  // the value, whatever it looks like
+    }
+    return 0;
 }
 
 fs::path program_dir(const std::string& argv0) {

@@ -20,6 +20,10 @@ void remove_option(Args& args, const char* name, unsigned values);
 // The running program's folder; else argv0's, made absolute; else the
 // current directory.
 std::filesystem::path program_dir(const std::string& argv0);
+// Read as the host reads its command line: the index of the last element
+// when it is an option that takes a value (the host's or the port's own)
+// and nothing follows it; 0 when there is none.
+std::size_t option_without_value(const Args& args);
 // "W:H" with both above 0: W / H; else 0.
 float parse_ratio(const std::string& text);
 // This build has no launcher window: a screenshot request ends the program

@@ -221,6 +221,21 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     remove_option(args, "--launcher-size", 1);
     const bool window_wanted = received == 1 || launcher_asked;
 
+    // An option the user left without its value stays last, so that the host
+    // reports it as such instead of taking the first option added here as
+    // its value. It is put back on every way out.
+    struct KeepLast {
+        Args& args;
+        std::string option;
+        ~KeepLast() {
+            if (!option.empty()) args.push_back(std::move(option));
+        }
+    } keep_last{args, {}};
+    if (const std::size_t at = option_without_value(args)) {
+        keep_last.option = std::move(args[at]);
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+
     // The settings file.
     fs::path settings_file = option_value(args, "--settings");
     if (settings_file.empty()) settings_file = env::settings_file();

@@ -504,7 +504,7 @@ void deflate(const u8* data, u64 size, std::vector<uint8_t>& out) {
     bw.flush();
 }
 
-bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error) {
+bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error, const DecodeLimits* limits) {
     out.clear();
     if (size < 8 || std::memcmp(data, kSignature, 8) != 0) {
         set_error(error, "png: not a PNG file");
@@ -607,6 +607,23 @@ bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error) {
     if (colour_type == 3 && !have_plte) {
         set_error(error, "png: palette image without PLTE");
         return false;
+    }
+    if (limits) {
+        char text[160];
+        const u64 bytes = 4 * u64(width) * height;
+        if (width > limits->max_side || height > limits->max_side) {
+            std::snprintf(text, sizeof text, "png: %ux%u is larger than the GPU's largest image (%u)", width, height,
+                          limits->max_side);
+            set_error(error, text);
+            return false;
+        }
+        if (limits->max_bytes != 0 && bytes > limits->max_bytes) {
+            std::snprintf(text, sizeof text, "png: %ux%u needs %llu MiB, above the %llu MiB budget for one texture",
+                          width, height, static_cast<unsigned long long>((bytes + (1u << 20) - 1) >> 20),
+                          static_cast<unsigned long long>(limits->max_bytes >> 20));
+            set_error(error, text);
+            return false;
+        }
     }
 
     const u64 n = idat.size();
@@ -719,7 +736,7 @@ bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error) {
     return true;
 }
 
-bool read_file(const std::filesystem::path& file, Rgba8Image& out, std::string* error) {
+bool read_file(const std::filesystem::path& file, Rgba8Image& out, std::string* error, const DecodeLimits* limits) {
     out.clear();
     std::FILE* f = std::fopen(file.c_str(), "rb");
     if (!f) {
@@ -741,7 +758,7 @@ bool read_file(const std::filesystem::path& file, Rgba8Image& out, std::string* 
         set_error(error, "png: cannot read the file");
         return false;
     }
-    return decode(bytes.data(), bytes.size(), out, error);
+    return decode(bytes.data(), bytes.size(), out, error, limits);
 }
 
 std::vector<uint8_t> encode(const u32* pixels, u32 width, u32 height) {

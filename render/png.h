@@ -27,12 +27,21 @@ using render::Rgba8Image;
 // Largest width or height the reader accepts.
 inline constexpr u32 kMaxDimension = 16384;
 
+// Bounds a caller puts on an image, checked from its header before any
+// data is inflated, so that a small file cannot claim gigabytes.
+struct DecodeLimits {
+    u32 max_side = kMaxDimension;  // the GPU's largest 2D image side
+    u64 max_bytes = 0;             // largest decoded size (4 bytes a pixel); 0: no bound
+};
+
 // PNG bytes to an image. `out` is emptied first and stays empty on failure.
-bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error);
+// With `limits`, an image beyond them fails with a text naming the limit.
+bool decode(const u8* data, u64 size, Rgba8Image& out, std::string* error, const DecodeLimits* limits = nullptr);
 
 // Reads the whole file and decodes it; "png: cannot open the file" when it
 // cannot be opened, "png: cannot read the file" when reading it fails.
-bool read_file(const std::filesystem::path& file, Rgba8Image& out, std::string* error);
+bool read_file(const std::filesystem::path& file, Rgba8Image& out, std::string* error,
+               const DecodeLimits* limits = nullptr);
 
 // An 8-bit RGBA PNG of `pixels` (row-major, width x height).
 std::vector<uint8_t> encode(const u32* pixels, u32 width, u32 height);

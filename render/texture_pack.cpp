@@ -76,7 +76,10 @@ const Rgba8Image* TexturePack::load(const TextureInfo& info, u64 hash) {
     auto record = std::make_unique<TexturePackImage>();
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = png::read_file(file->second, record->image, &error);
+    png::DecodeLimits limits;
+    if (max_image_side != 0) limits.max_side = std::min(max_image_side, png::kMaxDimension);
+    limits.max_bytes = image_budget;
+    const bool ok = png::read_file(file->second, record->image, &error, &limits);
     load_ms += ms_since(start);
     if (!ok) {
         std::fprintf(stderr, "texture pack: %s: %s\n", file->second.string().c_str(), error.c_str());

@@ -35,6 +35,12 @@ struct TexturePack {
     double dump_ms = 0;     // writing dumps
     u64 hashed = 0;         // textures hashed successfully (the cache adds to it)
     u64 budget = 0x40000000;  // bytes of images the demand cache keeps (1 GiB)
+    // Pack files are refused from their header, before inflating, when a side
+    // passes the GPU's largest 2D image (0: not known yet, the reader's own
+    // bound) or the image would take more than this many bytes (256 MiB,
+    // an 8192 x 8192 picture).
+    u32 max_image_side = 0;
+    u64 image_budget = 0x10000000;
 
     std::unordered_map<u64, std::filesystem::path> files;
     // Held by pointer so that images never move while the map grows.
@@ -52,7 +58,8 @@ struct TexturePack {
     // MESSAGE" in `error`; files indexed before an error stay.
     bool index(const std::filesystem::path& dir, std::string* error, bool ui);
 
-    // The replacement image for a hash, or null (not indexed, unreadable).
+    // The replacement image for a hash, or null (not indexed, unreadable,
+    // beyond max_image_side or image_budget: reported once with the file).
     // Valid while the pack exists, except `overflow`, which the next load may
     // replace.
     const Rgba8Image* load(const TextureInfo& info, u64 hash);

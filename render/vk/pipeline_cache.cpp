@@ -1,13 +1,12 @@
 #include "render/vk/pipeline_cache.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace quarl::render::vk {
 
@@ -28,14 +27,47 @@ void put_u32(std::vector<u8>& out, u32 value) {
 // The header every driver puts in front of its pipeline-cache data.
 constexpr u64 kBlobHeaderSize = 16 + VK_UUID_SIZE;
 
-bool read_whole_file(const std::string& path, std::vector<u8>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 std::string errno_text() { return std::strerror(errno); }
+
+// Reads the whole file into `out`. A missing file is no data and no error;
+// anything else that keeps the bytes from being read (a folder, a device or
+// pipe in the file's place, a read error) is an error with its reason. The
+// open does not wait for a writer on a pipe.
+bool read_whole_file(const std::string& path, std::vector<u8>& out, std::string& error) {
+  out.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    error = errno_text();
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno_text();
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  u8 piece[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text();
+      ::close(fd);
+      out.clear();
+      return false;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), piece, piece + n);
+  }
+  ::close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -166,9 +198,16 @@ bool PipelineCache::load(Context& context, const std::string& path) {
   path_ = path;
 
   std::vector<u8> bytes;
-  if (!read_whole_file(path, bytes)) bytes.clear();
+  std::string why;
+  const bool readable = read_whole_file(path, bytes, why);
   PipelineCacheContents contents = parse_pipeline_cache(bytes);
   note = contents.note;
+  if (!readable) {
+    // The run goes on without the file's keys and data, as after any other
+    // damage.
+    note = "pipeline cache: cannot read " + path + ": " + why;
+    std::fprintf(stderr, "%s; building pipelines on demand\n", note.c_str());
+  }
   keys = std::move(contents.keys);
   if (!contents.blob.empty()) {
     // Drivers should refuse foreign data themselves, but not all of them do

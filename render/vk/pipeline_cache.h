@@ -5,7 +5,9 @@
 // Layout, little-endian u32 fields: "QLPC", version 1, N, N keys (low 14 bits
 // of a pipeline key), B, then B bytes exactly as vkGetPipelineCacheData gave
 // them. Any damage degrades to building pipelines on demand: nothing is
-// printed, but `note` says what was dropped and why.
+// printed, but `note` says what was dropped and why. Only a file that is
+// there but cannot be read (a folder in its place, a read error) is also
+// reported on standard error, since the user has to mend it.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -59,8 +61,8 @@ class PipelineCache {
   ~PipelineCache();
 
   // Reads `path` and creates the VkPipelineCache from its blob, or empty
-  // when the blob is missing, damaged, for another device or refused by the
-  // driver. Does nothing without a device or with an empty path. True when a
+  // when the file is unreadable or the blob is missing, damaged, for another
+  // device or refused by the driver. Does nothing without a device or with an empty path. True when a
   // VkPipelineCache exists afterwards.
   bool load(Context& context, const std::string& path);
 

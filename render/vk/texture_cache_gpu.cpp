@@ -71,6 +71,7 @@ TextureCache::~TextureCache() { destroy(); }
 bool TextureCache::init(vk::Context& ctx, VkDescriptorSetLayout set_layout) {
     context = &ctx;
     layout = set_layout;
+    pack.max_image_side = ctx.max_image_size;
     VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kTextureCacheMaxSets};
     VkDescriptorPoolCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;

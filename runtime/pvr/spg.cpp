@@ -68,11 +68,9 @@ void Spg::on_line() {
         intc.raise(kIrqVblankOut);
         if (vblank_hook) vblank_hook();
     }
-    if (line == (regs[kVblank] & 0x3FFu)) {
-        in_vblank = 1;
-    } else if (line == ((regs[kVblank] >> 16) & 0x3FFu)) {
-        in_vblank = 0;
-    }
+    // Both compares run in turn, so equal start and end lines leave the flag clear.
+    if (line == (regs[kVblank] & 0x3FFu)) in_vblank = 1;
+    if (line == ((regs[kVblank] >> 16) & 0x3FFu)) in_vblank = 0;
     switch ((regs[kHblankInt] >> 12) & 3u) {
     case 0:
         if (line == ((regs[kHblankInt] >> 16) & 0x3FFu)) intc.raise(kIrqHblank);

@@ -12,11 +12,11 @@ if(TARGET quarl_window)
     COMMAND ${QUARL_E2E_SH4_GCC} -O1 -m4-nofpu -Wa,-isa=sh4 -ffreestanding -fno-pic -fno-jump-tables -fno-builtin
             -nostdlib -static -no-pie -Wall -Wextra -Werror -Wl,-Ttext=0x8C010000 -Wl,-e,sync_spin
             -Wl,--build-id=none -Wl,-n -Wl,--no-warn-execstack -Wl,--no-warn-rwx-segments
-            ${S}/display_sync_title.c -lgcc -o ${D}/sync.elf
+            ${QUARL_GUEST_FLAGS} ${S}/display_sync_title.c -lgcc -o ${D}/sync.elf
     COMMAND ${QUARL_E2E_SH4_OBJCOPY} -O binary ${D}/sync.elf ${D}/1ST_READ.BIN
     COMMAND ${CMAKE_COMMAND} -DNM=${QUARL_E2E_SH4_NM} -DELF=${D}/sync.elf -DDIR=${D}
             -P ${S}/display_sync_game_file.cmake
-    DEPENDS ${S}/display_sync_title.c ${S}/display_sync_game_file.cmake
+    DEPENDS ${S}/display_sync_title.c ${S}/display_sync_game_file.cmake ${QUARL_GUEST_DEPENDS}
     COMMENT "Display sync test title"
     VERBATIM)
   add_custom_target(e2e_display_sync_title DEPENDS ${D}/sync_spin.toml)

@@ -24,7 +24,17 @@ expect_status() {
   [[ $(status "$1") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(status "$1"), expected $2"; }
 }
 expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
-same_hash() { cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }; }
+# A comparison holds only between whole hash files of runs that ended well:
+# two missing, empty or cut files must never compare as equal.
+whole_hash() {
+  expect_status "$1" 0
+  [[ $(head -n 1 "$work/$1.hash" 2> /dev/null) == "# frame cycles hash writes" && \
+     $(wc -l < "$work/$1.hash") -gt 2 ]] || fail "the write hash of $1 is missing or has no frames"
+}
+same_hash() {
+  whole_hash "$1"; whole_hash "$2"
+  cmp -s "$work/$1.hash" "$work/$2.hash" || { diff "$work/$1.hash" "$work/$2.hash" | head; fail "write hashes of $1 and $2 differ"; }
+}
 
 case $case_name in
   profile)
@@ -80,6 +90,7 @@ case $case_name in
     expect_status pressed 0
     expect_text pressed out "A pressed at frame"
     expect_text pressed out "played 150 frames, 1 presses"
+    whole_hash idle; whole_hash pressed
     ! cmp -s "$work/idle.hash" "$work/pressed.hash" || fail "a press left the run unchanged"
     run start --press start@40
     expect_status start 0

@@ -9,15 +9,15 @@ find_program(QUARL_E2E_XVFB Xvfb)
 find_package(X11)
 find_file(QUARL_LAVAPIPE_ICD lvp_icd.x86_64.json PATHS /usr/share/vulkan/icd.d NO_DEFAULT_PATH)
 if(NOT QUARL_E2E_SH4_GCC OR NOT QUARL_E2E_SH4_OBJCOPY OR NOT QUARL_E2E_SH4_NM OR NOT COMMAND quarl_translate
-   OR NOT QUARL_E2E_XVFB OR NOT X11_FOUND OR NOT QUARL_LAVAPIPE_ICD OR NOT TARGET quarl_live)
+   OR NOT QUARL_GUEST_TOOLCHAIN OR NOT QUARL_E2E_XVFB OR NOT X11_FOUND OR NOT QUARL_LAVAPIPE_ICD OR NOT TARGET quarl_live)
   # Included by the folder's CMakeLists.txt, so no return() here.
-  message(STATUS "sh4 cross tools, the translator, X11, Xvfb, lavapipe or the windowed run missing: no windowed "
+  message(STATUS "sh4 cross tools, the guest toolchain, the translator, X11, Xvfb, lavapipe or the windowed run missing: no windowed "
                  "end-to-end tests")
 else()
   set(S ${CMAKE_CURRENT_SOURCE_DIR})
   set(W ${CMAKE_CURRENT_BINARY_DIR}/window_title)
   set(flags -O1 -m4-nofpu -Wa,-isa=sh4 -ffreestanding -fno-pic -fno-jump-tables -fno-builtin -nostdlib -static
-            -no-pie -Wall -Wextra -Werror)
+            -no-pie -Wall -Wextra -Werror ${QUARL_GUEST_FLAGS})
   add_custom_command(
     OUTPUT ${W}/window.elf ${W}/1ST_READ.BIN ${W}/window_main.toml ${W}/window_spin.toml
     COMMAND ${CMAKE_COMMAND} -E make_directory ${W}
@@ -26,7 +26,7 @@ else()
     COMMAND ${QUARL_E2E_SH4_OBJCOPY} -O binary ${W}/window.elf ${W}/1ST_READ.BIN
     COMMAND ${CMAKE_COMMAND} -DNM=${QUARL_E2E_SH4_NM} -DELF=${W}/window.elf -DDIR=${W}
             -P ${S}/window_game_files.cmake
-    DEPENDS ${S}/window_title.c ${S}/window_game_files.cmake ${S}/entry_points.cmake
+    DEPENDS ${S}/window_title.c ${S}/window_game_files.cmake ${S}/entry_points.cmake ${QUARL_GUEST_DEPENDS}
     COMMENT "Window test title"
     VERBATIM)
   add_custom_target(e2e_window_title DEPENDS ${W}/window_main.toml ${W}/window_spin.toml)
@@ -41,7 +41,7 @@ else()
   add_executable(e2e_x_window_tool x_window_tool.c)
   target_link_libraries(e2e_x_window_tool PRIVATE X11::X11)
 
-  foreach(case pictures screen capture close escape no-sound)
+  foreach(case pictures screen capture close escape no-sound game-thread-crash)
     add_test(NAME Window.${case}
       COMMAND bash ${S}/window_e2e.sh ${case} $<TARGET_FILE:quarl_window> ${W} ${QUARL_LAVAPIPE_ICD}
               $<TARGET_FILE:e2e_x_window_tool>)

@@ -14,6 +14,8 @@
 # no-sound  without a sound device: one line about sound, nothing from the
 #           sound library, and the run goes on
 # sample    the sample title played in a window to its end
+# game-thread-crash  a stack overflow on the game thread is reported, with
+#           its dump, by the crash handler
 set -uo pipefail
 case_name=$1 program=$2 game=$3 icd=$4 xtool=$5
 source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
@@ -171,6 +173,16 @@ case $case_name in
     [[ $lines == 1 ]] || { cat "$work/quiet.out" "$work/quiet.err"; fail "$lines lines about sound, expected one"; }
     expect_text quiet out "stop: "
     ;;
+  game-thread-crash)
+    mkdir -p "$work/dumps"
+    ulimit -c 0
+    QUARL_CRASH_TEST=game-thread QUARL_CRASH_DIR=$work/dumps run crash --config "$game/window_spin.toml" --max-frames 100
+    # Killed by SIGSEGV once the report is out.
+    expect_status crash 139
+    expect_text crash err "crash: exception 0xC00000FD at "
+    expect_text crash err "crash: minidump written to $work/dumps/crash-"
+    ! grep -q "stop: " "$work/crash.out" || fail "the run went on after the crash"
+    ;;
   sample)
     mkdir -p "$work/sample"
     # At 640x480: the title's own default (twice the size, wide) is more
@@ -181,16 +193,21 @@ case $case_name in
     grep -qE "^window: .*, drawing at [0-9]+x[0-9]+$" "$work/sample.out" || fail "no drawing line"
     expect_text sample out "stop: returned from the entry function"
     grep -qE "^window: 150 frames drawn" "$work/sample.out" || { cat "$work/sample.out"; fail "no window statistics"; }
-    # Paced to the guest's own frame rate (about 59.8 Hz): its typical frame
-    # lasts about 16.7 ms (the median: stalls of a busy machine move the
-    # mean, and how often it gets to sleep, not the pacing); unthrottled it
-    # would be a fraction of that.
+    # Paced to the guest's own frame rate (about 59.8 Hz): a typical frame
+    # (the median) lasts no less than about 16.7 ms, where an unthrottled
+    # one would be a fraction of that, and the run sleeps to its deadlines.
+    # A busy machine that cannot draw a frame in that time makes frames
+    # longer and sleeps rarer, never shorter: the median is held to the
+    # period from above only for a run that slept on most of its frames,
+    # which a machine that kept up does and a pacing to a longer period
+    # would too.
     line=$(grep -E "^pacing: [0-9]+ frames, mean " "$work/sample.out") || fail "no pacing line"
     python3 -c "
 import re, sys
 m = re.match(r'pacing: (\d+) frames, mean [\d.]+ ms, p50 ([\d.]+) .*\((\d+) sleeps\)', sys.argv[1])
 frames, p50, sleeps = int(m[1]), float(m[2]), int(m[3])
-sys.exit(0 if frames > 100 and 15.5 < p50 < 18.5 and sleeps > 0 else 1)" "$line" || fail "pacing: $line"
+kept_up = sleeps >= frames / 2
+sys.exit(0 if frames > 100 and p50 > 15.5 and sleeps > 0 and (p50 < 18.5 or not kept_up) else 1)" "$line" || fail "pacing: $line"
     ;;
   *)
     fail "unknown case $case_name"

@@ -355,6 +355,61 @@ TEST(BindingsScreen, DrawGeometry640x480) {
     EXPECT_EQ(p.at(82, 449), panel);
 }
 
+// Whatever the picture's shape, every row lies inside the panel and the
+// footer below the last row. Probed down a column inside the selected row's
+// band but right of any text: the header band, then the CLOSE row's band,
+// then the panel's bottom edge; and the footer's first grey dots at the left.
+TEST(BindingsScreen, DrawFitsWideAndNarrowPictures) {
+    struct Case {
+        const char* what;
+        u32 w, h, dot;
+    };
+    const Case cases[] = {
+        {"4:3", 640, 480, 2},          {"4:3 large", 1280, 960, 4},
+        {"16:9 default window", 1707, 960, 4}, {"16:9 1080", 1920, 1080, 4},
+        {"21:9", 2240, 960, 4},        {"21:9 1080", 2520, 1080, 4},
+        {"tall", 640, 1200, 2},
+    };
+    const u32 accent = BindingsScreen::kAccent, grey = BindingsScreen::kGrey;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Picture p(c.w, c.h, 0xFF000000);
+        BindingsScreen screen;
+        screen.load(Bindings::defaults());
+        screen.move(-4);  // row 3 to CLOSE, the last row
+        ASSERT_EQ(screen.row, 19u);
+        screen.draw(p.pixels.data(), p.stride, c.w, c.h, {"KEYBOARD"});
+        const u32 s = c.dot;
+        const u32 pw = 250 * s, px = (c.w - pw) / 2, left = px + 6 * s;
+        const u32 x = px + pw - 5 * s;
+        // Runs of accent down the column: the header band and CLOSE's band.
+        std::vector<std::pair<u32, u32>> runs;  // first row, length
+        u32 panel_end = 0;
+        for (u32 y = 0; y < c.h; ++y) {
+            const u32 v = p.at(x, y);
+            if (v == accent) {
+                if (runs.empty() || runs.back().first + runs.back().second != y) runs.push_back({y, 0});
+                ++runs.back().second;
+            }
+            if (v == accent || v == BindingsScreen::kPanel) panel_end = y + 1;
+        }
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].second, 15 * s) << "header band";
+        EXPECT_EQ(runs[1].second, 9 * s) << "CLOSE band whole";
+        const u32 close_end = runs[1].first + runs[1].second;
+        EXPECT_GT(panel_end, close_end);
+        EXPECT_LT(panel_end, c.h) << "panel inside the picture";
+        // The footer's "A" has dots in its top row's middle; the first grey
+        // below CLOSE is the footer, which must start below the band.
+        u32 footer = 0;
+        for (u32 y = runs[1].first; y < c.h && !footer; ++y)
+            if (p.at(left + 2 * s, y) == grey) footer = y;
+        ASSERT_NE(footer, 0u) << "footer drawn";
+        EXPECT_GE(footer, close_end);
+        EXPECT_LE(footer + 7 * s, panel_end) << "footer inside the panel";
+    }
+}
+
 TEST(BindingsScreen, DrawScaleAndDegeneratePictures) {
     // Widths 320 and 300 both draw at scale 1: the first row's "D" stem is one pixel wide.
     for (u32 w : {320u, 300u}) {

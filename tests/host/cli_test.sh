@@ -61,6 +61,20 @@ check 2 "--input-file $T: not a regular file" --config "$T/ok.toml" --input-file
 [ ! -e "$T/new.kvx" ] || { echo "FAIL: a refused start made a memory card"; fail=1; }
 check 2 "disc: cannot read boot sector 1 (LBA 45001) of $T/short.gdi
 no translated function at entry 0x8c7f0000" --config "$T/ok.toml" --disc "$T/short.gdi"
+# An option left without its value is reported by its own name, whatever
+# the port's argument rewriting adds after the user's options.
+check_first() {  # expected-status expected-first-stderr-line args...
+    want_status=$1; want_err=$2; shift 2
+    "$Q" "$@" >"$T/out" 2>"$T/err"; status=$?
+    if [ "$status" != "$want_status" ] || [ "$(head -n 1 "$T/err")" != "$want_err" ]; then
+        echo "FAIL: $*: status $status, stderr: $(head -n 1 "$T/err")"; fail=1
+    fi
+}
+check_first 2 "unknown option: --config" --config
+check_first 2 "unknown option: --kvx" --config "$T/ok.toml" --kvx
+check_first 2 "unknown option: --scale" --window --config "$T/ok.toml" --scale
+check_first 2 "unknown option: --aspect" --config "$T/ok.toml" --aspect
+check_first 2 "unknown option: --settings" --settings
 "$Q" --help >"$T/out" 2>"$T/err" || { echo "FAIL: --help status"; fail=1; }
 head -1 "$T/out" | grep -qx "usage: $Q --config GAME.toml \[options\]" || { echo "FAIL: --help text"; fail=1; }
 exit $fail

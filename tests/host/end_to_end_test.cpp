@@ -63,6 +63,24 @@ protected:
         return r;
     }
 
+    // The same on a disk that is full after `bytes` bytes of any one file
+    // the program writes (a file-size limit, whose signal is ignored so
+    // that writes fail as on a full disk). Its standard output and error go
+    // through pipes, which the limit does not reach.
+    Result run_with_room(const std::string& args, unsigned long long bytes) {
+        const fs::path out = dir / "stdout", err = dir / "stderr", rc = dir / "status";
+        const std::string cmd = "cd '" + dir.string() + "' && { { trap '' XFSZ; prlimit --fsize=" +
+                                std::to_string(bytes) + " " + QUARL_FE_PROGRAM + " " + args + " < /dev/null; echo $? > '" +
+                                rc.string() + "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" +
+                                out.string() + "'";
+        std::system(cmd.c_str());
+        Result r;
+        r.status = std::atoi(read_text(rc).c_str());
+        r.out = read_text(out);
+        r.err = read_text(err);
+        return r;
+    }
+
     fs::path dir;
 };
 
@@ -318,6 +336,63 @@ TEST_F(Program, FlashAndWavFiles) {
     EXPECT_EQ(u32_at(4), data + 36);
     EXPECT_EQ(u32_at(24), 44100u);
     EXPECT_EQ(data % 4, 0u);
+}
+
+struct OutputCase {
+    const char* name;
+    const char* mode;
+    const char* args;
+    const char* file;            // the output that cannot be written whole
+    unsigned long long room;     // bytes a file may hold; 0: no limit
+    const char* said;            // on standard error
+    bool stays;                  // the path still exists afterwards
+};
+
+TEST_F(Program, OutputsThatCannotBeWrittenWholeAreReportedAndFailTheRun) {
+    const char* cut = ": File too large; the partial file was removed\n";
+    const OutputCase cases[] = {
+        {"wav", "spin", "--max-frames 30 --wav w.wav", "w.wav", 4096, cut, false},
+        {"video memory", "spin", "--max-frames 2 --dump-vram v.bin", "v.bin", 4096, cut, false},
+        {"sound memory", "spin", "--max-frames 2 --dump-aram a.bin", "a.bin", 4096, cut, false},
+        {"flash", "spin", "--max-frames 2 --dump-flash f.bin", "f.bin", 4096, cut, false},
+        {"write hash", "spin", "--max-frames 30 --write-hash h.txt", "h.txt", 512, cut, false},
+        {"write log", "spin", "--max-frames 2 --write-log l.txt", "l.txt", 4096, cut, false},
+        {"suggested configuration", "main", "--suggest-config s.toml", "s.toml", 64, cut, false},
+        {"report", "main", "--report r.txt", "r.txt", 256, cut, false},
+        {"samples", "spin", "--max-frames 2 --sample 100000 --sample-file s.txt", "s.txt", 64, cut, false},
+        {"a full device", "main", "--report /dev/full", "/dev/full", 0, ": No space left on device\n", true},
+        {"no such folder", "main", "--dump-aram no/such/a.bin", "no/such/a.bin", 0, ": No such file or directory\n",
+         false},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string args = "--config " + toml(c.mode) + " " + c.args;
+        const Result r = c.room ? run_with_room(args, c.room) : run(args);
+        if (std::string(c.file) == "v.bin") {
+            // The registers' file beside it goes the same way.
+            EXPECT_NE(r.err.find(std::string("cannot write v.bin.regs") + cut), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(dir / "v.bin.regs"));
+        }
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(std::string("cannot write ") + c.file + c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(std::string("wrote ") + c.file + ":"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(std::string("wrote ") + c.file + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(fs::exists(c.file[0] == '/' ? fs::path(c.file) : dir / c.file), c.stays);
+        // The run itself still ended as it would have.
+        EXPECT_NE(r.line("stop: "), "") << r.out;
+    }
+}
+
+TEST_F(Program, DumpRangesPastTheirAreaAreRefusedBeforeTheRun) {
+    const Result r = run("--config " + toml("main") + " --dump -1");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "--dump -1: the address 0xffffffffffffffff is not a 32-bit guest address\n");
+    EXPECT_EQ(r.line("stop: "), "");  // refused before the run
+    const Result past = run("--config " + toml("main") + " --dump 0x8CFFFFF0:0x20");
+    EXPECT_EQ(past.status, 2);
+    EXPECT_EQ(past.err,
+              "--dump 0x8CFFFFF0:0x20: 32 bytes from 0x8cfffff0 run past the end of main RAM "
+              "(0x8c000000..0x8cffffff); at most 16 fit\n");
 }
 
 }  // namespace

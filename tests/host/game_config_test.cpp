@@ -1,4 +1,5 @@
 #include "host/game_config.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -148,8 +149,9 @@ TEST(GameConfig, ParseErrorLineMatchesPython) {
         const auto at = error.rfind(" at line ");
         ASSERT_NE(at, std::string::npos) << error;
         const int line = std::stoi(error.substr(at + 9));
-        const std::string script = std::filesystem::temp_directory_path() / "h12_toml.py";
-        const std::string input = std::filesystem::temp_directory_path() / "h12_toml.txt";
+        const quarl::test_support::TempDir scratch;
+        const std::string script = scratch / "toml.py";
+        const std::string input = scratch / "toml.txt";
         std::ofstream(input) << t;
         std::ofstream(script) << "import sys, tomllib, re\n"
                                  "try:\n    tomllib.loads(open(sys.argv[1]).read())\nexcept tomllib.TOMLDecodeError as e:\n"
@@ -164,8 +166,8 @@ TEST(GameConfig, ParseErrorLineMatchesPython) {
 }
 
 TEST(GameConfig, LoadFromFile) {
-    const auto dir = std::filesystem::temp_directory_path() / "h12_cfg";
-    std::filesystem::create_directories(dir);
+    const quarl::test_support::TempDir scratch;
+    const auto dir = scratch.path;
     const auto file = dir / "g.toml";
     std::ofstream(file) << kGame << "[disc]\nimage = \"/abs/d.cue\"\n" << kBinary;
     GameConfig c;
@@ -192,7 +194,6 @@ TEST(GameConfig, LoadFromFile) {
     // No folder part: paths stay relative to the current directory.
     ASSERT_TRUE(GameConfig::parse(kGame + kBinary, std::filesystem::path("g.toml").parent_path(), c, error));
     EXPECT_EQ(c.binary_path, std::filesystem::path("1ST_READ.BIN"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "host/stop_run.h"
 #include "runtime/maple/controller.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -117,8 +118,8 @@ TEST(InputScript, QuitAndShot) {
 }
 
 TEST(InputScript, InputFileReread) {
-    const auto file = std::filesystem::temp_directory_path() / "h12_input_script.txt";
-    std::filesystem::remove(file);
+    const quarl::test_support::TempDir scratch;
+    const auto file = scratch / "input_script.txt";
     Rig rig;
     int shots = 0;
     rig.script.shot = [&] { ++shots; };
@@ -151,8 +152,8 @@ TEST(InputScript, InputFileReread) {
 // anything else is refused before the run, and should the path become one
 // during the run, the frame neither blocks (a FIFO) nor fails (a folder).
 TEST(InputScript, InputFileThatIsNotAFile) {
-    const auto dir = std::filesystem::temp_directory_path() / ("h12_input_kinds_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const quarl::test_support::TempDir scratch;
+    const auto dir = scratch.path;
     std::filesystem::create_directories(dir / "folder");
     std::ofstream(dir / "file.txt") << "a@5";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -189,7 +190,6 @@ TEST(InputScript, InputFileThatIsNotAFile) {
         EXPECT_EQ(pads[0].buttons, 0xFFFB) << other;
     }
     std::fclose(log);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -253,6 +253,82 @@ TEST_F(LiveWindow, AspectRequestRebuildsTheTarget) {
     EXPECT_EQ(live_->shown.width, 853u);
 }
 
+// After a rewind's restore nothing from before it may reach a picture: the
+// targets are new, and the shown render, the last present, the kept words,
+// the lists and the in-between frame's work are all reset.
+TEST_F(LiveWindow, RewindRebuildStartsTheTargetsAndListsAfresh) {
+    live_->interpolate = true;
+    ASSERT_TRUE(open());
+    live_->render(triangle_words());
+    live_->render(triangle_words());  // the second has a previous list to blend with
+    ASSERT_TRUE(present());
+    ASSERT_TRUE(live_->showing_render);
+    ASSERT_FALSE(live_->last_words.empty());
+    ASSERT_NE(live_->last_present, 0);
+    ASSERT_FALSE(live_->interpolator.previous.vertices.empty());
+    live_->last_frame_cycles = 1234;
+    live_->phase_aim = 5678;
+    const u64 generation = live_->restore_generation;
+    const u32 width = live_->target.width, height = live_->target.height;
+
+    live_->rebuild_targets_after_rewind();
+    EXPECT_EQ(live_->target.width, width);
+    EXPECT_EQ(live_->target.height, height);
+    EXPECT_FALSE(live_->target.has_picture);
+    EXPECT_EQ(live_->blend_target.width, width);
+    EXPECT_TRUE(live_->target_rebuilt);
+    EXPECT_TRUE(live_->awaiting_full_display);
+    EXPECT_FALSE(live_->showing_render);
+    EXPECT_EQ(live_->last_present, 0);
+    EXPECT_TRUE(live_->last_words.empty());
+    EXPECT_TRUE(live_->list.vertices.empty());
+    EXPECT_TRUE(live_->interpolator.previous.vertices.empty());
+    EXPECT_TRUE(live_->blended_list.vertices.empty());
+    EXPECT_TRUE(live_->strip_pairs.empty());
+    EXPECT_FALSE(live_->have_previous);
+    EXPECT_EQ(live_->last_frame_cycles, 0u);
+    EXPECT_EQ(live_->phase_aim, 0);
+    EXPECT_EQ(live_->restore_generation, generation + 1);
+    // The run draws on into the new targets.
+    live_->render(triangle_words());
+    EXPECT_TRUE(live_->target.has_picture);
+}
+
+// A target that cannot be made again stops the run (the exception ends the
+// guest thread as a fault) rather than drawing into destroyed images. A
+// size of 0 is what makes creation fail here.
+TEST_F(LiveWindow, RewindRebuildFailuresStopTheRun) {
+    struct Case {
+        const char* what;
+        void (*break_it)(Live&);
+        const char* thrown;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"main target", [](Live& l) { l.target.width = 0; }, "rewind: cannot rebuild render targets",
+         "rewind: render target: an offscreen target needs a non-empty size\n"},
+        {"interpolation target", [](Live& l) { l.blend_target.height = 0; },
+         "rewind: cannot rebuild interpolation target",
+         "rewind: interpolation target: an offscreen target needs a non-empty size\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        live_->interpolate = true;
+        ASSERT_TRUE(open());
+        live_->render(triangle_words());
+        c.break_it(*live_);
+        try {
+            live_->rebuild_targets_after_rewind();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.thrown);
+        }
+        EXPECT_NE(err().find(c.printed), std::string::npos) << err();
+    }
+}
+
 TEST_F(LiveWindow, RenderFailuresAreReportedOnce) {
     ASSERT_TRUE(open());
     live_->target.destroy();  // every render now fails to find its target

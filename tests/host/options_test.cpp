@@ -217,6 +217,36 @@ TEST(Options, UsageText) {
     }
 }
 
+// option_takes_value answers for the parser: every option the usage text
+// lists with a value word (and the four it leaves out) takes one, no flag
+// does, and the parser consumes a value for each, reporting one left
+// without its value by its own name.
+TEST(Options, TheOptionsThatTakeAValue) {
+    std::vector<std::string> valued = {"--dump-flash", "--input-file", "--sample-file", "--profile-interval"};
+    std::vector<std::string> flags = {"--screenshot-presented", "--script-only", "--help", "-h"};
+    const std::string u = usage_for("prog");
+    std::size_t at = 0;
+    while ((at = u.find("\n  --", at)) != std::string::npos) {
+        const std::size_t end = u.find('\n', at + 1);
+        const std::string line = u.substr(at + 3, end - at - 3);
+        at = end;
+        const std::size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const bool has_word = space != std::string::npos && line[space + 1] != ' ' && line[space + 1] != '/';
+        (has_word ? valued : flags).push_back(name);
+    }
+    flags.push_back("--audio");  // shares its line with --no-audio
+    ASSERT_GT(valued.size(), 40u);
+    for (const std::string& name : valued) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(quarl::host::option_takes_value(name));
+        const std::string value = name == "--present-mode" ? "vsync" : name == "--resolution" ? "640x480" : "1";
+        EXPECT_EQ(run({name, value, "--config", "x"}).err.find("unknown option"), std::string::npos);
+        EXPECT_EQ(run({"--config", "x", name}).err.rfind("unknown option: " + name + "\n\n", 0), 0u);
+    }
+    for (const std::string& name : flags) EXPECT_FALSE(quarl::host::option_takes_value(name)) << name;
+}
+
 }  // namespace
 
 namespace {

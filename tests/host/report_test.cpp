@@ -1,4 +1,5 @@
 #include "host/report.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -189,7 +190,8 @@ TEST(Report, SuggestRelocations) {
     EXPECT_EQ(c.relocations[1].source, 0x8C010A00u);
     EXPECT_EQ(c.relocations[1].size, 0x64u);
     EXPECT_EQ(c.relocations[1].dest, 0x8C00B000u);
-    const auto file = std::filesystem::temp_directory_path() / "h12_suggest.toml";
+    const quarl::test_support::TempDir scratch;
+    const auto file = scratch / "suggest.toml";
     std::ofstream(file) << text;
     const std::string cmd = "python3 -c \"import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
                             "print(hex(d['functions']['extra'][0]), len(d['relocations']), hex(d['relocations'][1]['size']))\" " +
@@ -199,7 +201,6 @@ TEST(Report, SuggestRelocations) {
     ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
     pclose(p);
     EXPECT_STREQ(buf, "0x8c010010 2 0x64\n");
-    std::filesystem::remove(file);
 }
 
 }  // namespace

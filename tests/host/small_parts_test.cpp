@@ -10,6 +10,7 @@
 #include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "runtime/mem/vl_memory.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ TEST(Sha1, KnownVectorsAndSha1sum) {
     EXPECT_EQ(sha1(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
     // Lengths around the padding boundaries, against coreutils.
     std::mt19937 rng(7);
-    const auto file = std::filesystem::temp_directory_path() / "h12_sha1.bin";
+    const quarl::test_support::TempDir scratch;
+    const auto file = scratch / "sha1.bin";
     for (std::size_t len : {55u, 56u, 63u, 64u, 65u, 119u, 120u, 4097u}) {
         std::string data(len, '\0');
         for (char& c : data) c = static_cast<char>(rng());
@@ -36,7 +38,6 @@ TEST(Sha1, KnownVectorsAndSha1sum) {
         pclose(p);
         EXPECT_EQ(sha1(data), std::string(buf, 40)) << len;
     }
-    std::filesystem::remove(file);
 }
 
 TEST(SerialCapture, ThroughTheMemoryMap) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/maple/memory_card.h"
+#include "tests/temp_dir.h"
 
 using namespace quarl;
 using namespace quarl::maple;
@@ -51,12 +52,7 @@ std::vector<u32> write_frame(u32 loc, std::size_t words, u32 seed) {
 
 class CardFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "maple-card-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { dir = scratch.path; }
 
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
@@ -74,6 +70,7 @@ protected:
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
+    quarl::test_support::TempDir scratch{"maple-card"};
     fs::path dir;
 };
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "platform/module_info.h"
@@ -91,7 +94,17 @@ TEST(StackSampler, OneTargetAtATimeAndNoneAfterDetach) {
 
 TEST(StackSampler, ATargetThatEndedFailsAtOnce) {
     StackSampler sampler;
-    std::thread([&] { ASSERT_TRUE(sampler.attach_current_thread()); }).join();
+    std::atomic<long> tid{0};
+    std::thread([&] {
+        ASSERT_TRUE(sampler.attach_current_thread());
+        tid = syscall(SYS_gettid);
+    }).join();
+    // Joined is not yet gone: on a busy machine the kernel may still take
+    // signals for the exiting thread for a while, which then go unanswered.
+    // The thread has ended once its task is gone.
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    for (int i = 0; i < 5000 && access(task.c_str(), F_OK) == 0; ++i) sleep_for_ns(1000000);
+    ASSERT_NE(access(task.c_str(), F_OK), 0) << task;
     u64 frames[StackSampler::kMaxFrames];
     const auto t0 = Clock::now();
     EXPECT_EQ(sampler.sample(frames), 0u);

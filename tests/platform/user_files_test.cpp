@@ -1,4 +1,5 @@
 #include "platform/user_files.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -35,16 +36,8 @@ private:
     std::vector<std::pair<const char*, std::string>> saved_;
 };
 
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        std::string pattern = (fs::temp_directory_path() / "user_files_XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+struct Scratch : quarl::test_support::TempDir {
+    Scratch() : TempDir("user_files") {}
 };
 
 TEST(UserFolder, EachKindByTheBaseDirectoryRules) {

@@ -1,9 +1,11 @@
 #include "port/core.h"
+#include "port/arguments.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfenv>
 #include <cstdlib>
 
@@ -139,6 +141,43 @@ TEST_F(PortCore, TypedOptionsWinOverSettings) {
     EXPECT_EQ(rewrite({"--window", "--set", "scale=5", "--kvx", "k"}, "")[5], "5");
     // Headless: scale and kvx are not consulted.
     EXPECT_EQ(rewrite({}, "scale = 3\nkvx = /x/y\n"), kHeadlessDefaults);
+}
+
+// An option the user left without its value stays last, where the host
+// reports it by its name, and takes nothing the rewriting adds as its value;
+// everything else is appended as usual.
+TEST_F(PortCore, AnOptionWithoutItsValueStaysLast) {
+    struct Case {
+        Args given;
+        std::size_t last;  // index in given of the element that must end the vector
+    };
+    const Case cases[] = {
+        {{"--config"}, 0},
+        {{"--window", "--kvx"}, 1},
+        {{"--aspect"}, 0},
+        {{"--set", "scale=3", "--fit"}, 2},
+        {{"--launcher-size", "1x1", "--disc"}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given[c.last]);
+        write_file(settings_path, "");
+        Args args = {"prog", "--settings", settings_path};
+        args.insert(args.end(), c.given.begin(), c.given.end());
+        testing::internal::CaptureStdout();
+        core->adjust_arguments(args);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(args.back(), c.given[c.last]);
+        EXPECT_NE(std::find(args.begin(), args.end(), "--render-aspect"), args.end());
+        EXPECT_EQ(torvane::forced_aspect, 0.0f);
+    }
+    // Given its value, the option is the user's as ever and the rewriting
+    // appends after it.
+    const Args out = rewrite({"--config", "--kvx"});
+    EXPECT_EQ(out, kHeadlessDefaults);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--config", "--kvx"}), 0u);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--config", "--kvx", "--fit"}), 3u);
+    EXPECT_EQ(torvane::option_without_value({"prog", "--window"}), 0u);
+    EXPECT_EQ(torvane::option_without_value({"prog"}), 0u);
 }
 
 TEST_F(PortCore, HudOverridesBesideConfigAndSettings) {

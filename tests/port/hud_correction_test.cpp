@@ -217,4 +217,126 @@ TEST(PortHudCorrection, PolygonsOnlyWhenAllowed) {
     EXPECT_EQ(torvane::correct_hud(list, params, k16x9, true, {}), 1u);
 }
 
+// A closed box volume as titles send it: three triangles under a normal
+// header, the last under an inside-last one.
+void box_volume(DisplayList& list, float x0, float x1, float y0, float y1, float front, float back,
+                bool translucent = false) {
+    const float tris[4][9] = {
+        {x0, y0, front, x1, y0, front, x0, y1, front},
+        {x1, y0, front, x1, y1, front, x0, y1, front},
+        {x0, y0, back, x0, y1, back, x1, y0, back},
+        {x1, y0, back, x0, y1, back, x1, y1, back},
+    };
+    for (int i = 0; i < 4; ++i) {
+        quarl::render::ModifierVolumeTriangle t;
+        for (int k = 0; k < 3; ++k) {
+            t.x[k] = tris[i][3 * k];
+            t.y[k] = tris[i][3 * k + 1];
+            t.z[k] = tris[i][3 * k + 2];
+        }
+        if (i == 3) t.isp = 1u << 29;
+        t.volume = list.modifier_volume_count + (i == 3 ? 1 : 0);
+        t.translucent = translucent ? 1 : 0;
+        list.modifier_volumes.push_back(t);
+    }
+    list.modifier_volume_count += 2;
+}
+
+// min and max x of the corners of volume v (four triangles each).
+std::pair<float, float> volume_span(const DisplayList& list, std::size_t v) {
+    float lo = 1e30f, hi = -1e30f;
+    for (std::size_t t = 4 * v; t < 4 * v + 4; ++t)
+        for (float x : list.modifier_volumes[t].x) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    return {lo, hi};
+}
+
+// A shadow that darkens a narrowed primitive moves with it; one that also
+// darkens what stays in place (or primitives narrowed about two anchors)
+// stays. Every frame has a shadowed background far behind the HUD.
+TEST(PortHudCorrection, ModifierVolumesFollowThePrimitivesTheyDarken) {
+    constexpr u32 kShadow = 0x80;
+    struct Case {
+        const char* what;
+        void (*build)(DisplayList&);
+        bool edges;
+        std::pair<float, float> volume;  // the first volume's x span afterwards
+    };
+    const Case cases[] = {
+        {"a drop shadow on a left-anchored panel moves with it",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
+             box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
+         },
+         true, {30.0f, 60.0f}},
+        {"centre layout: about 320",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
+             box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
+         },
+         false, {110.0f, 140.0f}},
+        {"the sample's shadow on the background stays",
+         [](DisplayList& l) {
+             rect(l, 40, 168, 40, 168, 0.3f, kPolygon);
+             rect(l, 200, 360, 380, 460, 0.9f, kPolygon, 0, 2);
+             box_volume(l, 480, 620, 360, 460, 0.5f, 0.01f);
+         },
+         true, {480.0f, 620.0f}},
+        {"a shadow over the panel and an unmoved 3D polygon stays",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
+             add_prim(l, 0, kPolygon | kShadow, {{60, 20, 0.95f}, {200, 20, 1.05f}, {60, 60, 1.0f}});
+             box_volume(l, 40, 150, 30, 50, 1.1f, 0.9f);
+         },
+         true, {40.0f, 150.0f}},
+        {"a shadow over panels narrowed about two anchors stays",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
+             rect(l, 520, 620, 20, 60, 1.0f, kPolygon | kShadow);
+             box_volume(l, 40, 600, 30, 50, 1.1f, 0.9f);
+         },
+         true, {40.0f, 600.0f}},
+        {"a panel that takes no shadows does not carry one",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon);
+             box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
+         },
+         true, {40.0f, 80.0f}},
+        {"a translucent volume does not follow an opaque panel",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
+             box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f, true);
+         },
+         true, {40.0f, 80.0f}},
+        {"a translucent volume follows a translucent panel",
+         [](DisplayList& l) {
+             rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow, 0, 2);
+             box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f, true);
+         },
+         true, {30.0f, 60.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DisplayList list;
+        list.reset();
+        rect(list, 0, 640, 0, 480, 0.1f, kPolygon | kShadow);  // wide: never narrowed
+        c.build(list);
+        const auto before = list.modifier_volumes;
+        torvane::correct_hud(list, title_params(), k16x9, c.edges, {});
+        EXPECT_EQ(volume_span(list, 0), c.volume);
+        EXPECT_EQ(span(list, 0), std::make_pair(0.0f, 640.0f));
+        ASSERT_EQ(list.modifier_volumes.size(), before.size());
+        for (std::size_t t = 0; t < before.size(); ++t) {
+            // Only x changes.
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(list.modifier_volumes[t].y[k], before[t].y[k]);
+                EXPECT_EQ(list.modifier_volumes[t].z[k], before[t].z[k]);
+            }
+            EXPECT_EQ(list.modifier_volumes[t].isp, before[t].isp);
+        }
+    }
+}
+
 }  // namespace

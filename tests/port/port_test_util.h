@@ -13,25 +13,13 @@
 #include <string>
 
 #include "render/display_list.h"
+#include "tests/temp_dir.h"
 
 namespace port_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "port_test_XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
+using TempDir = quarl::test_support::TempDir;
 
 inline void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

@@ -148,6 +148,30 @@ TEST(Spg, LinesPerFrameFollowLoad) {
     EXPECT_EQ(m.spg.frame_count(), 1u);
 }
 
+// The blank flag (status bit 13) set at SPG_VBLANK's start line and cleared at its
+// end line; with both lines equal the clear comes last and the flag stays off.
+TEST(Spg, BlankFlagFollowsStartAndEndLines) {
+    struct Case {
+        u32 vblank;
+        std::vector<u32> flagged;  // lines among 1-12 that end with the flag set
+    };
+    const Case cases[] = {
+        {0x00090004, {4, 5, 6, 7, 8}},  // set at 4, cleared at 9
+        {0x00050005, {}},               // equal lines: never set at the end of the event
+        {0x00030003, {}},
+    };
+    for (const Case& c : cases) {
+        Rig m;
+        m.memory.write32(0xA05F80DC, c.vblank);
+        std::vector<u32> seen;
+        for (u32 line = 1; line <= 12; ++line) {
+            m.run_to(line * kLine);
+            if (status(m) & (1u << 13)) seen.push_back(line);
+        }
+        EXPECT_EQ(seen, c.flagged) << std::hex << c.vblank;
+    }
+}
+
 TEST(Spg, StatusWritesAndStrayWritesChangeNothing) {
     Rig m;
     m.run_to(7 * kLine + 3);

@@ -140,6 +140,65 @@ TEST_F(TexturePackTest, LoadWarnsOnAspectFailsOnceAndRespectsTheBudget) {
     EXPECT_GT(pack.load_ms, 0.0);
 }
 
+// A header claiming a huge picture over a few bytes of data is refused from
+// the header, naming the file and the limit it passes, and never retried.
+TEST_F(TexturePackTest, LoadRefusesImagesBeyondTheGpuOrTheBudgetBeforeInflating) {
+    // A valid IHDR of the given size, then a short stored block: inflating it
+    // would give far less than the header claims.
+    auto claim = [](uint32_t w, uint32_t h) {
+        std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+        std::vector<uint8_t> ihdr;
+        quarl::png::put_be32(ihdr, w);
+        quarl::png::put_be32(ihdr, h);
+        ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+        quarl::png::write_chunk(f, "IHDR", ihdr);
+        quarl::png::write_chunk(f, "IDAT", {0x78, 0x01, 0x01, 0x01, 0x00, 0xFE, 0xFF, 0x00, 0x00, 0x01, 0x00, 0x01});
+        quarl::png::write_chunk(f, "IEND", {});
+        return f;
+    };
+    struct Case {
+        const char* what;
+        uint32_t w, h, gpu_side;
+        uint64_t image_budget;
+        const char* text;  // empty: the header passes and the stub fails to inflate
+    };
+    const Case cases[] = {
+        {"16384 square over the default budget", 16384, 16384, 16384, 0x10000000,
+         "png: 16384x16384 needs 1024 MiB, above the 256 MiB budget for one texture"},
+        {"wider than the GPU allows", 8192, 16, 4096, 0x10000000, "png: 8192x16 is larger than the GPU's largest image (4096)"},
+        {"taller than the GPU allows", 16, 8193, 8192, 0x10000000, "png: 16x8193 is larger than the GPU's largest image (8192)"},
+        {"GPU side unknown: the reader's own bound", 16384, 4, 0, 0x10000000, ""},
+        {"exactly the budget passes", 8192, 8192, 16384, 0x10000000, ""},
+        {"one row over a smaller budget", 1024, 1025, 16384, 0x400000,
+         "png: 1024x1025 needs 5 MiB, above the 4 MiB budget for one texture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const fs::path file = root / "big_0000000000000001.png";
+        write_bytes(file, claim(c.w, c.h));
+        TexturePack pack;
+        pack.max_image_side = c.gpu_side;
+        pack.image_budget = c.image_budget;
+        ASSERT_TRUE(pack.index(root, nullptr, false));
+        CaptureStderr();
+        EXPECT_EQ(pack.load(texture(c.w, c.h), 1), nullptr);
+        const std::string err = GetCapturedStderr();
+        if (*c.text) {
+            EXPECT_EQ(err, "texture pack: " + file.string() + ": " + c.text + "\n");
+        } else {
+            EXPECT_EQ(err.find("budget"), std::string::npos) << err;
+            EXPECT_EQ(err.find("largest image"), std::string::npos) << err;
+        }
+        EXPECT_EQ(pack.load_failures, 1u);
+        CaptureStderr();
+        EXPECT_EQ(pack.load(texture(c.w, c.h), 1), nullptr);
+        EXPECT_EQ(GetCapturedStderr(), "") << "reported once";
+        EXPECT_EQ(pack.cached_bytes, 0u);
+    }
+}
+
 TEST_F(TexturePackTest, PreloadStopsAt256ImagesOrTheByteLimitAndSkipsBadHeaders) {
     for (int i = 0; i < 300; ++i) {
         char name[40];

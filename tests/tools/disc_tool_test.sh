@@ -31,7 +31,8 @@ for image in sample.gdi sample.cue sample.chd; do
   diff "$work/isoinfo.list" "$work/ours.list" || fail "ls $image differs from isoinfo"
   "$tool" extract "$games/$image" -o "$work/boot.bin" > "$work/x.out" || fail "extract $image failed"
   cmp -s "$work/boot.bin" "$sample/1ST_READ.BIN" || fail "the boot file off $image differs"
-  grep -qE "^extracted 1ST_READ.BIN \(14020 bytes, SHA-1 [0-9a-f]{40}\) to " "$work/x.out" || { cat "$work/x.out"; fail "extract line"; }
+  grep -qE "^extracted 1ST_READ.BIN \($(stat -c %s "$sample/1ST_READ.BIN") bytes, SHA-1 $(sha1sum "$sample/1ST_READ.BIN" | cut -c1-40)\) to " \
+    "$work/x.out" || { cat "$work/x.out"; fail "extract line"; }
   "$tool" extract "$games/$image" /data.bin -o "$work/data.bin" > /dev/null || fail "extract DATA.BIN off $image failed"
   cmp -s "$work/data.bin" "$sample/files/DATA.BIN" || fail "DATA.BIN off $image differs"
 done

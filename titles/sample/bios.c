@@ -74,7 +74,7 @@ static u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((u32)
 static u8 sector[2048] __attribute__((aligned(32)));
 static u32 toc[102] __attribute__((aligned(4)));
 
-SAMPLE_NO_TBIT_COMBINE u32 step_disc(u8* out, u32 room) {
+u32 step_disc(u8* out, u32 room) {
   u32 drive[2] = {0, 0};
   bios_gdrom(0, 0, 0, 3);
   bios_gdrom((int)drive, 0, 0, 4);

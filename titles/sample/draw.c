@@ -117,7 +117,7 @@ static int sine64(u32 i) {
 
 /* The float of v / 16, exactly: the rotation is worked out in integers
    (libgcc's software float does not come through the translation). */
-SAMPLE_NO_TBIT_COMBINE __attribute__((noinline)) static u32 sixteenths(int v) {
+__attribute__((noinline)) static u32 sixteenths(int v) {
   if (v == 0) return 0;
   const u32 sign = v < 0 ? 0x80000000u : 0;
   u32 m = v < 0 ? (u32)-v : (u32)v;

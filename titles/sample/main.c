@@ -94,7 +94,7 @@ static void step_vectors(void) {
   put_str("sample: RTE entry through VBR+0x400 ok\n");
 }
 
-SAMPLE_NO_TBIT_COMBINE static void step_interrupts(void) {
+static void step_interrupts(void) {
   REG32(ISTNRM) = 0xFFFFFFFF;
   REG32(IML6NRM) = IRQ_VBLANK_IN | IRQ_MAPLE;
   REG32(IML4NRM) = IRQ_GDROM;
@@ -157,7 +157,7 @@ static struct Save save __attribute__((aligned(4)));
 static int have_card;
 static u32 rtc_start;
 
-SAMPLE_NO_TBIT_COMBINE static void step_card_load(void) {
+static void step_card_load(void) {
   int found = 0;
   have_card = card_load(&save, &found);
   if (!have_card) {
@@ -175,7 +175,7 @@ SAMPLE_NO_TBIT_COMBINE static void step_card_load(void) {
   }
 }
 
-SAMPLE_NO_TBIT_COMBINE static void step_card_store(u32 frames, u32 presses) {
+static void step_card_store(u32 frames, u32 presses) {
   if (!have_card) return;
   save.runs += 1;
   save.frames = frames;
@@ -193,7 +193,7 @@ SAMPLE_NO_TBIT_COMBINE static void step_card_store(u32 frames, u32 presses) {
   put_char('\n');
 }
 
-SAMPLE_NO_TBIT_COMBINE int sample_main(void) {
+int sample_main(void) {
   put_str("sample: start\n");
   step_vectors();
   step_sysinfo();

@@ -15,26 +15,6 @@ typedef unsigned int u32;
 /* Keeps the compiler from caching memory that a device writes. */
 #define BARRIER() __asm__ volatile("" ::: "memory")
 
-/* Debian 12's sh4-linux-gnu-gcc 12.2 miscompiles at -O1 and above: its SH
-   T-bit combine pass (the one after split1) takes the instruction that
-   sets a register for any "reg == 0" or "reg != 0" branch test in the same
-   basic block (a load, an OR, ...) for a store of the T bit, deletes the
-   TST, often the load too, and branches on whatever T holds. Smallest case:
-
-     volatile unsigned a, b;
-     void f(void);
-     void g(void) { while (a != 3) {} if (b == 0) f(); }
-
-   gives "mov.l @r3,r1; cmp/eq r1,r2; bf .L2; bt .L6" and never reads b:
-   f runs whenever the loop ends. It is neither the title's C nor the
-   translator nor interrupts: built as a Linux program and run under
-   qemu-sh4, such tests take the zero path with the flag set, and at -O0
-   they do not. -fdisable-rtl- does not know the pass; no -f or -m option
-   tried keeps it out. The pass is gated on the function's optimisation
-   level, so the functions it would rewrite are compiled unoptimised;
-   tbit_check.cmake fails the build when it finds another one. */
-#define SAMPLE_NO_TBIT_COMBINE __attribute__((optimize("O0")))
-
 /* Holly interrupt status and masks. */
 #define ISTNRM 0xA05F6900
 #define IML2NRM 0xA05F6910

@@ -38,7 +38,7 @@ static void put_status(void) {
   put_str(" notes");
 }
 
-SAMPLE_NO_TBIT_COMBINE void step_sound(void) {
+void step_sound(void) {
   const u32 size = (u32)(sample_sound_driver_end - sample_sound_driver);
   if (size == 0 || size > SOUND_DRIVER_ROOM) fail("sound", "driver image size");
   REG32(ARMRST) = 1;
@@ -75,7 +75,7 @@ SAMPLE_NO_TBIT_COMBINE void step_sound(void) {
   put_char('\n');
 }
 
-SAMPLE_NO_TBIT_COMBINE void step_sound_report(void) {
+void step_sound_report(void) {
   if (SRAM32(SOUND_STATUS_TICKS) == start_ticks) fail("sound", "driver stopped");
   put_str("sample: sound driver at ");
   put_status();

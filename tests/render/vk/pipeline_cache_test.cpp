@@ -1,6 +1,7 @@
 #include "render/vk/pipeline_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -262,6 +263,53 @@ TEST_F(PipelineCacheTest, DamagedFiles) {
     EXPECT_EQ(cache.keys, c.keys);
     EXPECT_EQ(cache.note, c.note);
   }
+}
+
+// Something in the file's place that cannot be read is reported and the run
+// goes on as with no file: an empty cache, pipelines built on demand.
+TEST_F(PipelineCacheTest, UnreadableFileIsReportedAndReadsAsNoCache) {
+  const fs::path dir = fresh_folder("unreadable");
+  const fs::path folder = dir / "folder.bin";
+  fs::create_directory(folder);
+  const fs::path pipe = dir / "pipe.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a folder", folder, "Is a directory"},
+      {"a pipe nobody writes to", pipe, "not a regular file"},
+      {"a regular file whose read fails", "/proc/self/mem", "Input/output error"},
+      {"a file where its folder should be", dir / "plain" / "y.bin", "Not a directory"},
+      {"missing", dir / "missing.bin", ""},
+  };
+  write_file(dir / "plain", {1});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PipelineCache cache;
+    testing::internal::CaptureStderr();
+    load_and_build(cache, c.path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cache.keys.empty());
+    if (c.reason.empty()) {
+      // A missing file is simply no data, and nothing is said.
+      EXPECT_EQ(cache.note, "pipeline cache: no data");
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    const std::string note = "pipeline cache: cannot read " + c.path.string() + ": " + c.reason;
+    EXPECT_EQ(cache.note, note);
+    EXPECT_EQ(err, note + "; building pipelines on demand\n");
+  }
+  // Saving over the folder fails and leaves it in place.
+  PipelineCache cache;
+  testing::internal::CaptureStderr();
+  load_and_build(cache, folder);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(cache.save(std::vector<u32>{1}));
+  EXPECT_TRUE(fs::is_directory(folder));
 }
 
 TEST_F(PipelineCacheTest, NothingToDo) {
