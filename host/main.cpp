@@ -341,37 +341,45 @@ int run_main(int argc, char** argv) {
     std::unique_ptr<LiveFrameEnv> frame_env;
     std::unique_ptr<WindowFrameHook> frame_hook;
     if (opts.window) {
+        LiveSettings settings;
+        settings.scale = opts.scale;
+        settings.validation = opts.validation;
+        settings.title = game.title.empty() ? "Quarlon" : game.title + " - Quarlon";
+        settings.aspect = opts.render_aspect;
+        settings.fullscreen = opts.fullscreen;
+        settings.width = opts.width;
+        settings.height = opts.height;
+        settings.supersample = opts.supersample;
+        settings.writeback = opts.framebuffer_writeback;
+        settings.interpolate = opts.interpolate || opts.interpolate_auto;
+        settings.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
+        settings.throttle = !opts.unthrottled;
+        settings.sync_display = opts.sync_display;
+        if (auto ns = env::nanoseconds<env::Switch::sync_margin_ms>()) settings.sync_margin_ns = *ns;
+        if (auto ns = env::nanoseconds<env::Switch::sync_pad_ms>()) settings.sync_pad_ns = *ns;
+        settings.read_back = opts.framebuffer_writeback || env::flag<env::Switch::no_direct_present>();
+        settings.fps_shown = opts.fps;
+        settings.screenshot_presented = opts.screenshot_presented;
+        settings.present_mode = opts.present_mode;
+        settings.present_path = opts.present_path;
+        settings.screenshot_frames = opts.screenshot_at;
+        settings.capture_at = opts.capture_at;
+        settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
         live = std::make_unique<Live>(memory, *core);
         Live& lv = *live;
         script.shot = [&lv] {
             lv.screenshot();
             std::fflush(stdout);
         };
-        lv.writeback = opts.framebuffer_writeback;
-        lv.interpolate = opts.interpolate || opts.interpolate_auto;
-        lv.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
-        lv.throttle = !opts.unthrottled;
-        lv.sync_display = opts.sync_display;
-        if (auto ns = env::nanoseconds<env::Switch::sync_margin_ms>()) lv.sync_margin_ns = *ns;
-        if (auto ns = env::nanoseconds<env::Switch::sync_pad_ms>()) lv.sync_pad_ns = *ns;
-        lv.target.readback = opts.framebuffer_writeback || env::flag<env::Switch::no_direct_present>();
-        lv.fps_shown = opts.fps;
-        lv.screenshot_presented = opts.screenshot_presented;
-        lv.window.present_mode = opts.present_mode;
-        lv.window.present_path = opts.present_path;
-        lv.screenshot_frames = opts.screenshot_at;
-        lv.capture_at = opts.capture_at;
         render::vk::set_gpu_choice(opts.gpu);
-        const std::string title = game.title.empty() ? "Quarlon" : game.title + " - Quarlon";
-        if (!lv.open(opts.scale, opts.validation, title, opts.render_aspect, opts.fullscreen, opts.width, opts.height,
-                     opts.supersample)) {
-            std::fprintf(stderr, "window: %s\n", lv.error.c_str());
+        if (!lv.open(settings)) {
+            std::fprintf(stderr, "window: %s\n", lv.error().c_str());
             return 2;
         }
         // Step 23.
-        render::TextureCache& cache = lv.renderer.texture_cache;
+        render::TextureCache& cache = lv.texture_cache();
         cache.anisotropy = opts.anisotropy;
-        const render::vk::Context& context = lv.window.context;
+        const render::vk::Context& context = lv.context();
         const double anisotropy =
             context.anisotropy ? std::min<double>(opts.anisotropy, context.max_anisotropy) : 1.0;
         std::printf("graphics: supersampling %ux per axis; anisotropy %.0fx\n", opts.supersample, anisotropy);
@@ -413,22 +421,21 @@ int run_main(int argc, char** argv) {
                         static_cast<std::size_t>(loaded), ms_since(start), static_cast<std::size_t>(budget >> 20));
         }
         // Step 25.
-        lv.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
         lv.load_bindings();
-        lv.window.rumble_scale = static_cast<float>(opts.rumble / 100.0);
+        lv.window().rumble_scale = static_cast<float>(opts.rumble / 100.0);
         // Step 26.
         for (Extension* ext : extensions())
-            if (ext->is_overlay()) lv.overlays.push_back(ext);
-        if (!lv.overlays.empty()) {
-            lv.window.escape_closes = false;
-            lv.window.pad_back_opens_bindings = false;
-            lv.window.event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
+            if (ext->is_overlay()) lv.add_overlay(ext);
+        if (lv.has_overlays()) {
+            lv.window().escape_closes = false;
+            lv.window().pad_back_opens_bindings = false;
+            lv.window().event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
             fill_host_services(lv, opts.volume, opts.soft_clip);
         }
         // Step 27.
         if (opts.rumble != 100) std::printf("rumble: %d%%\n", opts.rumble);
-        rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window.rumble(port, strength, ms); };
-        std::printf(lv.overlays.empty()
+        rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window().rumble(port, strength, ms); };
+        std::printf(!lv.has_overlays()
                         ? "F1 (or a pad's select button) opens the controller bindings\n"
                         : "Escape or a pad's select button opens the menu (an overlay may take F1: torvane's HUD "
                           "editor)\n");
@@ -436,7 +443,7 @@ int run_main(int argc, char** argv) {
         core->render_hook = chain_render_hook(std::move(core->render_hook), lv);
         pad_ports = std::make_unique<PadPorts>(lv, *bus, script, rumble, controller);
         frame_env = std::make_unique<LiveFrameEnv>(lv, *system, *pad_ports);
-        frame_hook = std::make_unique<WindowFrameHook>(lv, *frame_env, opts.unthrottled);
+        frame_hook = std::make_unique<WindowFrameHook>(lv.pacing(), *frame_env, opts.unthrottled);
         frame_hook->wrapped = std::move(system->spg.vblank_hook);
         WindowFrameHook& hook = *frame_hook;
         system->spg.vblank_hook = [&hook] { hook(); };
@@ -462,7 +469,7 @@ int run_main(int argc, char** argv) {
     aica->sample_sink = [&audio, &chip, &output, &volume, &live](s16 left, s16 right) {
         audio.sample(chip.arm.fetch_pc(), left, right);
         // Nothing is heard while rewind shows previews or replays.
-        if (live && (live->rewind_previewing || live->rewind_refining)) return;
+        if (live && live->rewind_silenced()) return;
         if (volume == 100)
             output.push(left, right);
         else
@@ -592,7 +599,7 @@ int run_main(int argc, char** argv) {
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
     if (live && !env::flag<env::Switch::single_thread>()) {
-        live->window.threaded = true;
+        live->window().threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
             // Alternate signal stacks are per thread: without its own, a
@@ -602,9 +609,9 @@ int run_main(int argc, char** argv) {
             run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);
             done = true;
         });
-        while (!done.load()) live->window.pump_events(5);
+        while (!done.load()) live->window().pump_events(5);
         game_thread.join();
-        live->window.threaded = false;
+        live->window().threaded = false;
     } else {
         if (crash_game_thread) overflow_stack(0);
         run_game(*system, game.entry, reason, status, opts.profile, opts.profile_interval);

@@ -126,12 +126,14 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::NOT: return rn + " = ~" + rm + ";";
     case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
     case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    case Op::CMPEQ: return "T = " + rn + " == " + rm + " ? 1u : 0u;";
+    // A register compared with itself gives a constant T (and g++ refuses
+    // the self-comparison).
+    case Op::CMPEQ: return n == m ? "T = 1u;" : "T = " + rn + " == " + rm + " ? 1u : 0u;";
     case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPHS: return "T = " + rn + " >= " + rm + " ? 1u : 0u;";
-    case Op::CMPHI: return "T = " + rn + " > " + rm + " ? 1u : 0u;";
-    case Op::CMPGE: return "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPGT: return "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPHS: return n == m ? "T = 1u;" : "T = " + rn + " >= " + rm + " ? 1u : 0u;";
+    case Op::CMPHI: return n == m ? "T = 0u;" : "T = " + rn + " > " + rm + " ? 1u : 0u;";
+    case Op::CMPGE: return n == m ? "T = 1u;" : "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPGT: return n == m ? "T = 0u;" : "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
     case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
     case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
     case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
@@ -524,6 +526,8 @@ std::string fp_form(const Insn& i, bool wide) {
     case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
+    case Op::FCNVDS: return "c.fpul = float_bits(static_cast<float>(" + dr(m & 14u) + "));";
+    case Op::FSRRA: return frn + " = op_fsrra(" + frn + ");";
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
     default: return "";
@@ -540,9 +544,7 @@ std::string fp_stmt(const Insn& i, int mode) {
   return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
 }
 
-bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
-}
+bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
 
 // Floating-point class of one function and, for its variants, the mode at
 // each instruction. Besides the single-precision variant (PR = 0, SZ = 0 at
@@ -616,7 +618,7 @@ bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, 
       case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
       case Op::BRA: reach(branch_target(i, a), slot_out); break;
       case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
-      case Op::BRAF:
+      case Op::BRAF: case Op::JMP:
         if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
           for (u32 t : tb->second) reach(t, slot_out);
         break;
@@ -1038,20 +1040,22 @@ class BodyWriter {
         continue_at(a + 4, true);
         return;
       case Op::BSRF:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("QX_IN");
+        if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
+          call_known(a, k->second);
+        } else {
+          line("QX_OUT");
+          line("call_dynamic(c, m, " + hx(a) + ", target);");
+          line("QX_IN");
+        }
         line("}");
         continue_at(a + 4, true);
         return;
       case Op::JMP:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("return;");
-        break;
       case Op::BRAF:
+        // In-function targets (a jump table's, or a far jump's constant)
+        // continue at their labels; JMP compares the registered form.
         if (auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end() && !tb->second.empty()) {
-          line("switch (target) {");
+          line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
           for (u32 t : tb->second) {
             line("case " + hx(t) + ":");
             if (t <= a) backward(t);

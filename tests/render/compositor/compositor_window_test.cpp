@@ -32,12 +32,13 @@ Sample query() {
   return {static_cast<s64>(v), static_cast<s64>(p), platform::present::steady_clock_ns()};
 }
 
-// Samples over about `ms` milliseconds, presenting a frame between them
-// when a window is given.
+// Samples over at least `ms` milliseconds and at least 12 samples (a busy
+// machine may fit only a few into the time), presenting a frame between
+// them when a window is given.
 std::vector<Sample> samples(Window* w, int ms) {
   std::vector<Sample> out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end || out.size() < 12) {
     out.push_back(query());
     if (w) test::clear_frame(*w, 0.2f, 0.4f, 0.6f);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
