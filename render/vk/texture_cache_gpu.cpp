@@ -7,8 +7,8 @@
 
 #include "platform/env/switches.h"
 #include "render/png.h"
-#include "render/texture_cache.h"
 #include "render/texture_hash.h"
+#include "render/vk/texture_cache.h"
 
 namespace quarl::render {
 

@@ -18,14 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "input/bindings.h"
 #include "render/vk/context.h"
 #include "render/vk/dxgi_presenter.h"
 #include "render/vk/input.h"
 #include "render/vk/present_choice.h"
 #include "render/vk/sdl_layer.h"
 #include "runtime/types.h"
-
-#include "host/bindings.h"
 
 namespace quarl::render::vk {
 

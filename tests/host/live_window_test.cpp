@@ -215,12 +215,18 @@ TEST_F(LiveWindow, PartialRendersAreLoggedEightTimesAndNeverPreserveARebuiltTarg
     ASSERT_TRUE(open());
     reg(kRegFbXClip) = 0x013F0000;  // 320 wide
     reg(kRegFbYClip) = 0x01DF0000;
-    live_->render(triangle_words());  // nothing to keep yet
-    live_->render(triangle_words());
+    // Each render finishes before the next, so a loaded machine's slow
+    // rasteriser never makes the next one drop its frame.
+    const auto render = [&] {
+        live_->render(triangle_words());
+        vkDeviceWaitIdle(live_->context().device);
+    };
+    render();  // nothing to keep yet
+    render();
     live_->request_scale(2);
     live_->rebuild_render_target();
-    live_->render(triangle_words());  // the rebuilt target holds nothing
-    for (int i = 0; i < 10; ++i) live_->render(triangle_words());
+    render();  // the rebuilt target holds nothing
+    for (int i = 0; i < 10; ++i) render();
     const std::string text = out();
     EXPECT_NE(text.find("partial framebuffer: frame 0 target 200000 clip 0,0 320x480 preserve no\n"
                         "partial framebuffer: frame 0 target 200000 clip 0,0 320x480 preserve yes\n"

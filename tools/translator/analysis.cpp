@@ -627,6 +627,17 @@ bool is_push(const Insn& i) {
   return (i.op == Op::MOVLM && i.n == 15) || (i.op == Op::STSMPR && i.n == 15);
 }
 
+// Handlers entered through the vector base: a constant the code writes to
+// VBR makes VBR + 0x100 (exceptions), + 0x400 (TLB misses) and + 0x600
+// (interrupts) entry points that nothing calls.
+void collect_vbr_handlers(const TableSpec& input, const FunctionInfo& f, std::set<u32>& out) {
+  for (const auto& [a, i] : f.insns) {
+    if (i.op != Op::LDCVBR || !f.flow.count(a)) continue;
+    if (auto vbr = block_constant(input, f, a, i.n))
+      for (u32 offset : {0x100u, 0x400u, 0x600u}) out.insert(registered(*vbr + offset));
+  }
+}
+
 }  // namespace
 
 TableResult discover(const TableSpec& input) {
@@ -675,6 +686,7 @@ TableResult discover(const TableSpec& input) {
         funcs.insert_or_assign(s, std::move(f));
       }
       collect_targets(funcs.at(s), found);
+      collect_vbr_handlers(input, funcs.at(s), found);
     }
     bool added = false;
     for (u32 t : found) added |= try_add(t, starts);
@@ -725,6 +737,9 @@ TableResult discover(const TableSpec& input) {
                                  ": no jump table recognised; its target is looked up at run time");
     }
   }
+  for (const FunctionInfo& f : result.functions)
+    for (const auto& [a, i] : f.insns)
+      if (untranslatable(i.op) && i.op != Op::Invalid) result.untranslated.push_back(a);
   return result;
 }
 

@@ -45,6 +45,7 @@ struct TableResult {
   TableSpec input;
   std::vector<FunctionInfo> functions;  // sorted by start
   std::vector<std::string> reports;     // what could not be translated as asked
+  std::vector<u32> untranslated;        // reached instructions with no translated form
 };
 
 // Whether a literal at addr is a translation-time constant of this table.

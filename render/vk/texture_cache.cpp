@@ -1,6 +1,6 @@
 // The texture cache's pure parts: keys, palette folds, sampler settings and
-// mip chains. The GPU side is render/vk/texture_cache_gpu.cpp.
-#include "render/texture_cache.h"
+// mip chains. The GPU side is texture_cache_gpu.cpp.
+#include "render/vk/texture_cache.h"
 
 #include <algorithm>
 

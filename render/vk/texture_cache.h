@@ -11,9 +11,8 @@
 // overwritten (invalidate, invalidate_dirty_pages), clears on a stride change
 // and refreshes the palette. Game thread only.
 //
-// The pure parts (keys, sampler settings, mip chains) are built into
-// quarl_render; the GPU side is in render/vk/texture_cache_gpu.cpp, part of
-// quarl_render_vk, which callers of the GPU side link.
+// The pure parts (keys, sampler settings, mip chains) are in
+// texture_cache.cpp, the GPU side in texture_cache_gpu.cpp.
 #pragma once
 
 #include <vulkan/vulkan.h>

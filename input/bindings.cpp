@@ -1,4 +1,4 @@
-#include "host/bindings.h"
+#include "input/bindings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
