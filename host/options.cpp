@@ -11,8 +11,8 @@
 namespace quarl::host {
 namespace {
 
-using render::vk::PresentMode;
-using render::vk::PresentPath;
+using platform::PresentMode;
+using platform::PresentPath;
 
 // How an option's argument is read into its field.
 enum class Value : u8 {

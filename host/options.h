@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "render/vk/present_choice.h"
+#include "platform/present_choice.h"
 #include "runtime/types.h"
 
 namespace quarl::host {
@@ -31,8 +31,8 @@ struct Options {
     bool interpolate_auto = false;
     bool sync_display = false;
     bool fps = false;
-    render::vk::PresentPath present_path = render::vk::PresentPath::unnamed;
-    render::vk::PresentMode present_mode = render::vk::PresentMode::vsync;
+    platform::PresentPath present_path = platform::PresentPath::unnamed;
+    platform::PresentMode present_mode = platform::PresentMode::vsync;
     std::string bindings;
     const char* disc = nullptr;
     std::string kvx;
@@ -91,7 +91,7 @@ struct Options {
 
 // "vulkan" and "dxgi" name their paths, anything else (or null) is unnamed;
 // also the reading of QUARL_PRESENT_PATH.
-render::vk::PresentPath present_path_named(const char* text);
+platform::PresentPath present_path_named(const char* text);
 
 // The entry's own option of that name takes a value (the argument after it).
 bool option_takes_value(std::string_view name);

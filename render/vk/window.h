@@ -22,11 +22,14 @@
 #include "render/vk/context.h"
 #include "render/vk/dxgi_presenter.h"
 #include "render/vk/input.h"
-#include "render/vk/present_choice.h"
+#include "platform/present_choice.h"
 #include "render/vk/sdl_layer.h"
 #include "runtime/types.h"
 
 namespace quarl::render::vk {
+
+using platform::PresentMode;
+using platform::PresentPath;
 
 inline constexpr u32 kFramesInFlight = 2;
 inline constexpr u32 kRenderFinishedCount = 8;

@@ -12,8 +12,8 @@
 namespace {
 
 using quarl::host::Options;
-using quarl::render::vk::PresentMode;
-using quarl::render::vk::PresentPath;
+using platform::PresentMode;
+using platform::PresentPath;
 
 // Runs the parser and the checks the entry makes after it (without the GPU
 // list), capturing both streams.
