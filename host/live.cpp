@@ -9,8 +9,10 @@
 #include "host/extension.h"
 #include "host/live_float_mode.h"
 #include "host/live_rules.h"
+#include "platform/env/switches.h"
 #include "platform/precise_sleep.h"
 #include "platform/user_files.h"
+#include "runtime/clock.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
 
@@ -21,10 +23,8 @@ namespace {
 using ull = unsigned long long;
 using render::vk::HostAction;
 
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
 bool vram_invalidation_off() {
-    static const bool off = env_set("QUARL_NO_VRAM_INVALIDATE");
+    static const bool off = env::flag<env::Switch::no_vram_invalidate>();
     return off;
 }
 
@@ -176,7 +176,7 @@ bool Live::open(const LiveSettings& settings) {
         error_ = overlay_presenter_.error;
         return false;
     }
-    if (!env_set("QUARL_NO_PIPELINE_CACHE")) {
+    if (!env::flag<env::Switch::no_pipeline_cache>()) {
         // The cache lives in the per-user cache folder, whatever --bindings
         // names; the folder is made now so the save at the end has a place.
         const std::string base = platform::user_folder(platform::UserFolder::cache);
@@ -326,7 +326,7 @@ void Live::invalidate_writeback() {
         return;
     ++counters_.written_back;
     const u64 bytes = u64{view.width + view.stride_extra} * view.bytes_per_pixel() * view.height;
-    if (!env_set("QUARL_NO_WRITEBACK_INVALIDATE")) {
+    if (!env::flag<env::Switch::no_writeback_invalidate>()) {
         const u64 end = std::min<u64>(u64{view.address} + bytes, mem::VlMemory::video_ram_size);
         renderer_.texture_cache.invalidate(view.address, static_cast<u32>(end), true);
     }
@@ -509,7 +509,8 @@ bool Live::take_poll() {
 }
 
 void Live::measure_frame_rate(u64 cycles) {
-    keys_.frame_rate.measure(platform::steady_now_ns(), counters_.presented, static_cast<double>(cycles) / 200000000.0);
+    keys_.frame_rate.measure(platform::steady_now_ns(), counters_.presented,
+                             static_cast<double>(cycles) / static_cast<double>(kCpuHz));
 }
 
 // The rendered picture, or the one the guest drew in video memory; false

@@ -70,8 +70,8 @@ struct LiveSettings {
     bool read_back = false;  // the main target copied out for the CPU rather than presented directly
     bool fps_shown = false;
     bool screenshot_presented = false;
-    u32 present_mode = 0;
-    u32 present_path = 0;
+    platform::PresentMode present_mode = platform::PresentMode::vsync;
+    platform::PresentPath present_path = platform::PresentPath::unnamed;
     std::set<u64> screenshot_frames;  // presented-frame numbers
     u64 capture_at = 0;               // presented-frame number, 0 = none
     std::string bindings_path;        // empty = none

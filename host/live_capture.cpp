@@ -6,6 +6,7 @@
 #include "host/live.h"
 #include "host/live_float_mode.h"
 #include "host/live_rules.h"
+#include "platform/env/switches.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
 
@@ -52,7 +53,7 @@ void Live::screenshot() {
     const u32 n = keys_.screenshot_count++;
     std::string name = numbered_name("screenshot-%03u.ppm", n);
     write_presented_ppm(name);
-    if (render_.interpolate && counters_.blended_drawn != 0 && std::getenv("QUARL_SHOT_INTERP")) {
+    if (render_.interpolate && counters_.blended_drawn != 0 && env::flag<env::Switch::shot_interp>()) {
         if (const u8* pixels = blend_target_.pixels()) {
             name = numbered_name("screenshot-%03u-interp.ppm", n);
             write_rgba_ppm(name, reinterpret_cast<const u32*>(pixels),

@@ -9,6 +9,7 @@
 #include "host/input_script.h"
 #include "host/live.h"
 #include "host/stop_run.h"
+#include "platform/env/switches.h"
 #include "platform/precise_sleep.h"
 #include "render/vk/dxgi_presenter.h"
 #include "runtime/maple/bus.h"
@@ -108,7 +109,7 @@ bool LiveFrameEnv::composition_timing(s64* vblank, s64* period) {
 
 // Phase lock needs the DXGI path with one queued frame.
 bool LiveFrameEnv::phase_lock_possible() {
-    static const bool allowed = phase_lock_allowed(std::getenv("QUARL_PHASE_LOCK"));
+    static const bool allowed = phase_lock_allowed(env::text<env::Switch::phase_lock>());
     return allowed && render::vk::DxgiPresenter::queue_depth(live_.window().dxgi.get()) == 1;
 }
 

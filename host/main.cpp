@@ -17,16 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "host/end_outputs.h"
 #include "host/audio_output.h"
 #include "host/crash_handler.h"
+#include "host/end_outputs.h"
 #include "host/extension.h"
 #include "host/game_config.h"
 #include "host/input_script.h"
 #include "host/live.h"
 #include "host/live_rules.h"
 #include "host/live_window.h"
-#include "host/window_frame_hook.h"
 #include "host/options.h"
 #include "host/profiler.h"
 #include "host/report.h"
@@ -36,6 +35,8 @@
 #include "host/serial_capture.h"
 #include "host/sha1.h"
 #include "host/stop_run.h"
+#include "host/window_frame_hook.h"
+#include "platform/env/switches.h"
 #include "render/texture_pack.h"
 #include "render/vehicle_pack.h"
 #include "render/vk/context.h"
@@ -43,7 +44,6 @@
 #include "runtime/aica/aica.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/gdrom/disc.h"
-#include "runtime/sh4/context.h"
 #include "runtime/gdrom/mod_disc.h"
 #include "runtime/hle/bios.h"
 #include "runtime/hle/flash_image.h"
@@ -56,6 +56,7 @@
 #include "runtime/maple/vibration_pack.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/pvr/core.h"
+#include "runtime/sh4/context.h"
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/dmac.h"
 #include "runtime/sh4/registry.h"
@@ -66,14 +67,6 @@ namespace {
 using namespace quarl;
 using namespace quarl::host;
 using ull = unsigned long long;
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Set to a non-empty value whose first character is not "0".
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v && *v != '0';
-}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -116,7 +109,7 @@ __attribute__((noinline)) int overflow_stack(int depth) {
 int run_main(int argc, char** argv) {
     // Step 1; this also makes standard output unbuffered.
     install_crash_handler();
-    const char* crash_test = std::getenv("QUARL_CRASH_TEST");
+    const char* crash_test = env::text<env::Switch::crash_test>();
     const bool crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
     if (crash_test && !crash_game_thread) crash_self_test();
 
@@ -132,7 +125,7 @@ int run_main(int argc, char** argv) {
         argv = arg_pointers.data();
     }
     static Options opts;
-    opts.present_path = present_path_code(std::getenv("QUARL_PRESENT_PATH"));
+    opts.present_path = present_path_named(env::text<env::Switch::present_path>());
     if (int status = parse_options(argc, argv, opts, stdout, stderr); status >= 0) return status;
     if (opts.list_gpus) return render::vk::list_gpus(stdout, stderr);
     if (int status = check_options(opts, stderr); status >= 0) return status;
@@ -249,7 +242,7 @@ int run_main(int argc, char** argv) {
     mem::RegisterFile page_6940(0x005F6940, 8), page_7400(0x005F7400, 64), page_7c00(0x005F7C00, 64),
         page_ff80(0xFF800000, 20), page_ff20(0xFF200000, 9), page_ffc0(0xFFC00000, 4), page_ffc8(0xFFC80000, 16);
     memory.map_physical(0x005F6940, 0x005F6960, &page_6940);
-    if (!env_set("QUARL_NO_G1_STUB")) memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
+    if (!env::flag<env::Switch::no_g1_stub>()) memory.map_physical(0x005F7400, 0x005F7500, &page_7400);
     memory.map_physical(holly::G2Dma::kBase, holly::G2Dma::kEnd, g2dma.get());
     memory.map_physical(0x005F7C00, 0x005F7D00, &page_7c00);
     mem::NullRegion null_region;
@@ -362,13 +355,13 @@ int run_main(int argc, char** argv) {
         settings.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
         settings.throttle = !opts.unthrottled;
         settings.sync_display = opts.sync_display;
-        env_milliseconds("QUARL_SYNC_MARGIN_MS", &settings.sync_margin_ns);
-        env_milliseconds("QUARL_SYNC_PAD_MS", &settings.sync_pad_ns);
-        settings.read_back = opts.framebuffer_writeback || env_on("QUARL_NO_DIRECT_PRESENT");
+        if (auto ns = env::nanoseconds<env::Switch::sync_margin_ms>()) settings.sync_margin_ns = *ns;
+        if (auto ns = env::nanoseconds<env::Switch::sync_pad_ms>()) settings.sync_pad_ns = *ns;
+        settings.read_back = opts.framebuffer_writeback || env::flag<env::Switch::no_direct_present>();
         settings.fps_shown = opts.fps;
         settings.screenshot_presented = opts.screenshot_presented;
-        settings.present_mode = static_cast<u32>(opts.present_mode);
-        settings.present_path = static_cast<u32>(opts.present_path);
+        settings.present_mode = opts.present_mode;
+        settings.present_path = opts.present_path;
         settings.screenshot_frames = opts.screenshot_at;
         settings.capture_at = opts.capture_at;
         settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
@@ -496,8 +489,8 @@ int run_main(int argc, char** argv) {
 
     // Steps 34-39.
     Watchdog watchdog{*system};
-    watchdog.stop_on_unmapped = env_set("QUARL_STOP_ON_UNMAPPED");
-    if (const char* after = std::getenv("QUARL_STOP_UNMAPPED_AFTER")) watchdog.unmapped_after = std::strtoull(after, nullptr, 0);
+    watchdog.stop_on_unmapped = env::flag<env::Switch::stop_on_unmapped>();
+    if (auto after = env::number<env::Switch::stop_unmapped_after>()) watchdog.unmapped_after = *after;
     if (watchdog.stop_on_unmapped)
         memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
     // A set-up failure below leaves neither file behind.
@@ -534,7 +527,7 @@ int run_main(int argc, char** argv) {
         };
         system->scheduler.schedule(id, every);
     }
-    if (const char* watch = std::getenv("QUARL_WATCH_WRITE")) {
+    if (const char* watch = env::text<env::Switch::watch_write>()) {
         const u32 lo = static_cast<u32>(std::strtoul(watch, nullptr, 0)) & 0x1FFFFFFF;
         const char* colon = std::strchr(watch, ':');
         const u32 len = colon ? static_cast<u32>(std::strtoul(colon + 1, nullptr, 0)) : 4;
@@ -605,7 +598,7 @@ int run_main(int argc, char** argv) {
     const char* reason = kReasonReturned;
     int status = 0;
     const auto start = std::chrono::steady_clock::now();
-    if (live && !env_on("QUARL_SINGLE_THREAD")) {
+    if (live && !env::flag<env::Switch::single_thread>()) {
         live->window().threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {

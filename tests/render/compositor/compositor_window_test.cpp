@@ -65,7 +65,7 @@ void expect_one_advancing_grid(const std::vector<Sample>& s, const char* what) {
 
 class CompositorWindowTest : public test::WindowFixture {
  protected:
-  Window& open(u32 present_path) {
+  Window& open(PresentPath present_path) {
     win_ = std::make_unique<Window>();
     win_->present_path = present_path;
     testing::internal::CaptureStderr();
@@ -86,7 +86,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
   const std::vector<Sample> before = samples(nullptr, 120);
   expect_one_advancing_grid(before, "no window");
 
-  Window& w = open(2);
+  Window& w = open(PresentPath::dxgi);
   ASSERT_NE(w.dxgi, nullptr);
   const std::vector<Sample> running = samples(&w, 300);
   expect_one_advancing_grid(running, "DXGI window");
@@ -102,7 +102,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
 
 TEST_F(CompositorWindowTest, AVulkanSwapchainWindowSeesTheProcessGrid) {
   const Sample first = query();
-  Window& w = open(0);
+  Window& w = open(PresentPath::unnamed);
   ASSERT_EQ(w.dxgi, nullptr);
   const std::vector<Sample> running = samples(&w, 150);
   expect_one_advancing_grid(running, "Vulkan window");
