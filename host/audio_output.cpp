@@ -60,7 +60,7 @@ void AudioOutput::finish_block() {
         }
     }
     if (q > max_queued) {
-        if (std::getenv(kAudioTraceEnv))
+        if (env::flag<env::Switch::audio_trace>())
             std::fprintf(stderr, "audio: drop at %llu ms, %u queued\n", static_cast<unsigned long long>(sdl_ticks_ms()),
                          q);
         dropped += kBlockFrames;

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "host/sdl_audio.h"
+#include "platform/env/switches.h"
 #include "runtime/types.h"
 
 namespace quarl::host {
 
 // Set (any value) to print a line on standard error at every dropped block.
-inline constexpr const char* kAudioTraceEnv = "QUARL_AUDIO_TRACE";
+inline constexpr const char* kAudioTraceEnv = env::info(env::Switch::audio_trace).name;
 
 struct AudioOutput {
     static constexpr std::size_t kBlockFrames = 512;

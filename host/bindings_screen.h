@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/bindings.h"
+#include "input/bindings.h"
 #include "runtime/types.h"
 
 namespace quarl::host {

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "platform/crash_dump.h"
+#include "platform/env/switches.h"
 #include "platform/module_info.h"
 #include "platform/safe_format.h"
 #include "platform/signal_stack.h"
@@ -119,7 +120,7 @@ void install_crash_handler() {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     // An empty QUARL_CRASH_DIR would put the dump at the root of the file
     // system; it counts as not set.
-    if (const char* dir = std::getenv("QUARL_CRASH_DIR"); dir && dir[0]) {
+    if (const char* dir = env::text<env::Switch::crash_dir>(); dir && dir[0]) {
         g_folder = std::string(dir) + "/";
         g_make_folder = false;
     } else {

@@ -6,6 +6,7 @@
 #include "host/live.h"
 #include "host/live_float_mode.h"
 #include "host/live_rules.h"
+#include "platform/env/switches.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/core.h"
 
@@ -30,11 +31,11 @@ void write_bytes(const std::string& path, const void* data, std::size_t size) {
 }  // namespace
 
 void Live::write_presented_ppm(const std::string& path) {
-    if (screenshot_presented) {
+    if (keys_.screenshot_presented) {
         std::vector<u8> rgb;
         u32 width = 0, height = 0;
-        if (!window.read_back_presented(&rgb, &width, &height)) {
-            std::fprintf(err, "could not read the presented image back\n");
+        if (!window_.read_back_presented(&rgb, &width, &height)) {
+            std::fprintf(err_, "could not read the presented image back\n");
             return;
         }
         write_rgb_ppm(path, rgb, width, height);
@@ -44,49 +45,51 @@ void Live::write_presented_ppm(const std::string& path) {
     // the last present): no file rather than one read past the picture.
     std::size_t available = 0;
     const u32* pixels = shown_pixels(&available);
-    write_rgba_ppm(path, pixels, available, shown.width, shown.height);
+    write_rgba_ppm(path, pixels, available, present_.shown.width, present_.shown.height);
 }
 
 void Live::screenshot() {
     const HostFloatMode host_mode;
-    const u32 n = screenshot_count++;
+    const u32 n = keys_.screenshot_count++;
     std::string name = numbered_name("screenshot-%03u.ppm", n);
     write_presented_ppm(name);
-    if (interpolate && blended_drawn != 0 && std::getenv("QUARL_SHOT_INTERP")) {
-        if (const u8* pixels = blend_target.pixels()) {
+    if (render_.interpolate && counters_.blended_drawn != 0 && env::flag<env::Switch::shot_interp>()) {
+        if (const u8* pixels = blend_target_.pixels()) {
             name = numbered_name("screenshot-%03u-interp.ppm", n);
-            write_rgba_ppm(name, reinterpret_cast<const u32*>(pixels), std::size_t{blend_target.width} * blend_target.height,
-                           blend_target.width, blend_target.height);
+            write_rgba_ppm(name, reinterpret_cast<const u32*>(pixels),
+                           std::size_t{blend_target_.width} * blend_target_.height, blend_target_.width,
+                           blend_target_.height);
         }
     }
-    std::fprintf(out, "wrote %s: presented frame %llu, guest frame %llu\n", name.c_str(), static_cast<ull>(presented),
-                 static_cast<ull>(guest_frame));
+    std::fprintf(out_, "wrote %s: presented frame %llu, guest frame %llu\n", name.c_str(),
+                 static_cast<ull>(counters_.presented), static_cast<ull>(render_.guest_frame));
 }
 
 void Live::capture_frame() {
     const HostFloatMode host_mode;
-    const u32 n = capture_count++;
+    const u32 n = keys_.capture_count++;
     const std::string base = numbered_name("capture-%03u", n);
     write_presented_ppm(base + ".ppm");
-    if (!last_words.empty()) write_bytes(base + ".ta", last_words.data(), last_words.size() * 4);
-    write_bytes(base + ".vram", memory.video_ram.get(), mem::VlMemory::video_ram_size);
-    write_bytes(base + ".vram.regs", pvr.regs.data(), pvr.regs.size() * 4);
-    const render::TextureCache& cache = renderer.texture_cache;
+    const std::vector<u32>& words = render_.last_words;
+    if (!words.empty()) write_bytes(base + ".ta", words.data(), words.size() * 4);
+    write_bytes(base + ".vram", memory_.video_ram.get(), mem::VlMemory::video_ram_size);
+    write_bytes(base + ".vram.regs", pvr_.regs.data(), pvr_.regs.size() * 4);
+    const render::TextureCache& cache = renderer_.texture_cache;
     CaptureSummary summary;
-    summary.guest_frame = guest_frame;
-    summary.presented = presented;
-    summary.renders = renders;
-    summary.backgrounds = backgrounds;
-    summary.written_back = written_back;
+    summary.guest_frame = render_.guest_frame;
+    summary.presented = counters_.presented;
+    summary.renders = counters_.renders;
+    summary.backgrounds = counters_.backgrounds;
+    summary.written_back = counters_.written_back;
     summary.textures_created = cache.created;
     summary.textures_failed = cache.failed;
     summary.textures_invalidated = cache.invalidated;
-    summary.display = shown.describe();
-    summary.from_renderer = showing_render;
-    summary.parameter_words = last_words.size();
+    summary.display = present_.shown.describe();
+    summary.from_renderer = present_.showing_render;
+    summary.parameter_words = words.size();
     if (File f{std::fopen((base + ".txt").c_str(), "w")}) std::fputs(capture_summary_text(summary).c_str(), f.get());
-    std::fprintf(out, "captured %s.{ppm,ta,vram,vram.regs,txt} at guest frame %llu\n", base.c_str(),
-                 static_cast<ull>(guest_frame));
+    std::fprintf(out_, "captured %s.{ppm,ta,vram,vram.regs,txt} at guest frame %llu\n", base.c_str(),
+                 static_cast<ull>(render_.guest_frame));
 }
 
 }  // namespace quarl::host

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/bindings.h"
 #include "host/bindings_screen.h"
+#include "input/bindings.h"
 #include "render/vk/input.h"
 
 namespace quarl::host {

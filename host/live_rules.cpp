@@ -83,15 +83,6 @@ bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 widt
     return write_ppm_rows(path, width, height, rgb.data());
 }
 
-void env_milliseconds(const char* name, s64* out) {
-    const char* text = std::getenv(name);
-    if (!text) return;
-    const double ns = std::atof(text) * 1e6;
-    // Converting nan, an infinity or anything past +-2^63 is undefined.
-    if (!std::isfinite(ns) || std::fabs(ns) >= 9.2e18) return;
-    *out = static_cast<s64>(ns);
-}
-
 std::string capture_summary_text(const CaptureSummary& s) {
     using ull = unsigned long long;
     char buf[512];

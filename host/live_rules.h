@@ -81,11 +81,6 @@ bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t avai
 // The same from packed R, G, B rows.
 bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 width, u32 height);
 
-// When the variable `name` is set: atof of its text, in milliseconds, as
-// nanoseconds into *out; otherwise *out stays. A value that is not a
-// number or does not fit in 64 bits of nanoseconds leaves *out as well.
-void env_milliseconds(const char* name, s64* out);
-
 // The six lines of a capture's text file.
 struct CaptureSummary {
     u64 guest_frame = 0, presented = 0;

@@ -106,6 +106,21 @@ void PacingFigures::print_display_sync(std::FILE* out) const {
     }
 }
 
+void FrameRateMeter::measure(s64 now, u64 presented, double guest_seconds) {
+    if (since_ == 0) {
+        since_ = now;
+        presented_base_ = presented;
+        guest_base_ = guest_seconds;
+    } else if (now - since_ >= 500000000) {
+        const double elapsed = static_cast<double>(now - since_) / 1e9;
+        fps_ = static_cast<double>(presented - presented_base_) / elapsed;
+        speed_ = (guest_seconds - guest_base_) / elapsed;
+        since_ = now;
+        presented_base_ = presented;
+        guest_base_ = guest_seconds;
+    }
+}
+
 u32 fps_text_scale(u32 width) { return std::max<u32>(2, 2 * (width / 640)); }
 
 void draw_fps_text(u32* pixels, u32 width, u32 height, double fps, double speed) {

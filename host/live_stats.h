@@ -78,6 +78,25 @@ struct PacingFigures {
     void print_display_sync(std::FILE* out = stdout) const;
 };
 
+// The frame-rate text's figures: presented frames per host second and guest
+// seconds per host second, over windows of at least half a second. A
+// restart (the frame-rate key) opens a new window at the next reading.
+class FrameRateMeter {
+public:
+    // One reading at a present: steady-clock ns, frames presented so far and
+    // the guest's seconds so far.
+    void measure(s64 now, u64 presented, double guest_seconds);
+    void restart() { since_ = 0; }
+    double fps() const { return fps_; }
+    double speed() const { return speed_; }
+
+private:
+    s64 since_ = 0;  // 0: open a new window
+    u64 presented_base_ = 0;
+    double guest_base_ = 0;
+    double fps_ = 0, speed_ = 0;
+};
+
 // "%.1f FPS  %.2fX" in white on a dark box, at a scale that grows with the
 // picture's width, into an RGBA8 picture of width x height.
 void draw_fps_text(u32* pixels, u32 width, u32 height, double fps, double speed);

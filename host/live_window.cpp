@@ -9,6 +9,7 @@
 #include "host/input_script.h"
 #include "host/live.h"
 #include "host/stop_run.h"
+#include "platform/env/switches.h"
 #include "platform/precise_sleep.h"
 #include "render/vk/dxgi_presenter.h"
 #include "runtime/maple/bus.h"
@@ -41,7 +42,7 @@ std::unique_ptr<maple::VibrationPack> make_vibration_pack(const RumbleFunction& 
 }
 
 void apply_host_pad(Live& live, maple::PadState& pad, unsigned port) {
-    const render::vk::Window& w = live.window;
+    const render::vk::Window& w = live.window();
     const auto pressed = [&](u32 c) { return w.control_pressed(port, c); };
     const auto value = [&](u32 c) { return w.control_value(port, c); };
     // Controls by the bindings table's order.
@@ -62,16 +63,14 @@ void apply_host_pad(Live& live, maple::PadState& pad, unsigned port) {
 
 void PadPorts::read_pads() {
     // The present that follows takes this poll instead of polling again.
-    live.polling = true;
-    live.window_alive = live.window.poll();
-    if (!live.window_alive) throw StopRun{kReasonWindowClosed};
+    if (!live.poll_for_present()) throw StopRun{kReasonWindowClosed};
     if (!script.script_driving && !script.script_only && script.input_file.empty())
         apply_host_pad(live, ports[0]->pad, 0);
-    const std::size_t pads = live.window.gamepads.size();
+    const std::size_t pads = live.window().gamepads.size();
     update_controller_ports(pads == 0 ? 1 : static_cast<unsigned>(std::min<std::size_t>(pads, 4)));
     for (unsigned port = 1; port < 4; ++port)
         if (ports[port]) apply_host_pad(live, ports[port]->pad, port);
-    live.pads_read_at = platform::steady_now_ns();
+    live.pacing().pads_read_at = platform::steady_now_ns();
 }
 
 void PadPorts::update_controller_ports(unsigned count) {
@@ -110,15 +109,15 @@ bool LiveFrameEnv::composition_timing(s64* vblank, s64* period) {
 
 // Phase lock needs the DXGI path with one queued frame.
 bool LiveFrameEnv::phase_lock_possible() {
-    static const bool allowed = phase_lock_allowed(std::getenv("QUARL_PHASE_LOCK"));
-    return allowed && render::vk::DxgiPresenter::queue_depth(live_.window.dxgi.get()) == 1;
+    static const bool allowed = phase_lock_allowed(env::text<env::Switch::phase_lock>());
+    return allowed && render::vk::DxgiPresenter::queue_depth(live_.window().dxgi.get()) == 1;
 }
 
-bool LiveFrameEnv::interpolating() { return live_.interpolate; }
+bool LiveFrameEnv::interpolating() { return live_.interpolating(); }
 u64 LiveFrameEnv::guest_frame() { return system_.spg.frame_count(); }
 u64 LiveFrameEnv::cycles() { return system_.cpu.cycles; }
 bool LiveFrameEnv::present(u64 frame, u64 cycles) { return live_.present(frame, cycles); }
-bool LiveFrameEnv::bindings_open() { return live_.bindings_screen.open; }
+bool LiveFrameEnv::bindings_open() { return live_.bindings_open(); }
 
 bool LiveFrameEnv::any_extension_paused() {
     for (Extension* ext : extensions())
@@ -130,31 +129,22 @@ void LiveFrameEnv::extensions_paused_tick() {
     for (Extension* ext : extensions()) ext->paused_tick();
 }
 
-void LiveFrameEnv::render_last_list() {
-    if (live_.last_words.empty()) return;
-    const std::vector<u32> words = live_.last_words;
-    live_.render(words);
-}
+void LiveFrameEnv::render_last_list() { live_.render_last_list(); }
 
 FrameCounters LiveFrameEnv::counters() {
     FrameCounters k;
-    k.textures_created = live_.renderer.texture_cache.created;
-    k.decode_ns = live_.renderer.texture_cache.decode_ns;
-    k.pipelines = live_.renderer.pipeline_count;
+    k.textures_created = live_.texture_cache().created;
+    k.decode_ns = live_.texture_cache().decode_ns;
+    k.pipelines = live_.pipeline_count();
     k.render_ns = render_time_ns;
     return k;
 }
 
-bool filter_window_event(Live& live, const void* event) {
-    if (live.bindings_screen.open) return false;
-    for (Extension* ext : live.overlays)
-        if (ext->handle_event(event)) return true;
-    return false;
-}
+bool filter_window_event(Live& live, const void* event) { return live.filter_event(event); }
 
 void fill_host_services(Live& live, int& volume, bool& soft_clip) {
     HostServices& s = services();
-    render::vk::Window& w = live.window;
+    render::vk::Window& w = live.window();
     s.quit = [&w] { w.alive = false; };
     s.open_bindings = [&live] { live.open_bindings(); };
     s.set_rumble = [&w](float v) { w.rumble_scale = std::clamp(v, 0.0f, 1.0f); };
@@ -165,9 +155,9 @@ void fill_host_services(Live& live, int& volume, bool& soft_clip) {
     s.window_aspect = [&w] {
         return w.extent[1] == 0 ? 0.0f : static_cast<float>(w.extent[0]) / static_cast<float>(w.extent[1]);
     };
-    s.set_render_aspect = [&live](float a) { live.requested_aspect = a; };
-    s.set_scale = [&live](unsigned v) { live.requested_scale = render_scale(v); };
-    s.bindings_path = [&live] { return live.bindings_path; };
+    s.set_render_aspect = [&live](float a) { live.request_aspect(a); };
+    s.set_scale = [&live](unsigned v) { live.request_scale(render_scale(v)); };
+    s.bindings_path = [&live] { return live.bindings_path(); };
     s.reload_bindings = [&live] { live.load_bindings(); };
 }
 

@@ -38,6 +38,7 @@
 #include "host/run_hooks.h"
 #include "host/sha1.h"
 #include "host/stop_run.h"
+#include "platform/env/switches.h"
 #include "render/texture_pack.h"
 #include "render/vehicle_pack.h"
 #include "render/vk/context.h"
@@ -69,14 +70,6 @@ namespace {
 using namespace quarl;
 using namespace quarl::host;
 using ull = unsigned long long;
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-// Set to a non-empty value whose first character is not "0".
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v && *v != '0';
-}
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -181,7 +174,7 @@ struct Entry {
 // The crash handler first; this also makes standard output unbuffered.
 void install_crash_handling(Entry& e) {
     install_crash_handler();
-    const char* crash_test = std::getenv("QUARL_CRASH_TEST");
+    const char* crash_test = env::text<env::Switch::crash_test>();
     e.crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
     if (crash_test && !e.crash_game_thread) crash_self_test();
 }
@@ -202,7 +195,7 @@ SetupResult read_options(Entry& e) {
         argv = arg_pointers.data();
     }
     Options& opts = e.opts;
-    opts.present_path = present_path_code(std::getenv("QUARL_PRESENT_PATH"));
+    opts.present_path = present_path_named(env::text<env::Switch::present_path>());
     if (int status = parse_options(argc, argv, opts, stdout, stderr); status >= 0) return SetupError{status, {}};
     if (opts.list_gpus) return SetupError{render::vk::list_gpus(stdout, stderr), {}};
     if (int status = check_options(opts, stderr); status >= 0) return SetupError{status, {}};
@@ -345,7 +338,7 @@ SetupResult load_memory_card(const Options& opts, std::unique_ptr<maple::MemoryC
 SetupResult add_devices(Entry& e) {
     const Options& opts = e.opts;
     Machine& machine = *e.machine;
-    machine.map_devices(!env_set("QUARL_NO_G1_STUB"));
+    machine.map_devices(!env::flag<env::Switch::no_g1_stub>());
     System* system = &machine.system();
     pvr::Core* core = &machine.video();
     bool& ta_seen = e.ta_seen;
@@ -397,36 +390,43 @@ SetupResult open_window(Entry& e) {
     mem::VlMemory& memory = system->memory;
     pvr::Core* core = &e.machine->video();
     std::string& error = e.error;
+    LiveSettings settings;
+    settings.scale = opts.scale;
+    settings.validation = opts.validation;
+    settings.title = e.game.title.empty() ? "Quarlon" : e.game.title + " - Quarlon";
+    settings.aspect = opts.render_aspect;
+    settings.fullscreen = opts.fullscreen;
+    settings.width = opts.width;
+    settings.height = opts.height;
+    settings.supersample = opts.supersample;
+    settings.writeback = opts.framebuffer_writeback;
+    settings.interpolate = opts.interpolate || opts.interpolate_auto;
+    settings.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
+    settings.throttle = !opts.unthrottled;
+    settings.sync_display = opts.sync_display;
+    if (auto ns = env::nanoseconds<env::Switch::sync_margin_ms>()) settings.sync_margin_ns = *ns;
+    if (auto ns = env::nanoseconds<env::Switch::sync_pad_ms>()) settings.sync_pad_ns = *ns;
+    settings.read_back = opts.framebuffer_writeback || env::flag<env::Switch::no_direct_present>();
+    settings.fps_shown = opts.fps;
+    settings.screenshot_presented = opts.screenshot_presented;
+    settings.present_mode = opts.present_mode;
+    settings.present_path = opts.present_path;
+    settings.screenshot_frames = opts.screenshot_at;
+    settings.capture_at = opts.capture_at;
+    settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
     e.live = std::make_unique<Live>(memory, *core);
     Live& lv = *e.live;
     e.script.shot = [&lv] {
         lv.screenshot();
         std::fflush(stdout);
     };
-    lv.writeback = opts.framebuffer_writeback;
-    lv.interpolate = opts.interpolate || opts.interpolate_auto;
-    lv.interpolate_auto = opts.interpolate_auto && !opts.interpolate;
-    lv.throttle = !opts.unthrottled;
-    lv.sync_display = opts.sync_display;
-    env_milliseconds("QUARL_SYNC_MARGIN_MS", &lv.sync_margin_ns);
-    env_milliseconds("QUARL_SYNC_PAD_MS", &lv.sync_pad_ns);
-    lv.target.readback = opts.framebuffer_writeback || env_on("QUARL_NO_DIRECT_PRESENT");
-    lv.fps_shown = opts.fps;
-    lv.screenshot_presented = opts.screenshot_presented;
-    lv.window.present_mode = static_cast<u32>(opts.present_mode);
-    lv.window.present_path = static_cast<u32>(opts.present_path);
-    lv.screenshot_frames = opts.screenshot_at;
-    lv.capture_at = opts.capture_at;
     render::vk::set_gpu_choice(opts.gpu);
-    const std::string title = e.game.title.empty() ? "Quarlon" : e.game.title + " - Quarlon";
-    if (!lv.open(opts.scale, opts.validation, title, opts.render_aspect, opts.fullscreen, opts.width, opts.height,
-                 opts.supersample))
-        return setup_error(2, "window: %s\n", lv.error.c_str());
+    if (!lv.open(settings)) return setup_error(2, "window: %s\n", lv.error().c_str());
 
     // The anisotropy in effect is what the device allows.
-    render::TextureCache& cache = lv.renderer.texture_cache;
+    render::TextureCache& cache = lv.texture_cache();
     cache.anisotropy = opts.anisotropy;
-    const render::vk::Context& context = lv.window.context;
+    const render::vk::Context& context = lv.context();
     const double anisotropy = context.anisotropy ? std::min<double>(opts.anisotropy, context.max_anisotropy) : 1.0;
     std::printf("graphics: supersampling %ux per axis; anisotropy %.0fx\n", opts.supersample, anisotropy);
     // Texture packs: each one's failure is reported and the run goes on.
@@ -466,21 +466,20 @@ SetupResult open_window(Entry& e) {
         std::printf("textures: preloaded %zu PNGs before gameplay in %.2f ms (%zu MiB budget)\n",
                     static_cast<std::size_t>(loaded), ms_since(start), static_cast<std::size_t>(budget >> 20));
     }
-    lv.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
     lv.load_bindings();
-    lv.window.rumble_scale = static_cast<float>(opts.rumble / 100.0);
+    lv.window().rumble_scale = static_cast<float>(opts.rumble / 100.0);
     // Overlays take the window's events and the menu key.
     for (Extension* ext : extensions())
-        if (ext->is_overlay()) lv.overlays.push_back(ext);
-    if (!lv.overlays.empty()) {
-        lv.window.escape_closes = false;
-        lv.window.pad_back_opens_bindings = false;
-        lv.window.event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
+        if (ext->is_overlay()) lv.add_overlay(ext);
+    if (lv.has_overlays()) {
+        lv.window().escape_closes = false;
+        lv.window().pad_back_opens_bindings = false;
+        lv.window().event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
         fill_host_services(lv, opts.volume, opts.soft_clip);
     }
     if (opts.rumble != 100) std::printf("rumble: %d%%\n", opts.rumble);
-    e.rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window.rumble(port, strength, ms); };
-    std::printf(lv.overlays.empty()
+    e.rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window().rumble(port, strength, ms); };
+    std::printf(!lv.has_overlays()
                     ? "F1 (or a pad's select button) opens the controller bindings\n"
                     : "Escape or a pad's select button opens the menu (an overlay may take F1: torvane's HUD "
                       "editor)\n");
@@ -488,7 +487,7 @@ SetupResult open_window(Entry& e) {
     core->render_hook = chain_render_hook(std::move(core->render_hook), lv);
     e.pad_ports = std::make_unique<PadPorts>(lv, e.machine->maple(), e.script, e.rumble, e.controller);
     e.frame_env = std::make_unique<LiveFrameEnv>(lv, *system, *e.pad_ports);
-    e.frame_hook = std::make_unique<WindowFrameHook>(lv, *e.frame_env, opts.unthrottled);
+    e.frame_hook = std::make_unique<WindowFrameHook>(lv.pacing(), *e.frame_env, opts.unthrottled);
     e.frame_hook->wrapped = std::move(system->spg.vblank_hook);
     WindowFrameHook& hook = *e.frame_hook;
     system->spg.vblank_hook = [&hook] { hook(); };
@@ -518,7 +517,7 @@ SetupResult add_sound_and_clock(Entry& e) {
     aica->sample_sink = [&audio, &chip, &output, &volume, &live](s16 left, s16 right) {
         audio.sample(chip.arm.fetch_pc(), left, right);
         // Nothing is heard while rewind shows previews or replays.
-        if (live && (live->rewind_previewing || live->rewind_refining)) return;
+        if (live && live->rewind_silenced()) return;
         if (volume == 100)
             output.push(left, right);
         else
@@ -537,8 +536,8 @@ SetupResult add_probes(Entry& e) {
     System& sys = *system;
     mem::VlMemory& memory = system->memory;
     Watchdog& watchdog = e.watchdog.emplace(*system);
-    watchdog.stop_on_unmapped = env_set("QUARL_STOP_ON_UNMAPPED");
-    if (const char* after = std::getenv("QUARL_STOP_UNMAPPED_AFTER")) watchdog.unmapped_after = std::strtoull(after, nullptr, 0);
+    watchdog.stop_on_unmapped = env::flag<env::Switch::stop_on_unmapped>();
+    if (auto after = env::number<env::Switch::stop_unmapped_after>()) watchdog.unmapped_after = *after;
     if (watchdog.stop_on_unmapped)
         memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
     // A set-up failure below leaves neither file behind.
@@ -576,7 +575,7 @@ SetupResult add_probes(Entry& e) {
         };
         system->scheduler.schedule(id, every);
     }
-    if (const char* watch = std::getenv("QUARL_WATCH_WRITE")) {
+    if (const char* watch = env::text<env::Switch::watch_write>()) {
         const u32 lo = static_cast<u32>(std::strtoul(watch, nullptr, 0)) & 0x1FFFFFFF;
         const char* colon = std::strchr(watch, ':');
         const u32 len = colon ? static_cast<u32>(std::strtoul(colon + 1, nullptr, 0)) : 4;
@@ -636,8 +635,8 @@ void run_to_stop(Entry& e) {
     const bool crash_game_thread = e.crash_game_thread;
     const u32 entry = e.game.entry;
     const auto start = std::chrono::steady_clock::now();
-    if (live && !env_on("QUARL_SINGLE_THREAD")) {
-        live->window.threaded = true;
+    if (live && !env::flag<env::Switch::single_thread>()) {
+        live->window().threaded = true;
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
             // Alternate signal stacks are per thread: without its own, a
@@ -647,9 +646,9 @@ void run_to_stop(Entry& e) {
             run_game(*system, entry, reason, status, opts.profile, opts.profile_interval);
             done = true;
         });
-        while (!done.load()) live->window.pump_events(5);
+        while (!done.load()) live->window().pump_events(5);
         game_thread.join();
-        live->window.threaded = false;
+        live->window().threaded = false;
     } else {
         if (crash_game_thread) overflow_stack(0);
         run_game(*system, entry, reason, status, opts.profile, opts.profile_interval);

@@ -3,122 +3,203 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "host/extension.h"
 
 namespace quarl::host {
 namespace {
 
-// One block of the usage text: a plain line, or an option with its help lines.
-struct UsageItem {
-    const char* option;  // null: `lines` holds plain lines
-    std::vector<const char*> lines;
+using platform::PresentMode;
+using platform::PresentPath;
+
+// How an option's argument is read into its field.
+enum class Value : u8 {
+    flag,          // takes no argument: the field becomes true
+    help,          // takes no argument: the usage text, and the run ends
+    text,          // the argument as a string
+    argument,      // the argument's own pointer
+    u64_base0,     // strtoull, base 0
+    u32_base0,     // strtoul, base 0
+    u32_base10,    // strtoul, base 10
+    percent,       // atoi, clamped to 0..100
+    real,          // strtof
+    path_list,     // appended to a list of folders
+    frame_list,    // N[,N...] added to a set of frame numbers
+    present_path,  // a path's name
+    present_mode,  // a mode's name; an unknown one ends the run
+    resolution,    // WxH into width and height; a bad size ends the run
+    log_range,     // F[:N] into write_log_first and write_log_count
 };
+
+// The member an option writes; none for the options that write two.
+using Field = std::variant<std::monostate, bool Options::*, std::string Options::*, const char* Options::*,
+                           u64 Options::*, u32 Options::*, int Options::*, float Options::*,
+                           std::vector<std::filesystem::path> Options::*, std::set<u64> Options::*,
+                           PresentPath Options::*, PresentMode Options::*>;
+
+// One row per option, in the order of the usage text, with the rows of
+// plain usage lines between them.
+struct OptionSpec {
+    const char* name;  // null: a row of plain usage lines
+    Value value;
+    Field field;
+    // What follows the name in the usage text ("" nothing); null when the
+    // usage text does not list the option.
+    const char* shown;
+    std::vector<const char*> help;  // its help lines, or the plain lines
+};
+
+OptionSpec lines(std::vector<const char*> text) { return {nullptr, Value::flag, {}, nullptr, std::move(text)}; }
+
+const std::vector<OptionSpec>& option_table() {
+    using O = Options;
+    using V = Value;
+    static const std::vector<OptionSpec> table = {
+        lines({"usage: %s --config GAME.toml [options]", "",
+               "Runs a recompiled title. Without --window it runs headless and prints a report, which is",
+               "usually the faster way to find out what happened.", "", "Required:"}),
+        {"--config", V::text, &O::config, "FILE", {"the game's TOML (games/<id>/<id>.toml)"}},
+        lines({"", "Playing:"}),
+        {"--window", V::flag, &O::window, "", {"open a window and play; implies sound"}},
+        {"--scale", V::u32_base0, &O::scale, "N", {"draw at N times the guest's 640x480 (1 to 8, default 1)"}},
+        {"--resolution", V::resolution, {}, "WxH", {"exact internal render size, e.g. 1920x1080 or 5120x1440"}},
+        {"--supersample", V::u32_base10, &O::supersample, "1|2",
+         {"2 renders twice each dimension (4x SSAA); 1 disables it"}},
+        {"--anisotropy", V::u32_base10, &O::anisotropy, "N", {"texture filtering: 1 (off), 2, 4, 8 or 16"}},
+        {"--gpu", V::text, &O::gpu, "auto|INDEX|NAME", {"choose a Vulkan GPU (default: auto)"}},
+        {"--list-gpus", V::flag, &O::list_gpus, "", {"list available Vulkan GPUs and exit"}},
+        {"--render-aspect", V::real, &O::render_aspect, "A",
+         {"render target shape for anamorphic widescreen (e.g. 1.7778)"}},
+        {"--fullscreen", V::flag, &O::fullscreen, "", {"start fullscreen (Alt+Enter toggles)"}},
+        {"--interpolate", V::flag, &O::interpolate, "",
+         {"draw a blended frame between two game frames (needs a display",
+          "above 60 Hz to be seen; docs/INTERPOLATION.md in torvane)"}},
+        {"--interpolate-auto", V::flag, &O::interpolate_auto, "",
+         {"the same, only when the window's display is above 60 Hz"}},
+        {"--sync-display", V::flag, &O::sync_display, "",
+         {"pace at the display's rate when it is within 0.5%% of the",
+          "game's (60 Hz for a 59.94 Hz game: +0.1%% speed, no repeats)"}},
+        {"--fps", V::flag, &O::fps, "", {"start with the on-screen frame-rate counter showing"}},
+        {"--present-path", V::present_path, &O::present_path, "P",
+         {"vulkan (default) or dxgi (Windows: flip model, lower latency)"}},
+        {"--present-mode", V::present_mode, &O::present_mode, "M",
+         {"vsync (default), mailbox or immediate. The default paces the",
+          "whole run to the panel, so --unthrottled with a window measures",
+          "the refresh rate rather than the emulator."}},
+        {"--bindings", V::text, &O::bindings, "FILE",
+         {"controller bindings; the default is one file per user, shared",
+          "by every title. F1 (or a pad's select button) opens the screen",
+          "that edits them, and writes them back here."}},
+        {"--disc", V::argument, &O::disc, "FILE",
+         {"the disc image (.gdi, .cue or .chd) instead of the config's",
+          "[disc] image. Without an extracted [binary] path the boot", "file is read off this disc and checked against",
+          "[disc] sha1_1st_read."}},
+        {"--kvx", V::text, &O::kvx, "FILE",
+         {"a 128 KB memory-card image; writes are saved back to it.",
+          "Created, blank and formatted, if the path does not exist. A file",
+          "that is not a card is refused, never overwritten."}},
+        {"--mod", V::path_list, &O::mods, "DIR",
+         {"serve DIR's files in place of the disc's (repeatable; the first",
+          "--mod providing a file wins; torvane docs/MODS.md)"}},
+        {"--rumble", V::percent, &O::rumble, "N", {"controller rumble strength, 0 (off) to 100 percent (default)"}},
+        {"--volume", V::percent, &O::volume, "N", {"master volume, 0 to 100 percent (default 100)"}},
+        {"--soft-clip", V::flag, &O::soft_clip, "", {"round loud peaks off instead of the console's hard clipping"}},
+        {"--vehicle-texture-pack", V::text, &O::vehicle_texture_pack, "DIR",
+         {"HD vehicle materials with native paint selection"}},
+        {"--ui-texture-pack", V::text, &O::ui_texture_pack, "DIR",
+         {"additional menu/font textures with smooth filtering"}},
+        {"--preload-textures", V::flag, &O::preload_textures, "",
+         {"decode replacement PNGs before guest startup (128 MiB budget)"}},
+        {"--texture-pack", V::text, &O::texture_pack, "DIR",
+         {"replace textures with DIR/**/*_<hash>.png (with --window;", "torvane docs/TEXTURE-PACKS.md)"}},
+        {"--dump-textures", V::text, &O::dump_textures, "DIR",
+         {"write each distinct texture once as DIR/<w>x<h>_<fmt>_<hash>.png"}},
+        {"--flash", V::text, &O::flash, "FILE", {"a 128 KB console flash image; without it one is synthesised"}},
+        {"--no-create-kvx", V::flag, &O::no_create_kvx, "", {"fail instead of creating a missing card"}},
+        {"--unthrottled", V::flag, &O::unthrottled, "",
+         {"run as fast as the host can rather than at the guest's clock"}},
+        // The pair shares one entry of the usage text.
+        {"--no-audio", V::flag, &O::no_audio, "/ --audio", {"force sound off, or on for a headless run"}},
+        {"--audio", V::flag, &O::audio, nullptr, {}},
+        lines({"", "In the window: arrow keys are the d-pad, Z X A S are A B X Y, return is start, Q and W",
+               "are the triggers, F10 toggles the frame-rate counter, F11 captures the frame, F12 writes",
+               "a screenshot, escape quits.", "", "How long to run:"}),
+        {"--max-frames", V::u64_base0, &O::max_frames, "N",
+         {"stop after N guest frames. Without it, and without",
+          "--max-seconds or --stop-on-ta, the run continues until you quit", "or it faults."}},
+        {"--max-seconds", V::u64_base0, &O::max_seconds, "S", {"stop after S seconds of guest time"}},
+        {"--stop-on-ta", V::flag, &O::stop_on_ta, "", {"stop at the first display-list write"}},
+        lines({"", "Reproducing a run:"}),
+        {"--rtc-seed", V::u64_base0, &O::rtc_seed, "N", {"fix the console clock so two runs do the same thing"}},
+        {"--press", V::text, &O::press, "B@F[,B@F...]",
+         {"hold a button for 8 frames from frame F (a b c x y z start",
+          "up down left right), to get past screens that wait for input"}},
+        {"--input-file", V::text, &O::input_file, nullptr, {}},
+        {"--script-only", V::flag, &O::script_only, nullptr, {}},
+        lines({"", "Reporting what happened:"}),
+        {"--report", V::text, &O::report, "FILE", {"write the end-of-run report to a file as well as stdout"}},
+        {"--suggest-config", V::text, &O::suggest_config, "FILE",
+         {"write the TOML this run earned: the call targets discovery",
+          "never reached, and the regions the program copied and ran",
+          "elsewhere. Paste into the game's config and rebuild."}},
+        {"--dump-ta", V::text, &O::dump_ta, "FILE",
+         {"capture a render's display list; without --dump-ta-frame or",
+          "--dump-ta-at-frame it writes the first 64 as FILE.000, .001, ..."}},
+        {"--dump-ta-frame", V::u64_base0, &O::dump_ta_frame, "N", {"capture the Nth render only"}},
+        {"--dump-ta-at-frame", V::u64_base0, &O::dump_ta_at_frame, "N",
+         {"capture the first render at or after guest frame N"}},
+        {"--dump-ta-count", V::u32_base0, &O::dump_ta_count, "K",
+         {"with --dump-ta-at-frame: K consecutive renders, FILE.000..."}},
+        {"--dump-vram", V::text, &O::dump_vram, "FILE", {"video memory and the PVR registers from the same instant"}},
+        {"--dump-aram", V::text, &O::dump_aram, "FILE", {"the 2 MB of sound RAM at the stop"}},
+        {"--dump", V::text, &O::dump, "ADDR:LEN", {"a memory range at the stop"}},
+        {"--dump-flash", V::text, &O::dump_flash, nullptr, {}},
+        {"--screenshot-at", V::frame_list, &O::screenshot_at, "N[,N]",
+         {"write a screenshot at each listed presented frame (F12)"}},
+        {"--screenshot-presented", V::flag, &O::screenshot_presented, nullptr, {}},
+        {"--rewind", V::flag, &O::rewind, "", {"experimental 15-second history; hold Backspace/right stick"}},
+        {"--capture-at", V::u64_base0, &O::capture_at, "N", {"write a full frame capture at the Nth (F11 by hand)"}},
+        {"--wav", V::text, &O::wav, "FILE", {"record the audio as 16-bit stereo 44.1 kHz"}},
+        {"--sample", V::u64_base0, &O::sample, "N", {"sample the CPU every N cycles (--sample-file FILE)"}},
+        {"--sample-file", V::text, &O::sample_file, nullptr, {}},
+        {"--profile", V::text, &O::profile, "FILE",
+         {"sample the game thread's host call stacks (~1 kHz) into FILE;",
+          "tools/profile names them (--profile-interval US)"}},
+        {"--profile-interval", V::u32_base0, &O::profile_interval, nullptr, {}},
+        lines({"", "Finding where two runs diverged (docs/differential-harness.md):"}),
+        {"--write-hash", V::text, &O::write_hash, "FILE", {"a rolling hash of every guest write, one line per frame"}},
+        {"--write-log", V::text, &O::write_log, "FILE",
+         {"every store in a window of the write sequence, with call sites"}},
+        {"--write-log-range", V::log_range, {}, "F:N", {"which window: N stores from the Fth"}},
+        {"--mask-segment", V::flag, &O::mask_segment, "", {"ignore pointer segment bits when hashing and logging"}},
+        lines({"", "Development build only:"}),
+        {"--interpret", V::flag, &O::interpret, "", {"run everything through the interpreter"}},
+        {"--replay", V::flag, &O::replay, "", {"check each translated call against the interpreter"}},
+        {"--replay-self-check", V::flag, &O::replay_self_check, "", {"check the replay harness against itself"}},
+        {"--replay-only", V::text, &O::replay_only, "ADDR", {"restrict the replay check to one function"}},
+        {"--validation", V::flag, &O::validation, "", {"turn on Vulkan validation layers"}},
+        {"--framebuffer-writeback", V::flag, &O::framebuffer_writeback, "",
+         {"write rendered frames back into video memory"}},
+        {"--help", V::help, {}, nullptr, {}},
+        {"-h", V::help, {}, nullptr, {}},
+    };
+    return table;
+}
 
 constexpr std::size_t kHelpColumn = 25;
 
 std::string build_usage() {
-    const std::vector<UsageItem> items = {
-        {nullptr, {"usage: %s --config GAME.toml [options]", "",
-                   "Runs a recompiled title. Without --window it runs headless and prints a report, which is",
-                   "usually the faster way to find out what happened.", "", "Required:"}},
-        {"--config FILE", {"the game's TOML (games/<id>/<id>.toml)"}},
-        {nullptr, {"", "Playing:"}},
-        {"--window", {"open a window and play; implies sound"}},
-        {"--scale N", {"draw at N times the guest's 640x480 (1 to 8, default 1)"}},
-        {"--resolution WxH", {"exact internal render size, e.g. 1920x1080 or 5120x1440"}},
-        {"--supersample 1|2", {"2 renders twice each dimension (4x SSAA); 1 disables it"}},
-        {"--anisotropy N", {"texture filtering: 1 (off), 2, 4, 8 or 16"}},
-        {"--gpu auto|INDEX|NAME", {"choose a Vulkan GPU (default: auto)"}},
-        {"--list-gpus", {"list available Vulkan GPUs and exit"}},
-        {"--render-aspect A", {"render target shape for anamorphic widescreen (e.g. 1.7778)"}},
-        {"--fullscreen", {"start fullscreen (Alt+Enter toggles)"}},
-        {"--interpolate", {"draw a blended frame between two game frames (needs a display",
-                           "above 60 Hz to be seen; docs/INTERPOLATION.md in torvane)"}},
-        {"--interpolate-auto", {"the same, only when the window's display is above 60 Hz"}},
-        {"--sync-display", {"pace at the display's rate when it is within 0.5%% of the",
-                            "game's (60 Hz for a 59.94 Hz game: +0.1%% speed, no repeats)"}},
-        {"--fps", {"start with the on-screen frame-rate counter showing"}},
-        {"--present-path P", {"vulkan (default) or dxgi (Windows: flip model, lower latency)"}},
-        {"--present-mode M", {"vsync (default), mailbox or immediate. The default paces the",
-                              "whole run to the panel, so --unthrottled with a window measures",
-                              "the refresh rate rather than the emulator."}},
-        {"--bindings FILE", {"controller bindings; the default is one file per user, shared",
-                             "by every title. F1 (or a pad's select button) opens the screen",
-                             "that edits them, and writes them back here."}},
-        {"--disc FILE", {"the disc image (.gdi, .cue or .chd) instead of the config's",
-                         "[disc] image. Without an extracted [binary] path the boot",
-                         "file is read off this disc and checked against", "[disc] sha1_1st_read."}},
-        {"--kvx FILE", {"a 128 KB memory-card image; writes are saved back to it.",
-                        "Created, blank and formatted, if the path does not exist. A file",
-                        "that is not a card is refused, never overwritten."}},
-        {"--mod DIR", {"serve DIR's files in place of the disc's (repeatable; the first",
-                       "--mod providing a file wins; torvane docs/MODS.md)"}},
-        {"--rumble N", {"controller rumble strength, 0 (off) to 100 percent (default)"}},
-        {"--volume N", {"master volume, 0 to 100 percent (default 100)"}},
-        {"--soft-clip", {"round loud peaks off instead of the console's hard clipping"}},
-        {"--vehicle-texture-pack DIR", {"HD vehicle materials with native paint selection"}},
-        {"--ui-texture-pack DIR", {"additional menu/font textures with smooth filtering"}},
-        {"--preload-textures", {"decode replacement PNGs before guest startup (128 MiB budget)"}},
-        {"--texture-pack DIR", {"replace textures with DIR/**/*_<hash>.png (with --window;",
-                                "torvane docs/TEXTURE-PACKS.md)"}},
-        {"--dump-textures DIR", {"write each distinct texture once as DIR/<w>x<h>_<fmt>_<hash>.png"}},
-        {"--flash FILE", {"a 128 KB console flash image; without it one is synthesised"}},
-        {"--no-create-kvx", {"fail instead of creating a missing card"}},
-        {"--unthrottled", {"run as fast as the host can rather than at the guest's clock"}},
-        {"--no-audio / --audio", {"force sound off, or on for a headless run"}},
-        {nullptr,
-         {"", "In the window: arrow keys are the d-pad, Z X A S are A B X Y, return is start, Q and W",
-          "are the triggers, F10 toggles the frame-rate counter, F11 captures the frame, F12 writes",
-          "a screenshot, escape quits.", "", "How long to run:"}},
-        {"--max-frames N", {"stop after N guest frames. Without it, and without",
-                            "--max-seconds or --stop-on-ta, the run continues until you quit", "or it faults."}},
-        {"--max-seconds S", {"stop after S seconds of guest time"}},
-        {"--stop-on-ta", {"stop at the first display-list write"}},
-        {nullptr, {"", "Reproducing a run:"}},
-        {"--rtc-seed N", {"fix the console clock so two runs do the same thing"}},
-        {"--press B@F[,B@F...]", {"hold a button for 8 frames from frame F (a b c x y z start",
-                                  "up down left right), to get past screens that wait for input"}},
-        {nullptr, {"", "Reporting what happened:"}},
-        {"--report FILE", {"write the end-of-run report to a file as well as stdout"}},
-        {"--suggest-config FILE", {"write the TOML this run earned: the call targets discovery",
-                                   "never reached, and the regions the program copied and ran",
-                                   "elsewhere. Paste into the game's config and rebuild."}},
-        {"--dump-ta FILE", {"capture a render's display list; without --dump-ta-frame or",
-                            "--dump-ta-at-frame it writes the first 64 as FILE.000, .001, ..."}},
-        {"--dump-ta-frame N", {"capture the Nth render only"}},
-        {"--dump-ta-at-frame N", {"capture the first render at or after guest frame N"}},
-        {"--dump-ta-count K", {"with --dump-ta-at-frame: K consecutive renders, FILE.000..."}},
-        {"--dump-vram FILE", {"video memory and the PVR registers from the same instant"}},
-        {"--dump-aram FILE", {"the 2 MB of sound RAM at the stop"}},
-        {"--dump ADDR:LEN", {"a memory range at the stop"}},
-        {"--screenshot-at N[,N]", {"write a screenshot at each listed presented frame (F12)"}},
-        {"--rewind", {"experimental 15-second history; hold Backspace/right stick"}},
-        {"--capture-at N", {"write a full frame capture at the Nth (F11 by hand)"}},
-        {"--wav FILE", {"record the audio as 16-bit stereo 44.1 kHz"}},
-        {"--sample N", {"sample the CPU every N cycles (--sample-file FILE)"}},
-        {"--profile FILE", {"sample the game thread's host call stacks (~1 kHz) into FILE;",
-                            "tools/profile names them (--profile-interval US)"}},
-        {nullptr, {"", "Finding where two runs diverged (docs/differential-harness.md):"}},
-        {"--write-hash FILE", {"a rolling hash of every guest write, one line per frame"}},
-        {"--write-log FILE", {"every store in a window of the write sequence, with call sites"}},
-        {"--write-log-range F:N", {"which window: N stores from the Fth"}},
-        {"--mask-segment", {"ignore pointer segment bits when hashing and logging"}},
-        {nullptr, {"", "Development build only:"}},
-        {"--interpret", {"run everything through the interpreter"}},
-        {"--replay", {"check each translated call against the interpreter"}},
-        {"--replay-self-check", {"check the replay harness against itself"}},
-        {"--replay-only ADDR", {"restrict the replay check to one function"}},
-        {"--validation", {"turn on Vulkan validation layers"}},
-        {"--framebuffer-writeback", {"write rendered frames back into video memory"}},
-    };
     std::string text;
-    for (const UsageItem& item : items) {
-        if (!item.option) {
-            for (const char* line : item.lines) text.append(line).push_back('\n');
+    for (const OptionSpec& row : option_table()) {
+        if (!row.name) {
+            for (const char* line : row.help) text.append(line).push_back('\n');
             continue;
         }
-        std::string head = std::string("  ") + item.option;
+        if (!row.shown) continue;
+        std::string head = std::string("  ") + row.name;
+        if (*row.shown) head.append(" ").append(row.shown);
         // An option as long as the column or longer still gets two spaces
         // before its help, so the two never run together.
         if (head.size() < kHelpColumn)
@@ -126,7 +207,7 @@ std::string build_usage() {
         else
             head.append("  ");
         bool first = true;
-        for (const char* line : item.lines) {
+        for (const char* line : row.help) {
             if (first)
                 text.append(head);
             else
@@ -138,58 +219,11 @@ std::string build_usage() {
     return text;
 }
 
-// The options that take a value: text values, 64-bit numbers, and the
-// rest, which parse_options reads one by one.
-struct Text {
-    const char* name;
-    std::string Options::*member;
-};
-constexpr Text kTexts[] = {
-    {"--config", &Options::config},
-    {"--gpu", &Options::gpu},
-    {"--bindings", &Options::bindings},
-    {"--kvx", &Options::kvx},
-    {"--vehicle-texture-pack", &Options::vehicle_texture_pack},
-    {"--ui-texture-pack", &Options::ui_texture_pack},
-    {"--texture-pack", &Options::texture_pack},
-    {"--dump-textures", &Options::dump_textures},
-    {"--flash", &Options::flash},
-    {"--press", &Options::press},
-    {"--input-file", &Options::input_file},
-    {"--report", &Options::report},
-    {"--suggest-config", &Options::suggest_config},
-    {"--dump-ta", &Options::dump_ta},
-    {"--dump-vram", &Options::dump_vram},
-    {"--dump-aram", &Options::dump_aram},
-    {"--dump", &Options::dump},
-    {"--dump-flash", &Options::dump_flash},
-    {"--wav", &Options::wav},
-    {"--sample-file", &Options::sample_file},
-    {"--profile", &Options::profile},
-    {"--write-hash", &Options::write_hash},
-    {"--write-log", &Options::write_log},
-    {"--replay-only", &Options::replay_only},
-};
-
-struct Num64 {
-    const char* name;
-    u64 Options::*member;
-};
-constexpr Num64 kNums[] = {
-    {"--max-frames", &Options::max_frames},
-    {"--max-seconds", &Options::max_seconds},
-    {"--rtc-seed", &Options::rtc_seed},
-    {"--dump-ta-frame", &Options::dump_ta_frame},
-    {"--dump-ta-at-frame", &Options::dump_ta_at_frame},
-    {"--capture-at", &Options::capture_at},
-    {"--sample", &Options::sample},
-};
-
-constexpr const char* kOtherValues[] = {
-    "--scale", "--supersample", "--anisotropy", "--dump-ta-count", "--profile-interval", "--render-aspect",
-    "--rumble", "--volume", "--disc", "--mod", "--screenshot-at", "--present-path", "--present-mode",
-    "--resolution", "--write-log-range",
-};
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& row : option_table())
+        if (row.name && name == row.name) return &row;
+    return nullptr;
+}
 
 u64 to_u64(const char* s, int base = 0) { return std::strtoull(s, nullptr, base); }
 u32 to_u32(const char* s, int base = 0) { return static_cast<u32>(std::strtoul(s, nullptr, base)); }
@@ -211,6 +245,58 @@ void add_screenshot_list(const char* text, std::set<u64>& out) {
     }
 }
 
+// Reads the argument v of a value option into o. Returns -1, or 2 after the
+// message when the value ends the run.
+int apply_value(const OptionSpec& row, const char* v, Options& o, FILE* err) {
+    const Field& f = row.field;
+    switch (row.value) {
+        case Value::flag:
+        case Value::help: break;
+        case Value::text: o.*std::get<std::string Options::*>(f) = v; break;
+        case Value::argument: o.*std::get<const char* Options::*>(f) = v; break;
+        case Value::u64_base0: o.*std::get<u64 Options::*>(f) = to_u64(v); break;
+        case Value::u32_base0: o.*std::get<u32 Options::*>(f) = to_u32(v); break;
+        case Value::u32_base10: o.*std::get<u32 Options::*>(f) = to_u32(v, 10); break;
+        case Value::percent: o.*std::get<int Options::*>(f) = clamp_percent(v); break;
+        case Value::real: o.*std::get<float Options::*>(f) = std::strtof(v, nullptr); break;
+        case Value::path_list: (o.*std::get<std::vector<std::filesystem::path> Options::*>(f)).emplace_back(v); break;
+        case Value::frame_list: add_screenshot_list(v, o.*std::get<std::set<u64> Options::*>(f)); break;
+        case Value::present_path: o.*std::get<PresentPath Options::*>(f) = present_path_named(v); break;
+        case Value::present_mode: {
+            const std::string_view m = v;
+            PresentMode& mode = o.*std::get<PresentMode Options::*>(f);
+            if (m == "vsync" || m == "fifo") {
+                mode = PresentMode::vsync;
+            } else if (m == "mailbox") {
+                mode = PresentMode::mailbox;
+            } else if (m == "immediate") {
+                mode = PresentMode::immediate;
+            } else {
+                std::fprintf(err, "unknown present mode %s: vsync, mailbox or immediate\n", v);
+                return 2;
+            }
+            break;
+        }
+        case Value::resolution: {
+            unsigned w = 0, h = 0;
+            char extra = 0;
+            if (std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 320 || w > 8192 || h < 240 || h > 4320) {
+                std::fprintf(err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n");
+                return 2;
+            }
+            o.width = w;
+            o.height = h;
+            break;
+        }
+        case Value::log_range:
+            o.write_log_first = to_u64(v);
+            o.write_log_count = 0;
+            if (const char* colon = std::strchr(v, ':')) o.write_log_count = to_u64(colon + 1);
+            break;
+    }
+    return -1;
+}
+
 }  // namespace
 
 const char* usage_format() {
@@ -228,149 +314,32 @@ void print_usage(const char* program, FILE* stream) {
 }
 
 bool option_takes_value(std::string_view name) {
-    for (const Text& t : kTexts)
-        if (name == t.name) return true;
-    for (const Num64& n : kNums)
-        if (name == n.name) return true;
-    for (const char* other : kOtherValues)
-        if (name == other) return true;
-    return false;
+    const OptionSpec* row = find_option(name);
+    return row && row->value != Value::flag && row->value != Value::help;
 }
 
-int present_path_code(const char* text) {
-    if (!text) return 0;
-    if (std::strcmp(text, "vulkan") == 0) return 1;
-    if (std::strcmp(text, "dxgi") == 0) return 2;
-    return 0;
+PresentPath present_path_named(const char* text) {
+    if (!text) return PresentPath::unnamed;
+    if (std::strcmp(text, "vulkan") == 0) return PresentPath::vulkan;
+    if (std::strcmp(text, "dxgi") == 0) return PresentPath::dxgi;
+    return PresentPath::unnamed;
 }
 
 int parse_options(int argc, char** argv, Options& o, FILE* out, FILE* err) {
     const char* program = argc > 0 ? argv[0] : "quarl";
     for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        const bool has_value = i + 1 < argc;
-        const char* v = has_value ? argv[i + 1] : nullptr;
-
-        // Flags.
-        struct Flag {
-            const char* name;
-            bool Options::*member;
-        };
-        static constexpr Flag flags[] = {
-            {"--window", &Options::window},
-            {"--list-gpus", &Options::list_gpus},
-            {"--fullscreen", &Options::fullscreen},
-            {"--interpolate", &Options::interpolate},
-            {"--interpolate-auto", &Options::interpolate_auto},
-            {"--sync-display", &Options::sync_display},
-            {"--fps", &Options::fps},
-            {"--soft-clip", &Options::soft_clip},
-            {"--preload-textures", &Options::preload_textures},
-            {"--no-create-kvx", &Options::no_create_kvx},
-            {"--unthrottled", &Options::unthrottled},
-            {"--no-audio", &Options::no_audio},
-            {"--audio", &Options::audio},
-            {"--stop-on-ta", &Options::stop_on_ta},
-            {"--script-only", &Options::script_only},
-            {"--screenshot-presented", &Options::screenshot_presented},
-            {"--rewind", &Options::rewind},
-            {"--mask-segment", &Options::mask_segment},
-            {"--validation", &Options::validation},
-            {"--framebuffer-writeback", &Options::framebuffer_writeback},
-            {"--interpret", &Options::interpret},
-            {"--replay", &Options::replay},
-            {"--replay-self-check", &Options::replay_self_check},
-        };
-        bool matched = false;
-        for (const Flag& f : flags) {
-            if (a == f.name) {
-                o.*(f.member) = true;
-                matched = true;
-                break;
+        if (const OptionSpec* row = find_option(argv[i])) {
+            if (row->value == Value::help) {
+                print_usage(program, out);
+                return 0;
             }
-        }
-        if (matched) continue;
-
-        if (a == "--help" || a == "-h") {
-            print_usage(program, out);
-            return 0;
-        }
-
-        if (has_value) {
-            // Text values.
-            for (const Text& t : kTexts) {
-                if (a == t.name) {
-                    o.*(t.member) = v;
-                    matched = true;
-                    break;
-                }
+            if (row->value == Value::flag) {
+                o.*std::get<bool Options::*>(row->field) = true;
+                continue;
             }
-            if (!matched) {
-                for (const Num64& n : kNums) {
-                    if (a == n.name) {
-                        o.*(n.member) = to_u64(v);
-                        matched = true;
-                        break;
-                    }
-                }
-            }
-            if (!matched) {
-                matched = true;
-                if (a == "--scale") {
-                    o.scale = to_u32(v);
-                } else if (a == "--supersample") {
-                    o.supersample = to_u32(v, 10);
-                } else if (a == "--anisotropy") {
-                    o.anisotropy = to_u32(v, 10);
-                } else if (a == "--dump-ta-count") {
-                    o.dump_ta_count = to_u32(v);
-                } else if (a == "--profile-interval") {
-                    o.profile_interval = to_u32(v);
-                } else if (a == "--render-aspect") {
-                    o.render_aspect = std::strtof(v, nullptr);
-                } else if (a == "--rumble") {
-                    o.rumble = clamp_percent(v);
-                } else if (a == "--volume") {
-                    o.volume = clamp_percent(v);
-                } else if (a == "--disc") {
-                    o.disc = v;
-                } else if (a == "--mod") {
-                    o.mods.emplace_back(v);
-                } else if (a == "--screenshot-at") {
-                    add_screenshot_list(v, o.screenshot_at);
-                } else if (a == "--present-path") {
-                    o.present_path = present_path_code(v);
-                } else if (a == "--present-mode") {
-                    const std::string_view m = v;
-                    if (m == "vsync" || m == "fifo") {
-                        o.present_mode = 0;
-                    } else if (m == "mailbox") {
-                        o.present_mode = 1;
-                    } else if (m == "immediate") {
-                        o.present_mode = 2;
-                    } else {
-                        std::fprintf(err, "unknown present mode %s: vsync, mailbox or immediate\n", v);
-                        return 2;
-                    }
-                } else if (a == "--resolution") {
-                    unsigned w = 0, h = 0;
-                    char extra = 0;
-                    if (std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 320 || w > 8192 || h < 240 ||
-                        h > 4320) {
-                        std::fprintf(err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n");
-                        return 2;
-                    }
-                    o.width = w;
-                    o.height = h;
-                } else if (a == "--write-log-range") {
-                    o.write_log_first = to_u64(v);
-                    o.write_log_count = 0;
-                    if (const char* colon = std::strchr(v, ':')) o.write_log_count = to_u64(colon + 1);
-                } else {
-                    matched = false;
-                }
-            }
-            if (matched) {
+            // A value option with nothing after it is not recognised.
+            if (i + 1 < argc) {
+                if (int status = apply_value(*row, argv[i + 1], o, err); status >= 0) return status;
                 ++i;
                 continue;
             }

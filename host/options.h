@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/present_choice.h"
 #include "runtime/types.h"
 
 namespace quarl::host {
@@ -30,8 +31,8 @@ struct Options {
     bool interpolate_auto = false;
     bool sync_display = false;
     bool fps = false;
-    int present_path = 0;  // 1 vulkan, 2 dxgi, 0 other
-    int present_mode = 0;  // 0 vsync/fifo, 1 mailbox, 2 immediate
+    platform::PresentPath present_path = platform::PresentPath::unnamed;
+    platform::PresentMode present_mode = platform::PresentMode::vsync;
     std::string bindings;
     const char* disc = nullptr;
     std::string kvx;
@@ -88,8 +89,9 @@ struct Options {
     std::string replay_only;
 };
 
-// "vulkan" 1, "dxgi" 2, anything else 0 (also the reading of QUARL_PRESENT_PATH).
-int present_path_code(const char* text);
+// "vulkan" and "dxgi" name their paths, anything else (or null) is unnamed;
+// also the reading of QUARL_PRESENT_PATH.
+platform::PresentPath present_path_named(const char* text);
 
 // The entry's own option of that name takes a value (the argument after it).
 bool option_takes_value(std::string_view name);

@@ -8,6 +8,7 @@
 
 #include "host/crash_handler.h"
 #include "host/run_hooks.h"
+#include "platform/env/switches.h"
 #include "platform/module_info.h"
 #include "platform/precise_sleep.h"
 #include "platform/thread_time.h"
@@ -126,10 +127,7 @@ void on_game_thread_exit(bool profiling) {
 }
 
 bool profile_table_requested() {
-    static const bool on = [] {
-        const char* v = std::getenv("QUARL_PROFILE");
-        return v && v[0] && v[0] != '0';
-    }();
+    static const bool on = env::flag<env::Switch::profile>();
     return on;
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "runtime/clock.h"
+
 namespace quarl::host {
 namespace {
 
@@ -86,7 +88,7 @@ void image_matches(std::string& s, const ReportData& d, const std::vector<u8>& i
 
 std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 link, const u8* ram) {
     std::string s;
-    const double guest = static_cast<double>(d.cycles) / 200000000.0;
+    const double guest = static_cast<double>(d.cycles) / static_cast<double>(kCpuHz);
     add(s, "stop: %s\nguest: %.3f s (%llu cycles), %llu frames, pc 0x%08x\nhost: %.2f s (%.1fx real time)\n",
         d.reason.c_str(), guest, static_cast<ull>(d.cycles), static_cast<ull>(d.frames), d.pc, d.host_seconds,
         d.host_seconds > 0 ? guest / d.host_seconds : 0.0);

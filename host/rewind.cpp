@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "host/crash_handler.h"
+#include "platform/env/switches.h"
 #include "runtime/sh4/dispatch.h"
 
 namespace quarl {
@@ -84,6 +86,8 @@ std::future<MachineCheckpoint> CompressionPool::submit(std::function<MachineChec
 }
 
 void CompressionPool::work() {
+    // A fault while compressing is reported like one on the game thread.
+    host::prepare_thread_for_crash_reports();
     for (;;) {
         std::packaged_task<MachineCheckpoint()> job;
         {
@@ -154,18 +158,9 @@ void RewindRecorder::mark_restored(u64 t) {
 
 namespace host {
 
-namespace {
-
-bool env_first_1(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
-}  // namespace
-
-bool rewind_requested() { return env_first_1("ZVT_REWIND"); }
-bool rewind_test_requested() { return env_first_1("ZVT_REWIND_TEST"); }
-bool rewind_machine_test_requested() { return env_first_1("ZVT_REWIND_MACHINE_TEST"); }
+bool rewind_requested() { return env::flag<env::Switch::rewind>(); }
+bool rewind_test_requested() { return env::flag<env::Switch::rewind_test>(); }
+bool rewind_machine_test_requested() { return env::flag<env::Switch::rewind_machine_test>(); }
 
 // ---- RewindMachineTest ----
 

@@ -14,41 +14,40 @@ namespace quarl::host {
 // without their press edges, and the present would take this poll: the
 // host keys (screenshot, bindings screen, ...) would be lost.
 bool LiveRewindHost::poll_frame() {
-  if (live_.polling) return live_.window_alive;
+  if (live_.poll_pending()) return live_.window_alive();
   return poll();
 }
 
 bool LiveRewindHost::poll() {
-  live_.polling = true;
-  live_.window_alive = live_.window.poll();
-  return live_.window_alive;
+  return live_.poll_for_present();
 }
 
-bool LiveRewindHost::rewind_action_held() { return live_.window.action_held(render::vk::HostAction::Backspace); }
+bool LiveRewindHost::rewind_action_held() { return live_.window().action_held(render::vk::HostAction::Backspace); }
 
-bool LiveRewindHost::hold_blocked() { return live_.bindings_screen.open || live_.overlay_active(); }
+bool LiveRewindHost::hold_blocked() { return live_.bindings_open() || live_.overlay_active(); }
 
-std::size_t LiveRewindHost::preview_count() { return live_.preview_ring.previews.size(); }
+std::size_t LiveRewindHost::preview_count() { return live_.preview_count(); }
 
 PreviewStep LiveRewindHost::preview(std::size_t index) {
-  const RewindPreview& p = live_.preview_ring.previews.at(index);
+  const RewindPreview& p = live_.preview(index);
   return {p.cycles, p.guest_frame};
 }
 
 bool LiveRewindHost::show_preview(std::size_t index) {
-  return live_.preview_ring.show(live_.preview_ring.previews.at(index), live_.window, live_.frame_presenter);
+  return live_.show_preview(index);
 }
 
 void LiveRewindHost::drop_previews_after(u64 cycles) { live_.drop_previews_after(cycles); }
 void LiveRewindHost::rebuild_targets_after_rewind() { live_.rebuild_targets_after_rewind(); }
-bool LiveRewindHost::previewing() { return live_.rewind_previewing; }
-void LiveRewindHost::set_previewing(bool on) { live_.rewind_previewing = on; }
-bool LiveRewindHost::refining() { return live_.rewind_refining; }
-void LiveRewindHost::set_refining(bool on) { live_.rewind_refining = on; }
+bool LiveRewindHost::previewing() { return live_.pacing().rewind_previewing; }
+void LiveRewindHost::set_previewing(bool on) { live_.pacing().rewind_previewing = on; }
+bool LiveRewindHost::refining() { return live_.pacing().rewind_refining; }
+void LiveRewindHost::set_refining(bool on) { live_.pacing().rewind_refining = on; }
 
 void LiveRewindHost::restart_pacing() {
-  live_.phase_aim = 0;
-  ++live_.restore_generation;
+  PacingFigures& pacing = live_.pacing();
+  pacing.phase_aim = 0;
+  ++pacing.restore_generation;
 }
 
 void LiveRewindHost::clear_audio() { audio_.clear(); }
@@ -63,7 +62,7 @@ HoldToRewind::HoldToRewind(System& system, CheckpointContext& context, Live& liv
       history(recorder),
       host(live, audio),
       driver(guest, history, host, ports, options) {
-  live.preview_ring.rewind_previews = true;
+  live.enable_rewind_previews();
 }
 
 }  // namespace quarl::host

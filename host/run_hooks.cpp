@@ -8,6 +8,7 @@
 #include "host/stop_run.h"
 #include "platform/safe_format.h"
 #include "runtime/aica/aica.h"
+#include "runtime/clock.h"
 #include "runtime/hle/bios.h"
 #include "runtime/holly/g2_dma.h"
 #include "runtime/holly/system_block.h"
@@ -95,7 +96,8 @@ void Watchdog::event(u64 now) {
         unmapped_reported = true;
         const sh4::Context& cpu = system.cpu;
         std::fprintf(err, "first unmapped access by frame %llu (%.3f guest s): pc 0x%08x pr 0x%08x r15 0x%08x\n",
-                     static_cast<ull>(frame), static_cast<double>(now) / 2e8, cpu.pc, cpu.pr, cpu.r[15]);
+                     static_cast<ull>(frame), static_cast<double>(now) / static_cast<double>(kCpuHz), cpu.pc, cpu.pr,
+                     cpu.r[15]);
         print_registers(err, cpu);
         const auto records = system.memory.faults.sorted();
         for (std::size_t i = 0; i < records.size() && i < 8; ++i)
@@ -104,7 +106,7 @@ void Watchdog::event(u64 now) {
         if (stop_on_unmapped && frame >= unmapped_after) throw StopRun{kReasonUnmapped};
     }
     if (max_frames && frame >= max_frames) throw StopRun{kReasonFrameLimit};
-    if (max_seconds && now >= max_seconds * 200000000ull) throw StopRun{kReasonTimeLimit};
+    if (max_seconds && now >= max_seconds * kCpuHz) throw StopRun{kReasonTimeLimit};
     system.scheduler.schedule(event_id, interval);
 }
 

@@ -6,6 +6,7 @@
 
 #include "host/live_float_mode.h"
 #include "host/stop_run.h"
+#include "runtime/clock.h"
 
 namespace quarl::host {
 
@@ -50,7 +51,7 @@ void WindowFrameHook::operator()() {
     const u64 c = env.cycles();
     double dt = 0;
     if (f.last_frame_cycles != 0 && c > f.last_frame_cycles) {
-        dt = static_cast<double>(c - f.last_frame_cycles) / 2e8;
+        dt = static_cast<double>(c - f.last_frame_cycles) / static_cast<double>(kCpuHz);
         f.frame_period = f.frame_period == 0 ? dt : dt * 0.05 + f.frame_period * 0.95;
     }
     f.last_frame_cycles = c;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/env/switches.h"
+
 namespace quarl::platform {
 
 namespace {
@@ -69,7 +71,7 @@ void timer_sleep_until(s64 deadline_ns) {
 }
 
 s64 spin_margin() {
-    static const s64 margin = spin_margin_us(std::getenv("QUARL_SPIN_MS"));
+    static const s64 margin = spin_margin_us(env::text<env::Switch::spin_ms>());
     return margin;
 }
 

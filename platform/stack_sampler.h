@@ -40,8 +40,6 @@ public:
     // nothing could be walked).
     unsigned sample(u64* frames, unsigned max_frames = kMaxFrames);
 
-    pid_t target_tid() const { return tid_; }
-
 private:
     pid_t tid_ = 0;
     bool attached_ = false;

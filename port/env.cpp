@@ -1,44 +1,36 @@
 #include "port/env.h"
 
-#include <cstdlib>
+#include "platform/env/switches.h"
 
 namespace torvane::env {
 
-namespace {
-const char* raw(const char* name) { return std::getenv(name); }
-}  // namespace
+namespace sw = quarl::env;
 
 const std::string& settings_file() {
     static const std::string value = [] {
-        const char* v = raw("TORVANE_SETTINGS");
+        const char* v = sw::text<sw::Switch::settings_file>();
         return std::string(v ? v : "");
     }();
     return value;
 }
 
 bool no_launcher() {
-    static const bool value = [] {
-        const char* v = raw("TORVANE_NO_LAUNCHER");
-        return v && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool value = sw::flag<sw::Switch::no_launcher>();
     return value;
 }
 
 bool no_hud_fix() {
-    static const bool value = raw("TORVANE_NO_HUD_FIX") != nullptr;
+    static const bool value = sw::flag<sw::Switch::no_hud_fix>();
     return value;
 }
 
 bool no_sharp_2d() {
-    static const bool value = raw("TORVANE_NO_SHARP_2D") != nullptr;
+    static const bool value = sw::flag<sw::Switch::no_sharp_2d>();
     return value;
 }
 
 bool rewind_resume_probe() {
-    static const bool value = [] {
-        const char* v = raw("ZVT_REWIND_RESUME_PROBE");
-        return v && v[0] == '1';
-    }();
+    static const bool value = sw::flag<sw::Switch::rewind_resume_probe>();
     return value;
 }
 

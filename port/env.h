@@ -1,4 +1,5 @@
-// The port layer's environment switches, each read once per process.
+// The port layer's environment switches (declared with the others in
+// platform/env/switches.h), each read once per process.
 #pragma once
 
 #include <string>

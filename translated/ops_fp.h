@@ -130,6 +130,13 @@ inline u32 op_ftrc_double(double d) {
     return static_cast<u32>(static_cast<s32>(d));
 }
 
+// FSRRA: 1/sqrt(x) in binary64, rounded once to binary32 under the host
+// mode, so within one unit in the last place of the exact value (the
+// SH-4's own estimate promises about 2^-21 relative). +0 gives +inf, -0
+// -inf, a negative number the default NaN, +inf +0; under DN a denormal
+// operand counts as a zero of its sign (DAZ on the widening).
+inline float op_fsrra(float x) { return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x))); }
+
 struct SinCos {
     float sin;
     float cos;

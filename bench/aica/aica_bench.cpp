@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "runtime/clock.h"
 #include "tests/aica/aica_rig.h"
 
 namespace {
@@ -35,7 +36,7 @@ void BM_ChipOneSecond(benchmark::State& state) {
     rig.sh4_write(0x2C00, 0);       // ARM7 running
     quarl::s16 last = 0;
     rig.a().sample_sink = [&](quarl::s16 l, quarl::s16) { last = l; };
-    const quarl::u64 seconds_cycles = 200000000;
+    const quarl::u64 seconds_cycles = quarl::kCpuHz;
     for (auto _ : state) {
         rig.run_to_cycle(rig.scheduler.now + seconds_cycles);
         benchmark::DoNotOptimize(last);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/env/switches.h"
+
 namespace quarl::render::vk {
 
 namespace {
@@ -200,7 +202,7 @@ std::unique_ptr<DxgiPresenter> DxgiPresenter::create(Context& context, const pre
   s.swap_chain->set_maximum_frame_latency(kMaxFrameLatency);
   s.latency_waitable = s.swap_chain->frame_latency_waitable();
 
-  if (const char* text = std::getenv("QUARL_DXGI_MIN_DEPTH")) {
+  if (const char* text = env::text<env::Switch::dxgi_min_depth>()) {
     s.depth = s.min_depth = detail::dxgi_min_depth(text);
   }
   return presenter;

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "host/bindings.h"
+#include "input/bindings.h"
 #include "runtime/types.h"
 
 namespace quarl::render::vk {

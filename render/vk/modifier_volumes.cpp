@@ -5,6 +5,7 @@
 // final full-view quad darkens pixels with bits 7 and 0 and clears bits 1-0.
 #include <cstdlib>
 
+#include "platform/env/switches.h"
 #include "render/vk/pipeline_state.h"
 #include "render/vk/renderer.h"
 
@@ -141,7 +142,7 @@ VkPipeline Renderer::modifier_volume_pipeline(u32 pass, u32 cull) {
 
 void Renderer::draw_modifier_volumes(VkCommandBuffer cmd, const DisplayList& list, const RenderParams& params,
                                      VkBuffer main_vertex_buffer) {
-    if (!modifier_volumes_enabled || list.modifier_volumes.empty() || std::getenv("QUARL_NO_MODVOL")) return;
+    if (!modifier_volumes_enabled || list.modifier_volumes.empty() || env::flag<env::Switch::no_modvol>()) return;
     modifier_volume_triangles.clear();
     for (const ModifierVolumeTriangle& t : list.modifier_volumes) {
         if (!t.translucent) modifier_volume_triangles.push_back(&t);

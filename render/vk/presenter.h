@@ -105,9 +105,6 @@ class Presenter {
   // Inside the pass: draws the uploaded picture; false when nothing was uploaded.
   bool draw_uploaded(VkCommandBuffer cmd, VkExtent2D extent);
 
-  // Bytes of one frame slot's staging region.
-  u64 staging_region_bytes() const { return region_bytes_; }
-
  private:
   struct FrameSlot {
     VkCommandBuffer command_buffer = VK_NULL_HANDLE;

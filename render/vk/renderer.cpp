@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env/switches.h"
 #include "render/vk/pipeline_state.h"
 
 namespace quarl::render::vk {
@@ -48,8 +49,6 @@ void put_fog_colour(float* out, u32 rgb) {
     out[2] = static_cast<float>((rgb >> 16) & 0xFF) / 255.0f;
     out[3] = 1.0f;
 }
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 
 bool same_rect(const VkRect2D& a, const VkRect2D& b) {
     return a.offset.x == b.offset.x && a.offset.y == b.offset.y && a.extent.width == b.extent.width &&
@@ -320,8 +319,8 @@ void Renderer::record_draws(VkCommandBuffer cmd, const DisplayList& list, const 
                                            target_width, target_height);
         base = {{static_cast<s32>(r.x), static_cast<s32>(r.y)}, {r.width, r.height}};
     }
-    const bool no_tile_clip = env_set("QUARL_NO_TILE_CLIP");
-    const bool no_fog = env_set("QUARL_NO_FOG");
+    const bool no_tile_clip = env::flag<env::Switch::no_tile_clip>();
+    const bool no_fog = env::flag<env::Switch::no_fog>();
 
     bool volumes_drawn = false;
     bool scissor_known = false;

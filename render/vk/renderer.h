@@ -24,9 +24,9 @@
 
 #include "render/display_list.h"
 #include "render/render_params.h"
-#include "render/texture_cache.h"
 #include "render/vk/context.h"
 #include "render/vk/pipeline_cache.h"
+#include "render/vk/texture_cache.h"
 #include "runtime/types.h"
 
 namespace quarl::render::vk {

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/env/switches.h"
 #include "render/png.h"
-#include "render/texture_cache.h"
 #include "render/texture_hash.h"
+#include "render/vk/texture_cache.h"
 
 namespace quarl::render {
 
@@ -20,7 +21,7 @@ constexpr u32 kMaxMipDumps = 64;
 // QUARL_TEX_SLOW: milliseconds above which a decode is reported; -1 is off.
 double tex_slow_ms() {
     static const double value = [] {
-        const char* text = std::getenv("QUARL_TEX_SLOW");
+        const char* text = env::text<env::Switch::tex_slow>();
         return text && *text ? std::atof(text) : -1.0;
     }();
     return value;
@@ -28,14 +29,14 @@ double tex_slow_ms() {
 
 // QUARL_NO_MIPMAPS: set at all, even empty, turns guest mip levels off.
 bool no_mipmaps() {
-    static const bool value = std::getenv("QUARL_NO_MIPMAPS") != nullptr;
+    static const bool value = env::flag<env::Switch::no_mipmaps>();
     return value;
 }
 
 // QUARL_DUMP_MIPS: the folder that receives the levels of new mip-mapped
 // textures; read at each creation.
 const char* dump_mips_dir() {
-    const char* text = std::getenv("QUARL_DUMP_MIPS");
+    const char* text = env::text<env::Switch::dump_mips>();
     return text && *text ? text : nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env/switches.h"
 #include "platform/present_layer/compositor_clock.h"
 #include "platform/user_files.h"
 
@@ -14,14 +15,11 @@ namespace {
 
 // QUARL_SWAPCHAIN_TRACE: any value prints a line per swapchain creation.
 // Looked up each time, so a test or a debugger can switch it mid-run.
-bool swapchain_trace() { return std::getenv("QUARL_SWAPCHAIN_TRACE") != nullptr; }
+bool swapchain_trace() { return env::flag<env::Switch::swapchain_trace>(); }
 
 // QUARL_DXGI_LATEST beginning with "1": the DXGI path presents without vsync.
 bool dxgi_latest() {
-  static const bool latest = [] {
-    const char* text = std::getenv("QUARL_DXGI_LATEST");
-    return text && text[0] == '1';
-  }();
+  static const bool latest = env::flag<env::Switch::dxgi_latest>();
   return latest;
 }
 
@@ -78,9 +76,10 @@ u32 choose_image_count(const VkSurfaceCapabilitiesKHR& caps) {
   return count;
 }
 
-VkPresentModeKHR choose_present_mode(u32 present_mode, const std::vector<VkPresentModeKHR>& available) {
-  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
-  const VkPresentModeKHR wanted = present_mode == 1 ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
+VkPresentModeKHR choose_present_mode(PresentMode present_mode, const std::vector<VkPresentModeKHR>& available) {
+  if (present_mode == PresentMode::vsync) return VK_PRESENT_MODE_FIFO_KHR;
+  const VkPresentModeKHR wanted =
+      present_mode == PresentMode::mailbox ? VK_PRESENT_MODE_MAILBOX_KHR : VK_PRESENT_MODE_IMMEDIATE_KHR;
   if (std::find(available.begin(), available.end(), wanted) != available.end()) return wanted;
   std::fprintf(stderr, "present mode not available on this surface; using vsync\n");
   return VK_PRESENT_MODE_FIFO_KHR;
@@ -193,7 +192,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
     sdl::quit_video();
     return false;
   }
-  context.dxgi_wanted = present_path == 2;
+  context.dxgi_wanted = present_path == PresentPath::dxgi;
   if (!context.create(sdl::vulkan_instance_extensions(window), validation)) {
     error = context.error;
     return false;
@@ -252,7 +251,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
   open_gamepads();
   apply_bindings(quarl::host::Bindings::defaults());
 
-  if (present_path == 2) {
+  if (present_path == PresentPath::dxgi) {
     present::NativeWindow handle;
     std::string reason = "no HWND";
     if (sdl::native_x11(window, &handle.x_display, &handle.x_window)) {
@@ -307,7 +306,7 @@ void Window::destroy() {
 std::string Window::present_path_name() const { return dxgi ? dxgi->describe() : "Vulkan swapchain"; }
 
 VkPresentModeKHR Window::choose_present_mode() {
-  if (present_mode == 0) return VK_PRESENT_MODE_FIFO_KHR;
+  if (present_mode == PresentMode::vsync) return VK_PRESENT_MODE_FIFO_KHR;
   u32 count = 0;
   vkGetPhysicalDeviceSurfacePresentModesKHR(context.physical_device, surface, &count, nullptr);
   std::vector<VkPresentModeKHR> modes(count);
@@ -530,7 +529,7 @@ bool Window::present(u32 image_index) {
         VK_SUCCESS) {
       renew_slot();
     } else {
-      const u32 mode = present_mode == 2 ? 2 : dxgi_latest() ? 1 : 0;
+      const u32 mode = present_mode == PresentMode::immediate ? 2 : dxgi_latest() ? 1 : 0;
       ok = dxgi->present(image_index, mode);
     }
     last_image = image_index;

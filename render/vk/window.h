@@ -18,15 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "input/bindings.h"
 #include "render/vk/context.h"
 #include "render/vk/dxgi_presenter.h"
 #include "render/vk/input.h"
+#include "platform/present_choice.h"
 #include "render/vk/sdl_layer.h"
 #include "runtime/types.h"
 
-#include "host/bindings.h"
-
 namespace quarl::render::vk {
+
+using platform::PresentMode;
+using platform::PresentPath;
 
 inline constexpr u32 kFramesInFlight = 2;
 inline constexpr u32 kRenderFinishedCount = 8;
@@ -80,8 +83,8 @@ class Window {
   bool escape_closes = true;
   bool pad_back_opens_bindings = true;
   bool input_suppressed = false;
-  u32 present_mode = 0;  // 0 vsync, 1 mailbox, 2 immediate
-  u32 present_path = 0;  // 2 asks for the DXGI presenter
+  PresentMode present_mode = PresentMode::vsync;
+  PresentPath present_path = PresentPath::unnamed;
   std::unique_ptr<DxgiPresenter> dxgi;  // null on the Vulkan path
   quarl::host::Binding captured_binding;
 
@@ -153,7 +156,7 @@ VkExtent2D choose_extent(const VkSurfaceCapabilitiesKHR& caps, int window_width,
 u32 choose_image_count(const VkSurfaceCapabilitiesKHR& caps);
 // FIFO for present mode 0; otherwise the wanted mode when listed, else FIFO
 // with a line on standard error.
-VkPresentModeKHR choose_present_mode(u32 present_mode, const std::vector<VkPresentModeKHR>& available);
+VkPresentModeKHR choose_present_mode(PresentMode present_mode, const std::vector<VkPresentModeKHR>& available);
 // B8G8R8A8_UNORM with sRGB-nonlinear when listed, else the first format.
 VkSurfaceFormatKHR choose_format(const std::vector<VkSurfaceFormatKHR>& formats);
 inline u32 render_finished_index(u32 image_index) { return image_index % kRenderFinishedCount; }

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/env/switches.h"
+
 namespace quarl::aica {
 
 static_assert(std::endian::native == std::endian::little, "sound RAM is read in host order");
@@ -23,7 +25,7 @@ u32 g_watch_address = 0xFFFFFFFFu;
 long long g_watch_remaining = 0;
 
 void read_watch() {
-    const char* text = std::getenv("QUARL_ARM7_WATCH");
+    const char* text = env::text<env::Switch::arm7_watch>();
     if (!text) return;
     g_watch_address = static_cast<u32>(std::strtoul(text, nullptr, 0));
     const char* comma = std::strchr(text, ',');

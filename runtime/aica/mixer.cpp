@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/env/switches.h"
 #include "runtime/aica/mixer_tables.h"
 
 namespace quarl::aica {
@@ -17,7 +18,7 @@ const s32 volume_table[16] = {0,    256,  362,  512,  724,   1024,  1448,  2048,
 // ---------------------------------------------------------------- probe
 
 Mixer::Probe::Probe() {
-    const char* text = std::getenv("QUARL_AICA_PROBE");
+    const char* text = env::text<env::Switch::aica_probe>();
     if (!text || !*text) return;
     char name[260] = "aica_probe.txt";
     if (std::sscanf(text, "%llu,%llu,%259s", &first, &count, name) < 2) return;

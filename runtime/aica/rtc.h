@@ -3,6 +3,7 @@
 // itself; its owner adds one second per 200,000,000 guest cycles.
 #pragma once
 
+#include "runtime/clock.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/types.h"
 
@@ -15,7 +16,7 @@ public:
     // Seconds from 1950-01-01 to 1970-01-01 (7,305 days).
     static constexpr u32 kEpochOffset = 631152000;
     // Guest cycles per clock second, the period of the owner's tick event.
-    static constexpr u64 kTickCycles = 200000000;
+    static constexpr u64 kTickCycles = kCpuHz;
 
     // Starts the clock at a host time in seconds since 1970 and closes the latch.
     void seed(u64 unix_seconds) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/env/switches.h"
 #include "runtime/hle/bios.h"
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/mem_access.h"
@@ -47,7 +48,7 @@ u32 block_of(u32 fad) { return (fad & 0xFFFFFFu) - 150u; }
 
 // QUARL_TRACE_GDROM: on when set to anything; looked up once per process.
 bool trace_gdrom() {
-    static const bool on = std::getenv("QUARL_TRACE_GDROM") != nullptr;
+    static const bool on = env::flag<env::Switch::trace_gdrom>();
     return on;
 }
 

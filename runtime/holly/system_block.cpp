@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "runtime/pvr/core.h"
 #include "runtime/sh4/mem_access.h"
 
 namespace quarl::holly {
@@ -15,8 +14,8 @@ constexpr u32 kDmaorCh2Mode = 0x8201;  // DME, bit 9 and DDT set, bits 16-31 cle
 
 }  // namespace
 
-SysBlock::SysBlock(sh4::Dmac& dmac, Intc& intc, mem::VlMemory& memory, pvr::Core& pvr)
-    : dmac(&dmac), intc(&intc), memory(&memory), pvr(&pvr) {
+SysBlock::SysBlock(sh4::Dmac& dmac, Intc& intc, mem::VlMemory& memory, mem::MmioHandler& ta_input)
+    : dmac(&dmac), intc(&intc), memory(&memory), ta_input(&ta_input) {
     reg(kC2dstat) = 0x10000000;
     reg(kSdstaw) = 0x08000000;
     reg(kSdbaaw) = 0x08000000;
@@ -107,12 +106,11 @@ void SysBlock::start_ch2_dma() {
         // Every block goes to the same address: the tile accelerator's input
         // does not advance.
         const u32 dest = (c2dstat & 0x01FFFFE0u) | 0x10000000u;
-        mem::MmioHandler& core = *pvr;
         u32 words[8];
         for (u32 block = 0; block < len / 32; ++block) {
             const u32 at = source + 32 * block;
             for (u32 w = 0; w < 8; ++w) words[w] = sh4::read32(mem, at + 4 * w);
-            core.write_block(dest, words);
+            ta_input->write_block(dest, words);
         }
         ta_bytes += len;
         if ((c2dstat & 0x00800000u) != 0) {

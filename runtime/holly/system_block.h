@@ -18,10 +18,6 @@
 #include "runtime/sh4/dmac.h"
 #include "runtime/types.h"
 
-namespace quarl::pvr {
-class Core;
-}
-
 namespace quarl::holly {
 
 class SysBlock : public mem::MmioHandler {
@@ -66,7 +62,10 @@ public:
         u32 c2dlen = 0;
     };
 
-    SysBlock(sh4::Dmac& dmac, Intc& intc, mem::VlMemory& memory, pvr::Core& pvr);
+    // `ta_input` takes channel 2's blocks for the tile accelerator through
+    // write_block: the video core, which is built on this block, so it is
+    // known here only as a handler.
+    SysBlock(sh4::Dmac& dmac, Intc& intc, mem::VlMemory& memory, mem::MmioHandler& ta_input);
 
     u32 read(u32 addr, u32 size) override;
     void write(u32 addr, u32 value, u32 size) override;
@@ -91,7 +90,7 @@ public:
     sh4::Dmac* dmac;
     Intc* intc;
     mem::VlMemory* memory;
-    pvr::Core* pvr;
+    mem::MmioHandler* ta_input;
     u32 regs[64] = {};
 
 private:

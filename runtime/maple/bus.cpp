@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "runtime/clock.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
 #include "runtime/maple/vibration_pack.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr u32 kAddressMask = 0x1FFFFFE0;
 constexpr u32 kLastDescriptor = 0x80000000;
-constexpr u64 kCyclesPerSecond = 200'000'000;
 constexpr u64 kSendBitsPerSecond = 2'000'000;
 constexpr u64 kReceiveBitsPerSecond = 740'000;
 
@@ -173,8 +173,8 @@ void Bus::run_transfer() {
         if (control & kLastDescriptor) break;
     }
 
-    u64 delay = sent * kCyclesPerSecond / kSendBitsPerSecond +
-                received * kCyclesPerSecond / kReceiveBitsPerSecond;
+    u64 delay = sent * kCpuHz / kSendBitsPerSecond +
+                received * kCpuHz / kReceiveBitsPerSecond;
     if (delay == 0) delay = 1;
     scheduler.schedule(dma_event, delay);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/env/switches.h"
+
 namespace quarl::mem {
 
 namespace {
@@ -13,10 +15,7 @@ namespace {
 // QUARL_NO_FASTPATH: set, non-empty and not starting with '0' turns the
 // inline path of translated code off for the whole process. Read once.
 bool fast_path_disabled() {
-    static const bool disabled = [] {
-        const char* v = std::getenv("QUARL_NO_FASTPATH");
-        return v != nullptr && v[0] != '\0' && v[0] != '0';
-    }();
+    static const bool disabled = env::flag<env::Switch::no_fastpath>();
     return disabled;
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/env/switches.h"
+
 namespace quarl::pvr {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr u32 kVram64 = 0x04000000;  // video RAM in its 64-bit layout
 
 // QUARL_PVR_WATCH, read once per process at the first register write.
 const std::vector<u32>& watch_offsets() {
-    static const std::vector<u32> offsets = parse_watch_offsets(std::getenv("QUARL_PVR_WATCH"));
+    static const std::vector<u32> offsets = parse_watch_offsets(env::text<env::Switch::pvr_watch>());
     return offsets;
 }
 

@@ -2,11 +2,12 @@
 
 #include <stdexcept>
 
+#include "runtime/clock.h"
+
 namespace quarl::pvr {
 
 namespace {
 
-constexpr u64 kCpuHz = 200000000;
 constexpr u64 kClock27 = 27000000;
 constexpr u64 kClock13_5 = 13500000;
 constexpr u32 kInterlace = 1u << 4;  // SPG_CONTROL

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/env/switches.h"
 #include "runtime/sh4/registry.h"
 
 namespace quarl::sh4 {
@@ -52,7 +53,7 @@ std::string hex32(u32 value) {
 }
 
 bool trace_nonlocal() {
-    static const bool on = std::getenv("QUARL_TRACE_NONLOCAL") != nullptr;
+    static const bool on = env::flag<env::Switch::trace_nonlocal>();
     return on;
 }
 

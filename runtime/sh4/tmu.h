@@ -8,6 +8,7 @@
 // address.
 #pragma once
 
+#include "runtime/clock.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/sched/scheduler.h"
 #include "runtime/sh4/intc.h"
@@ -40,7 +41,7 @@ public:
     static constexpr u16 kTcrUnie = 0x020;
     // A channel whose next underflow lies further ahead wakes after this
     // many cycles (one guest second) and re-arms.
-    static constexpr u64 kMaxDelay = 200'000'000;
+    static constexpr u64 kMaxDelay = kCpuHz;
 
     Tmu(sched::Scheduler& scheduler, Intc& intc);
 

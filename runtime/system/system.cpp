@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/env/switches.h"
 #include "runtime/sh4/dispatch.h"
 
 namespace quarl {
@@ -12,7 +13,7 @@ namespace {
 
 // QUARL_TRACE_IRQ_REGS: on when the variable exists; looked up at every
 // delivery so that it can be set from a debugger mid-run.
-bool trace_irq_regs() { return std::getenv("QUARL_TRACE_IRQ_REGS") != nullptr; }
+bool trace_irq_regs() { return env::flag<env::Switch::trace_irq_regs>(); }
 
 }  // namespace
 

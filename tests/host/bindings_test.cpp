@@ -1,4 +1,4 @@
-#include "host/bindings.h"
+#include "input/bindings.h"
 #include "render/vk/window.h"
 
 #include <SDL2/SDL.h>

@@ -175,27 +175,6 @@ TEST(LiveRules, CaptureSummaryLines) {
     EXPECT_NE(text.find("source: the renderer\nparameter words: 4096\n"), std::string::npos);
 }
 
-TEST(LiveRules, EnvMilliseconds) {
-    struct Case {
-        const char* text;  // null: unset
-        s64 want;
-    };
-    const Case cases[] = {
-        {nullptr, 77}, {"3", 3000000}, {"2.5", 2500000}, {"-1", -1000000}, {"junk", 0},
-        {"nan", 77},   {"inf", 77},    {"1e300", 77},    {"0.0000001", 0},
-    };
-    for (const Case& c : cases) {
-        if (c.text)
-            setenv("QUARL_LIVE_TEST_MS", c.text, 1);
-        else
-            unsetenv("QUARL_LIVE_TEST_MS");
-        s64 value = 77;
-        env_milliseconds("QUARL_LIVE_TEST_MS", &value);
-        EXPECT_EQ(value, c.want) << (c.text ? c.text : "(unset)");
-    }
-    unsetenv("QUARL_LIVE_TEST_MS");
-}
-
 // The guest's reset mode (toward zero, flush-to-zero on) must not reach the
 // windowed run's own arithmetic and texts, and comes back afterwards.
 TEST(LiveRules, HostFloatModeInsideAndTheGuestsAfter) {

@@ -220,5 +220,34 @@ TEST(LiveStats, FpsTextIsDrawnInItsCorner) {
     EXPECT_EQ(pixels[(h - 1) * w + w - 1], 0xFF336699u);
 }
 
+// Readings at presents, in order: the figures change only when a window of
+// at least half a second closes, the next window starts at that reading,
+// and a restart starts one at the reading after it.
+TEST(LiveStats, FrameRateOverHalfSecondWindows) {
+    struct Reading {
+        s64 ms;
+        u64 presented;
+        double guest_seconds;
+        bool restart_before;
+        double fps, speed;
+    };
+    const Reading readings[] = {
+        {1000, 5, 2.0, false, 0, 0},       // opens the first window
+        {1499, 35, 2.5, false, 0, 0},      // not half a second yet
+        {1500, 35, 2.5, false, 60, 1.0},   // 30 frames and 0.5 guest s in 0.5 s
+        {2000, 50, 2.75, false, 30, 0.5},  // from the last window's end
+        {2100, 60, 3.0, true, 30, 0.5},    // a restart opens a new window here
+        {2600, 70, 3.5, false, 20, 1.0},
+    };
+    FrameRateMeter meter;
+    for (const Reading& r : readings) {
+        SCOPED_TRACE(r.ms);
+        if (r.restart_before) meter.restart();
+        meter.measure(r.ms * 1000000, r.presented, r.guest_seconds);
+        EXPECT_DOUBLE_EQ(meter.fps(), r.fps);
+        EXPECT_DOUBLE_EQ(meter.speed(), r.speed);
+    }
+}
+
 }  // namespace
 }  // namespace quarl::host

@@ -23,7 +23,21 @@
 #include "tests/render/window/window_test_support.h"
 
 namespace quarl::host {
+
+// The windowed run's private parts, for the checks below and the faults
+// they bring about.
+struct LiveTestAccess {
+    static render::vk::Target& target(Live& l) { return l.target_; }
+    static render::vk::Target& blend_target(Live& l) { return l.blend_target_; }
+    static auto& render(Live& l) { return l.render_; }
+    static auto& present(Live& l) { return l.present_; }
+    static auto& size(Live& l) { return l.size_; }
+    static auto& keys(Live& l) { return l.keys_; }
+};
+
 namespace {
+
+using T = LiveTestAccess;
 
 // The window tests' private Xvfb server and lavapipe, without a pipeline
 // cache file, and one X connection for the whole process: every window's
@@ -73,8 +87,11 @@ protected:
         live_ = std::make_unique<Live>(system_.memory, *core_);
         out_ = open_memstream(&out_buf_, &out_size_);
         err_ = open_memstream(&err_buf_, &err_size_);
-        live_->out = out_;
-        live_->err = err_;
+        settings_ = LiveSettings{};
+        settings_.validation = true;
+        settings_.title = "Live test";
+        settings_.out = out_;
+        settings_.err = err_;
         reg(0x050) = kRendered;                                // FB_R_SOF1
         reg(0x05C) = (1u << 20) | (479u << 10) | 319u;         // FB_R_SIZE: 640 x 480
         reg(0x044) = 1u | (1u << 2) | (1u << 23);              // FB_R_CTRL: on, RGB565
@@ -91,8 +108,9 @@ protected:
     }
     u32& reg(u32 offset) { return core_->regs[offset >> 2]; }
     bool open(u32 scale = 1) {
-        const bool ok = live_->open(scale, true, "Live test", 0.0f, false, 0, 0, 1);
-        EXPECT_TRUE(ok) << live_->error;
+        settings_.scale = scale;
+        const bool ok = live_->open(settings_);
+        EXPECT_TRUE(ok) << live_->error();
         return ok;
     }
     std::string out() {
@@ -111,7 +129,7 @@ protected:
     std::array<u8, 3> shown_at(double fx, double fy) {
         std::vector<u8> rgb;
         u32 w = 0, h = 0;
-        EXPECT_TRUE(live_->window.read_back_presented(&rgb, &w, &h));
+        EXPECT_TRUE(live_->window().read_back_presented(&rgb, &w, &h));
         if (rgb.empty()) return {};
         const u32 x = static_cast<u32>(w * fx), y = static_cast<u32>(h * fy);
         const u8* p = &rgb[(std::size_t{y} * w + x) * 3];
@@ -126,6 +144,7 @@ protected:
     System system_;
     std::unique_ptr<pvr::Core> core_;
     std::unique_ptr<Live> live_;
+    LiveSettings settings_;
     u64 frame_ = 0;
     u64 messages_ = 0;
     std::FILE* out_ = nullptr;
@@ -143,15 +162,13 @@ TEST_F(LiveWindow, OpensAndPresentsARenderDirectlyAndThroughTheCpu) {
     for (bool readback : {false, true}) {
         SCOPED_TRACE(readback ? "read back" : "direct");
         live_ = std::make_unique<Live>(system_.memory, *core_);
-        live_->out = out_;
-        live_->err = err_;
-        live_->target.readback = readback;
+        settings_.read_back = readback;
         ASSERT_TRUE(open());
         live_->render(triangle_words());
         ASSERT_TRUE(present());
-        EXPECT_EQ(live_->renders, 1u);
-        EXPECT_EQ(live_->presented, 1u);
-        EXPECT_TRUE(live_->showing_render);
+        EXPECT_EQ(live_->counters().renders, 1u);
+        EXPECT_EQ(live_->counters().presented, 1u);
+        EXPECT_TRUE(T::present(*live_).showing_render);
         EXPECT_TRUE(near(shown_at(0.5, 0.625), kRedRgba));
         EXPECT_TRUE(near(shown_at(0.02, 0.02), kBlack));
     }
@@ -165,12 +182,12 @@ TEST_F(LiveWindow, OpensAndPresentsARenderDirectlyAndThroughTheCpu) {
 TEST_F(LiveWindow, ThePadsPollServesOnePresentOnly) {
     ASSERT_TRUE(open());
     live_->render(triangle_words());
-    live_->polling = true;       // as the pads' read leaves it
-    live_->window.alive = false;  // the window is gone since that poll
+    live_->poll_for_present();      // as the pads' read leaves it
+    live_->window().alive = false;  // the window is gone since that poll
     EXPECT_TRUE(present());
-    EXPECT_FALSE(live_->polling);
+    EXPECT_FALSE(live_->poll_pending());
     EXPECT_FALSE(present());
-    EXPECT_FALSE(live_->window_alive);
+    EXPECT_FALSE(live_->window_alive());
 }
 
 TEST_F(LiveWindow, CpuDrawnFramebufferIsDecodedFromVideoMemory) {
@@ -183,27 +200,33 @@ TEST_F(LiveWindow, CpuDrawnFramebufferIsDecodedFromVideoMemory) {
         vram[kCpuPicture + 2 * i + 1] = static_cast<u8>(p >> 8);
     }
     ASSERT_TRUE(present());
-    EXPECT_EQ(live_->vram_frames, 1u);
-    EXPECT_FALSE(live_->showing_render);
+    EXPECT_EQ(live_->counters().vram_frames, 1u);
+    EXPECT_FALSE(T::present(*live_).showing_render);
     // Five and six bits widened by a shift: 31 is 248, 63 is 252.
     EXPECT_TRUE(near(shown_at(0.25, 0.5), 0xFF0000F8));
     EXPECT_TRUE(near(shown_at(0.75, 0.5), 0xFF00FC00));
     // A display that is off shows nothing new.
     reg(0x044) = 0;
     ASSERT_TRUE(present());
-    EXPECT_EQ(live_->presented, 1u);
+    EXPECT_EQ(live_->counters().presented, 1u);
 }
 
 TEST_F(LiveWindow, PartialRendersAreLoggedEightTimesAndNeverPreserveARebuiltTarget) {
     ASSERT_TRUE(open());
     reg(kRegFbXClip) = 0x013F0000;  // 320 wide
     reg(kRegFbYClip) = 0x01DF0000;
-    live_->render(triangle_words());  // nothing to keep yet
-    live_->render(triangle_words());
-    live_->requested_scale = 2;
+    // Each render finishes before the next, so a loaded machine's slow
+    // rasteriser never makes the next one drop its frame.
+    const auto render = [&] {
+        live_->render(triangle_words());
+        vkDeviceWaitIdle(live_->context().device);
+    };
+    render();  // nothing to keep yet
+    render();
+    live_->request_scale(2);
     live_->rebuild_render_target();
-    live_->render(triangle_words());  // the rebuilt target holds nothing
-    for (int i = 0; i < 10; ++i) live_->render(triangle_words());
+    render();  // the rebuilt target holds nothing
+    for (int i = 0; i < 10; ++i) render();
     const std::string text = out();
     EXPECT_NE(text.find("partial framebuffer: frame 0 target 200000 clip 0,0 320x480 preserve no\n"
                         "partial framebuffer: frame 0 target 200000 clip 0,0 320x480 preserve yes\n"
@@ -217,81 +240,83 @@ TEST_F(LiveWindow, PartialRendersAreLoggedEightTimesAndNeverPreserveARebuiltTarg
          at = text.find("partial framebuffer", at + 1))
         ++lines;
     EXPECT_EQ(lines, 8u);
-    EXPECT_EQ(live_->partial_renders, 13u);
-    EXPECT_EQ(live_->renders, 13u);
+    EXPECT_EQ(live_->counters().partial_renders, 13u);
+    EXPECT_EQ(live_->counters().renders, 13u);
 }
 
 TEST_F(LiveWindow, RequestsThatChangeNothingDoNothing) {
     // A fixed --resolution: a new aspect or scale keeps the size.
-    ASSERT_TRUE(live_->open(1, true, "Live test", 0.0f, false, 800, 600, 1));
-    live_->requested_aspect = 1.5f;
-    live_->requested_scale = 2;
+    settings_.width = 800;
+    settings_.height = 600;
+    ASSERT_TRUE(live_->open(settings_));
+    live_->request_aspect(1.5f);
+    live_->request_scale(2);
     live_->rebuild_render_target();
-    EXPECT_FLOAT_EQ(live_->aspect, 1.5f);  // taken over, nothing rebuilt
-    EXPECT_EQ(live_->scale, 2u);
-    live_->requested_aspect = 1.504f;  // less than 0.005 away
-    live_->requested_scale = 0;
+    EXPECT_FLOAT_EQ(T::size(*live_).aspect, 1.5f);  // taken over, nothing rebuilt
+    EXPECT_EQ(T::size(*live_).scale, 2u);
+    live_->request_aspect(1.504f);  // less than 0.005 away
+    live_->request_scale(0);
     live_->rebuild_render_target();
-    EXPECT_FLOAT_EQ(live_->aspect, 1.5f);
-    EXPECT_EQ(live_->target.width, 800u);
-    EXPECT_FALSE(live_->target_rebuilt);
+    EXPECT_FLOAT_EQ(T::size(*live_).aspect, 1.5f);
+    EXPECT_EQ(T::target(*live_).width, 800u);
+    EXPECT_FALSE(T::render(*live_).target_rebuilt);
     EXPECT_EQ(out().find("render target now"), std::string::npos) << out();
 }
 
 TEST_F(LiveWindow, AspectRequestRebuildsTheTarget) {
     ASSERT_TRUE(open());
     live_->render(triangle_words());
-    live_->requested_aspect = 16.0f / 9.0f;
+    live_->request_aspect(16.0f / 9.0f);
     ASSERT_TRUE(present());  // rebuilds first; the new target holds nothing yet
-    EXPECT_EQ(live_->target.width, 853u);
+    EXPECT_EQ(T::target(*live_).width, 853u);
     EXPECT_NE(out().find("window: render target now 853x480 (aspect 1.778)\n"), std::string::npos) << out();
-    EXPECT_FALSE(live_->showing_render);  // the framebuffer in video memory instead
-    EXPECT_EQ(live_->vram_frames, 1u);
+    EXPECT_FALSE(T::present(*live_).showing_render);  // the framebuffer in video memory instead
+    EXPECT_EQ(live_->counters().vram_frames, 1u);
     live_->render(triangle_words());
     ASSERT_TRUE(present());
-    EXPECT_TRUE(live_->showing_render);
-    EXPECT_EQ(live_->shown.width, 853u);
+    EXPECT_TRUE(T::present(*live_).showing_render);
+    EXPECT_EQ(T::present(*live_).shown.width, 853u);
 }
 
 // After a rewind's restore nothing from before it may reach a picture: the
 // targets are new, and the shown render, the last present, the kept words,
 // the lists and the in-between frame's work are all reset.
 TEST_F(LiveWindow, RewindRebuildStartsTheTargetsAndListsAfresh) {
-    live_->interpolate = true;
+    settings_.interpolate = true;
     ASSERT_TRUE(open());
     live_->render(triangle_words());
     live_->render(triangle_words());  // the second has a previous list to blend with
     ASSERT_TRUE(present());
-    ASSERT_TRUE(live_->showing_render);
-    ASSERT_FALSE(live_->last_words.empty());
-    ASSERT_NE(live_->last_present, 0);
-    ASSERT_FALSE(live_->interpolator.previous.vertices.empty());
-    live_->last_frame_cycles = 1234;
-    live_->phase_aim = 5678;
-    const u64 generation = live_->restore_generation;
-    const u32 width = live_->target.width, height = live_->target.height;
+    ASSERT_TRUE(T::present(*live_).showing_render);
+    ASSERT_FALSE(T::render(*live_).last_words.empty());
+    ASSERT_NE(T::present(*live_).last_present, 0);
+    ASSERT_FALSE(T::render(*live_).interpolator.previous.vertices.empty());
+    live_->pacing().last_frame_cycles = 1234;
+    live_->pacing().phase_aim = 5678;
+    const u64 generation = live_->pacing().restore_generation;
+    const u32 width = T::target(*live_).width, height = T::target(*live_).height;
 
     live_->rebuild_targets_after_rewind();
-    EXPECT_EQ(live_->target.width, width);
-    EXPECT_EQ(live_->target.height, height);
-    EXPECT_FALSE(live_->target.has_picture);
-    EXPECT_EQ(live_->blend_target.width, width);
-    EXPECT_TRUE(live_->target_rebuilt);
-    EXPECT_TRUE(live_->awaiting_full_display);
-    EXPECT_FALSE(live_->showing_render);
-    EXPECT_EQ(live_->last_present, 0);
-    EXPECT_TRUE(live_->last_words.empty());
-    EXPECT_TRUE(live_->list.vertices.empty());
-    EXPECT_TRUE(live_->interpolator.previous.vertices.empty());
-    EXPECT_TRUE(live_->blended_list.vertices.empty());
-    EXPECT_TRUE(live_->strip_pairs.empty());
-    EXPECT_FALSE(live_->have_previous);
-    EXPECT_EQ(live_->last_frame_cycles, 0u);
-    EXPECT_EQ(live_->phase_aim, 0);
-    EXPECT_EQ(live_->restore_generation, generation + 1);
+    EXPECT_EQ(T::target(*live_).width, width);
+    EXPECT_EQ(T::target(*live_).height, height);
+    EXPECT_FALSE(T::target(*live_).has_picture);
+    EXPECT_EQ(T::blend_target(*live_).width, width);
+    EXPECT_TRUE(T::render(*live_).target_rebuilt);
+    EXPECT_TRUE(T::render(*live_).awaiting_full_display);
+    EXPECT_FALSE(T::present(*live_).showing_render);
+    EXPECT_EQ(T::present(*live_).last_present, 0);
+    EXPECT_TRUE(T::render(*live_).last_words.empty());
+    EXPECT_TRUE(T::render(*live_).list.vertices.empty());
+    EXPECT_TRUE(T::render(*live_).interpolator.previous.vertices.empty());
+    EXPECT_TRUE(T::render(*live_).blended_list.vertices.empty());
+    EXPECT_TRUE(T::render(*live_).strip_pairs.empty());
+    EXPECT_FALSE(T::render(*live_).have_previous);
+    EXPECT_EQ(live_->pacing().last_frame_cycles, 0u);
+    EXPECT_EQ(live_->pacing().phase_aim, 0);
+    EXPECT_EQ(live_->pacing().restore_generation, generation + 1);
     // The run draws on into the new targets.
     live_->render(triangle_words());
-    EXPECT_TRUE(live_->target.has_picture);
+    EXPECT_TRUE(T::target(*live_).has_picture);
 }
 
 // A target that cannot be made again stops the run (the exception ends the
@@ -305,9 +330,9 @@ TEST_F(LiveWindow, RewindRebuildFailuresStopTheRun) {
         const char* printed;
     };
     const Case cases[] = {
-        {"main target", [](Live& l) { l.target.width = 0; }, "rewind: cannot rebuild render targets",
+        {"main target", [](Live& l) { T::target(l).width = 0; }, "rewind: cannot rebuild render targets",
          "rewind: render target: an offscreen target needs a non-empty size\n"},
-        {"interpolation target", [](Live& l) { l.blend_target.height = 0; },
+        {"interpolation target", [](Live& l) { T::blend_target(l).height = 0; },
          "rewind: cannot rebuild interpolation target",
          "rewind: interpolation target: an offscreen target needs a non-empty size\n"},
     };
@@ -315,7 +340,7 @@ TEST_F(LiveWindow, RewindRebuildFailuresStopTheRun) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
-        live_->interpolate = true;
+        settings_.interpolate = true;
         ASSERT_TRUE(open());
         live_->render(triangle_words());
         c.break_it(*live_);
@@ -331,11 +356,11 @@ TEST_F(LiveWindow, RewindRebuildFailuresStopTheRun) {
 
 TEST_F(LiveWindow, RenderFailuresAreReportedOnce) {
     ASSERT_TRUE(open());
-    live_->target.destroy();  // every render now fails to find its target
+    T::target(*live_).destroy();  // every render now fails to find its target
     live_->render(triangle_words());
     live_->render(triangle_words());
     live_->render(triangle_words());
-    EXPECT_EQ(live_->renders, 0u);
+    EXPECT_EQ(live_->counters().renders, 0u);
     const std::string text = err();
     EXPECT_EQ(text.rfind("render target: ", 0), 0u) << text;
     EXPECT_EQ(text.find("render target: ", 1), std::string::npos) << text;
@@ -345,49 +370,49 @@ TEST_F(LiveWindow, RenderFailuresAreReportedOnce) {
 // presenter; the validation layer checks its layout. With the frame-rate
 // text up it is drawn but never presented.
 TEST_F(LiveWindow, InBetweenFramesArePresentedBeforeTheRealOne) {
-    live_->interpolate = true;
-    live_->target.readback = false;  // direct present, as the entry sets it
+    settings_.interpolate = true;
+    settings_.read_back = false;  // direct present, as the entry sets it
     ASSERT_TRUE(open());
-    EXPECT_FALSE(live_->blend_target.readback);
+    EXPECT_FALSE(T::blend_target(*live_).readback);
     live_->render(triangle_words());
     live_->render(triangle_words(330, 60, 550, 420, 110, 420));
-    EXPECT_EQ(live_->blended_drawn, 1u);
+    EXPECT_EQ(live_->counters().blended_drawn, 1u);
     ASSERT_TRUE(present());
-    EXPECT_EQ(live_->blended_presented, 1u);
-    EXPECT_EQ(live_->presented, 1u);
+    EXPECT_EQ(live_->counters().blended_presented, 1u);
+    EXPECT_EQ(live_->counters().presented, 1u);
 
-    live_->fps_shown = true;
+    T::keys(*live_).fps_shown = true;
     live_->render(triangle_words(340, 60, 560, 420, 120, 420));
-    EXPECT_EQ(live_->blended_drawn, 2u);
+    EXPECT_EQ(live_->counters().blended_drawn, 2u);
     ASSERT_TRUE(present());
-    EXPECT_EQ(live_->blended_presented, 1u);
-    EXPECT_EQ(live_->presented, 2u);
+    EXPECT_EQ(live_->counters().blended_presented, 1u);
+    EXPECT_EQ(live_->counters().presented, 2u);
     // The frame-rate box darkens the top left corner of the frame.
     const auto corner = shown_at(0.01, 0.015);
     EXPECT_TRUE(corner[0] < 0x40 && corner[1] < 0x40 && corner[2] < 0x40);
 }
 
 TEST_F(LiveWindow, InterpolateAutoStaysOffWithoutAFastDisplay) {
-    live_->interpolate = true;
-    live_->interpolate_auto = true;
+    settings_.interpolate = true;
+    settings_.interpolate_auto = true;
     ASSERT_TRUE(open());
-    EXPECT_FALSE(live_->interpolate);
-    EXPECT_EQ(live_->blend_target.width, 0u);
+    EXPECT_FALSE(live_->interpolating());
+    EXPECT_EQ(T::blend_target(*live_).width, 0u);
     const std::string text = out();
     EXPECT_NE(text.find("interpolation: display "), std::string::npos);
     EXPECT_NE(text.find(" Hz, off (60 Hz or unknown)\n"), std::string::npos) << text;
 }
 
 TEST_F(LiveWindow, ScreenshotsAndCapturesNameTheirFiles) {
+    settings_.screenshot_frames = {1};
     ASSERT_TRUE(open());
     const auto dir = std::filesystem::temp_directory_path() / ("live-files-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto cwd = std::filesystem::current_path();
     std::filesystem::current_path(dir);
-    live_->screenshot_frames = {1};
     live_->render(triangle_words());
     ASSERT_TRUE(present());
-    live_->screenshot_count = 1000;
+    T::keys(*live_).screenshot_count = 1000;
     live_->screenshot();
     live_->capture_frame();
     std::filesystem::current_path(cwd);

@@ -12,6 +12,8 @@
 namespace {
 
 using quarl::host::Options;
+using platform::PresentMode;
+using platform::PresentPath;
 
 // Runs the parser and the checks the entry makes after it (without the GPU
 // list), capturing both streams.
@@ -121,8 +123,8 @@ TEST(Options, ValuesAsParsed) {
     EXPECT_EQ(o.screenshot_at, (std::set<quarl::u64>{100, 200, 7}));
     EXPECT_EQ(o.write_log_first, 5000u);
     EXPECT_EQ(o.write_log_count, 0u);
-    EXPECT_EQ(o.present_path, 0);
-    EXPECT_EQ(o.present_mode, 1);
+    EXPECT_EQ(o.present_path, PresentPath::unnamed);
+    EXPECT_EQ(o.present_mode, PresentMode::mailbox);
     EXPECT_EQ(o.max_frames, 16u);
     EXPECT_EQ(o.max_seconds, 8u);   // base 0: leading 0 is octal
     EXPECT_EQ(o.scale, 8u);
@@ -139,8 +141,10 @@ TEST(Options, SmallCases) {
     Parsed r = run({"--config", "g", "--write-log-range", "0x10:0x20"});
     EXPECT_EQ(r.opts.write_log_first, 16u);
     EXPECT_EQ(r.opts.write_log_count, 32u);
-    EXPECT_EQ(run({"--config", "g", "--present-path", "dxgi"}).opts.present_path, 2);
-    EXPECT_EQ(run({"--config", "g", "--present-mode", "fifo"}).opts.present_mode, 0);
+    EXPECT_EQ(run({"--config", "g", "--present-path", "dxgi"}).opts.present_path, PresentPath::dxgi);
+    EXPECT_EQ(run({"--config", "g", "--present-path", "vulkan"}).opts.present_path, PresentPath::vulkan);
+    EXPECT_EQ(run({"--config", "g", "--present-mode", "fifo"}).opts.present_mode, PresentMode::vsync);
+    EXPECT_EQ(run({"--config", "g", "--present-mode", "immediate"}).opts.present_mode, PresentMode::immediate);
     // A value that looks like an option is still a value.
     EXPECT_EQ(run({"--config", "--window"}).opts.config, "--window");
     EXPECT_FALSE(run({"--config", "--window"}).opts.window);
@@ -241,6 +245,48 @@ TEST(Options, TheOptionsThatTakeAValue) {
         EXPECT_EQ(run({"--config", "x", name}).err.rfind("unknown option: " + name + "\n\n", 0), 0u);
     }
     for (const std::string& name : flags) EXPECT_FALSE(quarl::host::option_takes_value(name)) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// Every option the entry knows, each with a value it accepts: none may be
+// lost or read into the wrong field when the declarations change.
+TEST(Options, EveryOptionIsAccepted) {
+    const std::vector<std::vector<std::string>> options = {
+        {"--window"}, {"--scale", "2"}, {"--resolution", "640x480"}, {"--supersample", "2"}, {"--anisotropy", "4"},
+        {"--gpu", "0"}, {"--render-aspect", "1.5"}, {"--fullscreen"}, {"--interpolate"},
+        {"--interpolate-auto"}, {"--sync-display"}, {"--fps"}, {"--present-path", "vulkan"},
+        {"--present-mode", "vsync"}, {"--bindings", "b"}, {"--disc", "d"}, {"--kvx", "k"}, {"--mod", "m"},
+        {"--rumble", "5"}, {"--volume", "5"}, {"--soft-clip"}, {"--vehicle-texture-pack", "v"},
+        {"--ui-texture-pack", "u"}, {"--preload-textures"}, {"--texture-pack", "t"}, {"--dump-textures", "t"},
+        {"--flash", "f"}, {"--no-create-kvx"}, {"--unthrottled"}, {"--no-audio"}, {"--audio"},
+        {"--max-frames", "1"}, {"--max-seconds", "1"}, {"--stop-on-ta"}, {"--rtc-seed", "1"}, {"--press", "a@1"},
+        {"--input-file", "i"}, {"--script-only"}, {"--report", "r"}, {"--suggest-config", "s"},
+        {"--dump-ta", "d"}, {"--dump-ta-frame", "1"}, {"--dump-ta-at-frame", "1"}, {"--dump-ta-count", "1"},
+        {"--dump-vram", "v"}, {"--dump-aram", "a"}, {"--dump", "0:4"}, {"--dump-flash", "f"},
+        {"--screenshot-at", "1"}, {"--screenshot-presented"}, {"--capture-at", "1"}, {"--rewind"},
+        {"--wav", "w"}, {"--sample", "1"}, {"--sample-file", "s"}, {"--profile", "p"},
+        {"--profile-interval", "100"}, {"--write-hash", "h"}, {"--write-log", "l"}, {"--write-log-range", "1:2"},
+        {"--mask-segment"}, {"--validation"}, {"--framebuffer-writeback"}, {"--interpret"}, {"--replay"},
+        {"--replay-self-check"}, {"--replay-only", "0x8c010000"}, {"--list-gpus"},
+    };
+    for (const auto& option : options) {
+        std::vector<std::string> args = {"--config", "g"};
+        args.insert(args.end(), option.begin(), option.end());
+        Parsed p = run(args);
+        EXPECT_EQ(p.status, -1) << option[0] << ": " << p.err;
+        EXPECT_EQ(p.err, "") << option[0];
+    }
+    Parsed all = run({"--config", "g", "--window", "--no-audio", "--audio", "--kvx", "k", "--dump-flash", "f",
+                      "--profile-interval", "250", "--sample-file", "s", "--disc", "d"});
+    EXPECT_TRUE(all.opts.window && all.opts.no_audio && all.opts.audio);
+    EXPECT_EQ(all.opts.kvx, "k");
+    EXPECT_EQ(all.opts.dump_flash, "f");
+    EXPECT_EQ(all.opts.profile_interval, 250u);
+    EXPECT_EQ(all.opts.sample_file, "s");
+    EXPECT_NE(all.opts.disc, nullptr);  // points into the argument list, gone by now
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "host/rewind.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -461,6 +462,20 @@ TEST(RewindSwitches, FirstCharacterOne) {
         EXPECT_EQ(host::rewind_machine_test_requested(), c.on) << (c.value ? c.value : "(unset)");
     }
     for (const char* name : {"ZVT_REWIND", "ZVT_REWIND_TEST", "ZVT_REWIND_MACHINE_TEST"}) unsetenv(name);
+}
+
+// The compressing thread can report its own crash: it has an alternate
+// signal stack, on which the handler runs after a stack overflow.
+TEST(CompressionPool, TheWorkerCanReportACrash) {
+    CompressionPool pool;
+    bool has_stack = false;
+    pool.submit([&has_stack] {
+            stack_t current{};
+            has_stack = ::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+            return MachineCheckpoint{};
+        })
+        .get();
+    EXPECT_TRUE(has_stack);
 }
 
 }  // namespace

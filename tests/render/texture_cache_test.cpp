@@ -2,7 +2,7 @@
 // lavapipe with validation, uploads read back texel by texel through the
 // cache's own descriptor sets, invalidation, eviction, the upload ring,
 // texture-pack replacement and dumps.
-#include "render/texture_cache.h"
+#include "render/vk/texture_cache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

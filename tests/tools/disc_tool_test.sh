@@ -31,9 +31,14 @@ for image in sample.gdi sample.cue sample.chd; do
   diff "$work/isoinfo.list" "$work/ours.list" || fail "ls $image differs from isoinfo"
   "$tool" extract "$games/$image" -o "$work/boot.bin" > "$work/x.out" || fail "extract $image failed"
   cmp -s "$work/boot.bin" "$sample/1ST_READ.BIN" || fail "the boot file off $image differs"
-  grep -qE "^extracted 1ST_READ.BIN \(14020 bytes, SHA-1 [0-9a-f]{40}\) to " "$work/x.out" || { cat "$work/x.out"; fail "extract line"; }
+  grep -qE "^extracted 1ST_READ.BIN \($(stat -c %s "$sample/1ST_READ.BIN") bytes, SHA-1 $(sha1sum "$sample/1ST_READ.BIN" | cut -c1-40)\) to " \
+    "$work/x.out" || { cat "$work/x.out"; fail "extract line"; }
   "$tool" extract "$games/$image" /data.bin -o "$work/data.bin" > /dev/null || fail "extract DATA.BIN off $image failed"
   cmp -s "$work/data.bin" "$sample/files/DATA.BIN" || fail "DATA.BIN off $image differs"
+  # The boot sectors: the start of the ISO image genisoimage made, 32 KiB.
+  "$tool" extract "$games/$image" --boot-sectors -o "$work/ip.bin" > "$work/ip.out" || fail "boot sectors off $image"
+  head -c 32768 "$sample/sample.iso" | cmp -s - "$work/ip.bin" || fail "the boot sectors off $image differ"
+  grep -qE "^extracted the boot sectors \(32768 bytes, SHA-1 [0-9a-f]{40}\) to " "$work/ip.out" || { cat "$work/ip.out"; fail "boot sectors line"; }
 done
 
 sha1=$(sha1sum "$sample/1ST_READ.BIN" | cut -d' ' -f1)
@@ -80,6 +85,10 @@ mkdir -p "$work/short"
 cp "$games"/sample.gdi "$games"/sample_track0* "$work/short/"
 truncate -s $((2352 * 30)) "$work/short/sample_track03.bin"
 expect_error 2 "disc: " extract "$work/short/sample.gdi"
+truncate -s $((2352 * 10)) "$work/short/sample_track03.bin"
+expect_error 2 "cannot read boot sector 10" extract "$work/short/sample.gdi" --boot-sectors
+expect_error 2 "disc: " extract "$work/damaged/cut.chd" --boot-sectors
+expect_error 2 "--boot-sectors takes an image" extract "$games/sample.gdi" --boot-sectors --sha1 0123
 
 "$tool" ls "$work/damaged/badmeta.chd" > /dev/null 2> "$work/ls.err" && fail "ls of a damaged CHD succeeded"
 grep -qF "disc: invalid stoul argument" "$work/ls.err" || { cat "$work/ls.err"; fail "ls: no message for a damaged CHD"; }

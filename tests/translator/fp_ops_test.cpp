@@ -321,5 +321,64 @@ TEST_F(FpCode, DeviceReadSeesAndChangesTheFloatingPointState) {
     EXPECT_EQ(c_.fpscr, 0x00180000u);
 }
 
+// FSRRA (qemu-sh4 raises an illegal instruction for it): 1/sqrt in binary64
+// rounded once, so exact where the root is, and within one unit in the last
+// place elsewhere; zeros, infinity and negative numbers as IEEE division
+// and square root give them, a denormal operand as zero under DN.
+TEST_F(FpCode, ReciprocalSquareRoot) {
+    struct Case {
+        u32 fpscr, x, expect;
+    };
+    const Case cases[] = {
+        {0x00040001u, 0x40800000u, 0x3F000000u},  // 4 -> 0.5
+        {0x00040001u, 0x3E800000u, 0x40000000u},  // 0.25 -> 2
+        {0x00040001u, 0x3F800000u, 0x3F800000u},
+        {0x00040001u, 0x40000000u, 0x3F3504F3u},  // 1/sqrt(2), rounded to nearest
+        {0x00040000u, 0x40000000u, 0x3F3504F3u},
+        {0x00040001u, 0x00000000u, 0x7F800000u},  // +0 -> +inf
+        {0x00040001u, 0x80000000u, 0xFF800000u},  // -0 -> -inf
+        {0x00040001u, 0x7F800000u, 0x00000000u},  // +inf -> +0
+        {0x00040001u, 0xBF800000u, 0xFFC00000u},  // negative: the default NaN
+        {0x00040001u, 0x00000001u, 0x7F800000u},  // DN: a denormal counts as zero
+        {0x00000000u, 0x00000001u, 0x64B504F3u},  // DN clear: 1/sqrt(2^-149)
+        {0x00080000u, 0x40800000u, 0x3F000000u},  // the same under PR = 1
+    };
+    for (const Case& k : cases) {
+        set_fr_bits(c_, 5, k.x);
+        run(0xB00, k.fpscr);
+        EXPECT_EQ(fr_bits(c_, 5), k.expect) << std::hex << k.fpscr << " " << k.x;
+    }
+    // The stated accuracy over a sweep of operands: within one unit in the
+    // last place of the exact value.
+    for (u32 bits = 0x00800000u; bits < 0x7F800000u; bits += 0x000F4243u) {
+        const float r = op_fsrra(bits_float(bits));
+        const long double exact = 1.0L / std::sqrt(static_cast<long double>(bits_float(bits)));
+        EXPECT_LE(std::fabs(static_cast<long double>(r) - exact), std::nextafter(r, INFINITY) - r) << std::hex << bits;
+    }
+}
+
+// FCNVDS under DN with a denormal double operand, where qemu-sh4 does not
+// treat the operand as zero; and under PR = 0, where it has the same meaning.
+TEST_F(FpCode, DoubleToSingleFlushesDenormalOperandsUnderDn) {
+    struct Case {
+        u32 fpscr;
+        u64 d;
+        u32 expect;
+    };
+    const Case cases[] = {
+        {0x000C0001u, 0x000FFFFFFFFFFFFFull, 0x00000000u},  // DAZ: +0
+        {0x000C0001u, 0x800FFFFFFFFFFFFFull, 0x80000000u},  // DAZ: -0
+        {0x00040001u, 0x3FF0000010001000ull, 0x3F800000u},  // PR = 0, toward zero
+        {0x00040000u, 0x3FF0000010001000ull, 0x3F800001u},  // PR = 0, nearest
+        {0x00080000u, 0x37A16C262777579Cull, 0x000116C2u},  // 1e-40 kept as a denormal
+        {0x000C0000u, 0x37A16C262777579Cull, 0x00000000u},  // and flushed under DN
+    };
+    for (const Case& k : cases) {
+        set_pair64(c_, 6, k.d);
+        run(0xC00, k.fpscr);
+        EXPECT_EQ(c_.fpul, k.expect) << std::hex << k.fpscr << " " << k.d;
+    }
+}
+
 }  // namespace
 }  // namespace quarl::sh4

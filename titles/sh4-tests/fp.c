@@ -1,8 +1,8 @@
 /* Floating-point work in C for the differential test: gcc -m4 keeps
    PR = 1 at calls and switches PR around single-precision code, so this
-   runs the generic bodies in both precisions (no double-to-float
-   conversion: translated code has no FCNVDS). Results are printed as bits,
-   NaNs as their class only. */
+   runs the generic bodies in both precisions, and double-to-float
+   conversions (FCNVDS). Results are printed as bits, NaNs as their class
+   only. */
 void out(const void* data, int size);
 
 static char buf[4096];
@@ -71,6 +71,8 @@ int test_main(void) {
     }
     put_d(__builtin_sqrt(dv[i] < 0 ? -dv[i] : dv[i]));
     put_d(d_poly(dv[i]));
+    put_f((float)dv[i]);
+    put_f((float)dv[i] * 3.0f);
     if (dv[i] > -2e9 && dv[i] < 2e9) put_hex((unsigned)(int)dv[i]);
     nl();
   }

@@ -141,3 +141,21 @@ toggle:				! gcc's precision toggle around one add, and back
 	.size	toggle, . - toggle
 	.align	2
 .Lpr3:	.long	0x00080000
+
+	.org	0xB00
+	.global	recip_sqrt
+	.type	recip_sqrt, @function
+recip_sqrt:
+	fsrra	fr5
+	rts
+	nop
+	.size	recip_sqrt, . - recip_sqrt
+
+	.org	0xC00
+	.global	narrow
+	.type	narrow, @function
+narrow:				! FCNVDS has one meaning, also under PR = 0
+	fcnvds	dr6, fpul
+	rts
+	nop
+	.size	narrow, . - narrow

@@ -2,11 +2,14 @@
 //
 //   quarl_disc ls IMAGE
 //   quarl_disc extract IMAGE [NAME] -o FILE [--sha1 HEX]
+//   quarl_disc extract IMAGE --boot-sectors -o FILE
 //
 // IMAGE is a GDI or CUE sheet or a CHD image. NAME is a path on the disc in
 // any letter case; without it the boot file the boot sector names. The file
 // is written whole or not at all: a damaged image, a missing name or a
-// SHA-1 that does not match leave FILE as it was.
+// SHA-1 that does not match leave FILE as it was. --boot-sectors takes the
+// 16 sectors at the start of the boot data track instead, which the BIOS
+// copies to 0x8C008000 before the boot file runs.
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,8 +31,10 @@ using namespace quarl;
 constexpr const char* kUsage =
     "usage: quarl_disc ls IMAGE\n"
     "       quarl_disc extract IMAGE [NAME] -o FILE [--sha1 HEX]\n"
+    "       quarl_disc extract IMAGE --boot-sectors -o FILE\n"
     "IMAGE is a .gdi, .cue or .chd disc image; NAME a file on its disc (default: the boot\n"
-    "file); --sha1 refuses a file whose SHA-1 is not HEX (status 3).\n";
+    "file); --sha1 refuses a file whose SHA-1 is not HEX (status 3); --boot-sectors takes\n"
+    "the 16 boot sectors of the boot data track (32 KiB).\n";
 
 int usage(const char* problem) {
     std::fprintf(stderr, "quarl_disc: %s\n%s", problem, kUsage);
@@ -152,6 +157,35 @@ int extract(const std::string& image, std::string name, const std::string& out, 
     return 0;
 }
 
+// The BIOS boot reads this many sectors from the start of the boot data track.
+constexpr u32 kBootSectors = 16;
+
+int extract_boot_sectors(const std::string& image, const std::string& out) {
+    auto disc = open(image);
+    if (!disc) return 2;
+    const gdrom::Track* track = disc->boot_data_track();
+    if (!track) {
+        std::fprintf(stderr, "disc: %s: no data track\n", image.c_str());
+        return 2;
+    }
+    std::vector<u8> data(kBootSectors * gdrom::kUserDataBytes);
+    for (u32 i = 0; i < kBootSectors; ++i) {
+        bool ok = false;
+        try {
+            ok = disc->read_user_data(track->start_lba + i, data.data() + gdrom::kUserDataBytes * i);
+        } catch (const std::exception&) {
+        }
+        if (!ok) {
+            std::fprintf(stderr, "disc: %s: cannot read boot sector %u: it is missing or damaged\n", image.c_str(), i);
+            return 2;
+        }
+    }
+    if (!write_whole(out, data)) return 1;
+    std::printf("extracted the boot sectors (%zu bytes, SHA-1 %s) to %s\n", data.size(),
+                host::sha1_hex(data.data(), data.size()).c_str(), out.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,8 +197,11 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     std::vector<std::string> positional;
     std::string out, sha1;
+    bool boot_sectors = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "-o" || args[i] == "--sha1") {
+        if (args[i] == "--boot-sectors") {
+            boot_sectors = true;
+        } else if (args[i] == "-o" || args[i] == "--sha1") {
             if (i + 1 == args.size()) return usage((args[i] + " needs a value").c_str());
             std::string& value = args[i] == "-o" ? out : sha1;
             value = args[++i];
@@ -175,12 +212,18 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "ls") {
-        if (positional.size() != 1 || !out.empty() || !sha1.empty()) return usage("ls takes one image");
+        if (positional.size() != 1 || !out.empty() || !sha1.empty() || boot_sectors)
+            return usage("ls takes one image");
         return ls(positional[0]);
     }
     if (command == "extract") {
         if (positional.empty() || positional.size() > 2) return usage("extract takes an image and at most one name");
         if (out.empty()) return usage("extract needs -o FILE");
+        if (boot_sectors) {
+            if (positional.size() != 1 || !sha1.empty())
+                return usage("--boot-sectors takes an image, and neither a name nor --sha1");
+            return extract_boot_sectors(positional[0], out);
+        }
         return extract(positional[0], positional.size() == 2 ? positional[1] : "", out, lower(sha1));
     }
     return usage(("unknown command: " + command).c_str());

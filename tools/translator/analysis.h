@@ -33,8 +33,11 @@ struct FunctionInfo {
   std::map<u32, Insn> insns;    // every reachable instruction, delay slots included
   std::set<u32> flow;           // instructions reached other than as a delay slot
   std::set<u32> labels;         // resume labels, the start first
-  std::map<u32, std::vector<u32>> braf_targets;  // BRAF address -> distinct in-function targets
-  std::map<u32, u32> known_jsr;  // JSR address -> constant target
+  // BRAF or JMP address -> its distinct in-function targets: the entries of
+  // a jump table, or the one constant target of a far jump.
+  std::map<u32, std::vector<u32>> braf_targets;
+  std::map<u32, u32> constant_exits;  // BRAF or JMP address -> constant target outside (registered form)
+  std::map<u32, u32> known_jsr;  // JSR or BSRF address -> constant target
   bool has_rts = false;
 };
 
@@ -42,6 +45,7 @@ struct TableResult {
   TableSpec input;
   std::vector<FunctionInfo> functions;  // sorted by start
   std::vector<std::string> reports;     // what could not be translated as asked
+  std::vector<u32> untranslated;        // reached instructions with no translated form
 };
 
 // Whether a literal at addr is a translation-time constant of this table.

@@ -126,12 +126,14 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::NOT: return rn + " = ~" + rm + ";";
     case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
     case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    case Op::CMPEQ: return "T = " + rn + " == " + rm + " ? 1u : 0u;";
+    // A register compared with itself gives a constant T (and g++ refuses
+    // the self-comparison).
+    case Op::CMPEQ: return n == m ? "T = 1u;" : "T = " + rn + " == " + rm + " ? 1u : 0u;";
     case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPHS: return "T = " + rn + " >= " + rm + " ? 1u : 0u;";
-    case Op::CMPHI: return "T = " + rn + " > " + rm + " ? 1u : 0u;";
-    case Op::CMPGE: return "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPGT: return "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPHS: return n == m ? "T = 1u;" : "T = " + rn + " >= " + rm + " ? 1u : 0u;";
+    case Op::CMPHI: return n == m ? "T = 0u;" : "T = " + rn + " > " + rm + " ? 1u : 0u;";
+    case Op::CMPGE: return n == m ? "T = 1u;" : "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
+    case Op::CMPGT: return n == m ? "T = 0u;" : "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
     case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
     case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
     case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
@@ -524,6 +526,8 @@ std::string fp_form(const Insn& i, bool wide) {
     case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
+    case Op::FCNVDS: return "c.fpul = float_bits(static_cast<float>(" + dr(m & 14u) + "));";
+    case Op::FSRRA: return frn + " = op_fsrra(" + frn + ");";
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
     default: return "";
@@ -540,9 +544,7 @@ std::string fp_stmt(const Insn& i, int mode) {
   return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
 }
 
-bool untranslatable(Op op) {
-  return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB || op == Op::FCNVDS || op == Op::FSRRA;
-}
+bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
 
 // Floating-point class of one function and, for its variants, the mode at
 // each instruction. Besides the single-precision variant (PR = 0, SZ = 0 at
@@ -616,7 +618,7 @@ bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, 
       case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
       case Op::BRA: reach(branch_target(i, a), slot_out); break;
       case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
-      case Op::BRAF:
+      case Op::BRAF: case Op::JMP:
         if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
           for (u32 t : tb->second) reach(t, slot_out);
         break;
@@ -1038,20 +1040,22 @@ class BodyWriter {
         continue_at(a + 4, true);
         return;
       case Op::BSRF:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("QX_IN");
+        if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
+          call_known(a, k->second);
+        } else {
+          line("QX_OUT");
+          line("call_dynamic(c, m, " + hx(a) + ", target);");
+          line("QX_IN");
+        }
         line("}");
         continue_at(a + 4, true);
         return;
       case Op::JMP:
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("return;");
-        break;
       case Op::BRAF:
+        // In-function targets (a jump table's, or a far jump's constant)
+        // continue at their labels; JMP compares the registered form.
         if (auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end() && !tb->second.empty()) {
-          line("switch (target) {");
+          line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
           for (u32 t : tb->second) {
             line("case " + hx(t) + ":");
             if (t <= a) backward(t);
@@ -1132,12 +1136,13 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     h += "\n}  // namespace " + ns + "\n";
     files.push_back({o.name + ".h", h});
   }
-  // Bodies, split into units of about equal size in address order.
+  // Bodies, split into units by size: the largest function first into the
+  // unit with the fewest bytes so far, so no unit holds far more code than
+  // another; each unit keeps its functions in table and address order.
   std::vector<std::pair<size_t, const FunctionInfo*>> all;
   for (size_t ti = 0; ti < tables.size(); ++ti)
     for (const FunctionInfo& f : tables[ti].functions) all.emplace_back(ti, &f);
   const int units = std::max(1, o.units);
-  const size_t per = (all.size() + units - 1) / units;
   std::vector<std::map<u32, const FunctionInfo*>> starts;
   std::vector<FpMap> fps;
   std::vector<u32> pages;
@@ -1146,25 +1151,42 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     fps.push_back(classify_all(t));
     pages.push_back(first_page_guess(t));
   }
+  std::vector<std::string> bodies(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const auto& [ti, f] = all[k];
+    std::string& text = bodies[k];
+    text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
+    text += "\n";
+    if (fps[ti].at(f->start).variant) {
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
+      text += "\n";
+    }
+    if (fps[ti].at(f->start).wide) {
+      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
+      text += "\n";
+    }
+  }
+  std::vector<size_t> order(all.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return bodies[a].size() > bodies[b].size(); });
+  std::vector<size_t> load(units, 0);
+  std::vector<std::vector<size_t>> members(units);
+  for (size_t k : order) {
+    const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[u] += bodies[k].size();
+    members[u].push_back(k);
+  }
   for (int u = 0; u < units; ++u) {
+    std::sort(members[u].begin(), members[u].end());
     std::string text = kPreamble;
     text += "#include \"" + o.name + ".h\"\n\n";
     text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n";
-    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n\n";
+    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n";
+    // Guest code compares a register with itself (CMP/HS R3,R3 sets T).
+    text += "#pragma GCC diagnostic ignored \"-Wtautological-compare\"\n\n";
     text += "namespace " + ns + " {\n\n";
-    for (size_t k = u * per; k < std::min(all.size(), (u + 1) * per); ++k) {
-      const auto& [ti, f] = all[k];
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
-      text += "\n";
-      if (fps[ti].at(f->start).variant) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
-        text += "\n";
-      }
-      if (fps[ti].at(f->start).wide) {
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
-        text += "\n";
-      }
-    }
+    for (size_t k : members[u]) text += bodies[k];
     text += "}  // namespace " + ns + "\n";
     files.push_back({o.name + "_" + std::to_string(u) + ".cpp", text});
   }

@@ -155,7 +155,7 @@ bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& 
     case Op::MOVBSG: case Op::MOVWSG: case Op::MOVLSG: case Op::MOVBLG: case Op::MOVWLG: case Op::MOVLLG:
     case Op::ANDB: case Op::ORB: case Op::XORB: case Op::TSTB:
     case Op::PREF: case Op::LDCSR: case Op::LDCMSR: case Op::LDSFPSCR: case Op::LDSMFPSCR:
-    case Op::TRAPA: case Op::SLEEP: case Op::LDTLB: case Op::Invalid: case Op::FCNVDS: case Op::FSRRA:
+    case Op::TRAPA: case Op::SLEEP: case Op::LDTLB: case Op::Invalid:
       return false;
     default: {
       const u32 w = written_registers(i);

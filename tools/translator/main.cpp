@@ -1,12 +1,14 @@
 // quarl_translator: SH-4 machine code in, C++ bodies and registration
 // tables out.
 //
-//   quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N]
+//   quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N] [--strict]
 //
 // Writes DIR/ID.h, DIR/ID_0.cpp .. DIR/ID_<N-1>.cpp and DIR/ID_register.cpp,
 // rewriting a file only when its contents change. What cannot be translated
-// as asked is listed on standard error; the exit status is 0 unless an input
-// cannot be read.
+// as asked is listed on standard error and the summary counts the
+// instructions with no translated form; the exit status is 0 unless an input
+// cannot be read, or --strict is given and such instructions were reached
+// (then nothing is written).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N]\n");
+               "usage: quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N] [--strict]\n");
   return 2;
 }
 
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
   using namespace quarl::xlat;
   std::string elf, game, name, out;
   int units = 4;
+  bool strict = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -46,6 +49,7 @@ int main(int argc, char** argv) {
     else if (a == "--name" && (v = next())) name = v;
     else if (a == "--out" && (v = next())) out = v;
     else if (a == "--units" && (v = next())) units = std::atoi(v);
+    else if (a == "--strict") strict = true;
     else return usage();
   }
   if (elf.empty() == game.empty() || out.empty() || !valid_identifier(name) || units < 1 || units > 4096)
@@ -73,12 +77,19 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<TableResult> tables;
-  size_t functions = 0;
+  size_t functions = 0, untranslated = 0;
   for (const TableSpec& s : inputs) {
     tables.push_back(discover(s));
     functions += tables.back().functions.size();
+    untranslated += tables.back().untranslated.size();
     for (const std::string& r : tables.back().reports)
       std::fprintf(stderr, "translator: %s: %s\n", s.name.c_str(), r.c_str());
+  }
+  const char* plural = untranslated == 1 ? "" : "s";
+  if (strict && untranslated != 0) {
+    std::fprintf(stderr, "translator: %s: %zu instruction%s not translated (listed above); --strict refuses them\n",
+                 name.c_str(), untranslated, plural);
+    return 1;
   }
   EmitOptions options;
   options.name = name;
@@ -97,6 +108,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("translator: %s: %zu functions in %zu tables\n", name.c_str(), functions, tables.size());
+  std::printf("translator: %s: %zu functions in %zu tables, %zu instruction%s not translated\n", name.c_str(),
+              functions, tables.size(), untranslated, plural);
   return 0;
 }

@@ -32,12 +32,13 @@ Sample query() {
   return {static_cast<s64>(v), static_cast<s64>(p), platform::present::steady_clock_ns()};
 }
 
-// Samples over about `ms` milliseconds, presenting a frame between them
-// when a window is given.
+// Samples over at least `ms` milliseconds and at least 12 samples (a busy
+// machine may fit only a few into the time), presenting a frame between
+// them when a window is given.
 std::vector<Sample> samples(Window* w, int ms) {
   std::vector<Sample> out;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  while (std::chrono::steady_clock::now() < end || out.size() < 12) {
     out.push_back(query());
     if (w) test::clear_frame(*w, 0.2f, 0.4f, 0.6f);
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -64,7 +65,7 @@ void expect_one_advancing_grid(const std::vector<Sample>& s, const char* what) {
 
 class CompositorWindowTest : public test::WindowFixture {
  protected:
-  Window& open(u32 present_path) {
+  Window& open(PresentPath present_path) {
     win_ = std::make_unique<Window>();
     win_->present_path = present_path;
     testing::internal::CaptureStderr();
@@ -85,7 +86,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
   const std::vector<Sample> before = samples(nullptr, 120);
   expect_one_advancing_grid(before, "no window");
 
-  Window& w = open(2);
+  Window& w = open(PresentPath::dxgi);
   ASSERT_NE(w.dxgi, nullptr);
   const std::vector<Sample> running = samples(&w, 300);
   expect_one_advancing_grid(running, "DXGI window");
@@ -101,7 +102,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
 
 TEST_F(CompositorWindowTest, AVulkanSwapchainWindowSeesTheProcessGrid) {
   const Sample first = query();
-  Window& w = open(0);
+  Window& w = open(PresentPath::unnamed);
   ASSERT_EQ(w.dxgi, nullptr);
   const std::vector<Sample> running = samples(&w, 150);
   expect_one_advancing_grid(running, "Vulkan window");

@@ -39,9 +39,9 @@ class DxgiXvfbEnvironment : public test::XvfbEnvironment {
 
 class DxgiWindowTest : public test::WindowFixture {
  protected:
-  Window& open(u32 present_mode = 0) {
+  Window& open(PresentMode present_mode = PresentMode::vsync) {
     win_ = std::make_unique<Window>();
-    win_->present_path = 2;
+    win_->present_path = PresentPath::dxgi;
     win_->present_mode = present_mode;
     testing::internal::CaptureStderr();
     const bool made = win_->create("quarl dxgi test", 320, 240, true);
@@ -164,7 +164,7 @@ class DxgiPresentModeTest : public DxgiWindowTest, public ::testing::WithParamIn
 
 TEST_P(DxgiPresentModeTest, FramesFasterThanTheDisplay) {
   const u32 present_mode = GetParam();
-  Window& w = open(present_mode);
+  Window& w = open(static_cast<PresentMode>(present_mode));
   constexpr int kFrames = 90;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f)) << "frame " << i;

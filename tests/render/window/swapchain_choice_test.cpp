@@ -49,12 +49,12 @@ TEST(SwapchainChoice, PresentMode) {
   const std::vector<VkPresentModeKHR> all = {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
                                              VK_PRESENT_MODE_FIFO_KHR};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(choose_present_mode(0, all), VK_PRESENT_MODE_FIFO_KHR);
-  EXPECT_EQ(choose_present_mode(1, all), VK_PRESENT_MODE_MAILBOX_KHR);
-  EXPECT_EQ(choose_present_mode(2, all), VK_PRESENT_MODE_IMMEDIATE_KHR);
+  EXPECT_EQ(choose_present_mode(PresentMode::vsync, all), VK_PRESENT_MODE_FIFO_KHR);
+  EXPECT_EQ(choose_present_mode(PresentMode::mailbox, all), VK_PRESENT_MODE_MAILBOX_KHR);
+  EXPECT_EQ(choose_present_mode(PresentMode::immediate, all), VK_PRESENT_MODE_IMMEDIATE_KHR);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(choose_present_mode(1, fifo_only), VK_PRESENT_MODE_FIFO_KHR);
+  EXPECT_EQ(choose_present_mode(PresentMode::mailbox, fifo_only), VK_PRESENT_MODE_FIFO_KHR);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "present mode not available on this surface; using vsync\n");
 }
 

@@ -99,7 +99,7 @@ TEST_F(WindowTest, WindowWithoutAreaHasNoSwapchainUntilRestored) {
 // and no Vulkan swapchain is made (tests/render/dxgi has the whole path).
 TEST_F(WindowTest, DxgiRequestPresentsWithoutTheSwapchain) {
   win_ = std::make_unique<Window>();
-  win_->present_path = 2;
+  win_->present_path = PresentPath::dxgi;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(win_->create("quarl test", 320, 240, true)) << win_->error;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
