@@ -12,8 +12,8 @@
 namespace {
 
 using quarl::host::Options;
-using platform::PresentMode;
-using platform::PresentPath;
+using quarl::platform::PresentMode;
+using quarl::platform::PresentPath;
 
 // Runs the parser and the checks the entry makes after it (without the GPU
 // list), capturing both streams.
