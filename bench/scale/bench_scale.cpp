@@ -19,6 +19,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
+#include "tests/translator/syscall_hooks.h"
 #include "tests/translator/test_memory.h"
 
 namespace {
@@ -33,26 +34,6 @@ struct Stamp {
 };
 __attribute__((init_priority(101))) Stamp stamp;
 
-struct Exit {};
-
-class Hooks : public sh4::Hooks {
- public:
-  void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
-  void trapa(sh4::Context& c, Memory& m, u32) override {
-    if (c.r[3] == 1) throw Exit{};
-    for (u32 k = 0; k < c.r[6]; ++k) output.push_back(static_cast<char>(m.read8(c.r[5] + k)));
-    c.r[0] = c.r[6];
-  }
-  void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
-  void untranslated_call(sh4::Context&, Memory&, u32 t) override {
-    throw std::runtime_error("untranslated call " + sh4::hex32(t));
-  }
-  void cannot_resume(sh4::Context&, Memory&, u32 t) override {
-    throw std::runtime_error("cannot resume " + sh4::hex32(t));
-  }
-  bool in_exception() override { return false; }
-  std::string output;
-};
 
 std::string read(const char* path) {
   std::ifstream f(path, std::ios::binary);
@@ -82,7 +63,7 @@ int main(int argc, char** argv) {
   // Runs: the translated program a few times (the first one warms up), and
   // qemu-sh4 once.
   test::RamMemory mem;
-  Hooks hooks;
+  test::SyscallHooks hooks;
   sh4::set_hooks(&hooks);
   std::vector<double> runs;
   for (int k = 0; k < 4; ++k) {
@@ -94,7 +75,7 @@ int main(int argc, char** argv) {
     runs.push_back(seconds([&] {
       try {
         sh4::run_guest(ctx, mem, 0x0C010000u);
-      } catch (const Exit&) {
+      } catch (const test::ProgramExit&) {
       }
     }));
     if (hooks.output != expected) {

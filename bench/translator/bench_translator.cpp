@@ -17,6 +17,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "tests/translated/fp_env_guard.h"
+#include "tests/translator/syscall_hooks.h"
 #include "tests/translator/test_memory.h"
 #include "tools/translator/image.h"
 
@@ -33,26 +34,6 @@ namespace {
 
 using namespace quarl;
 
-struct Exit {};
-
-class Hooks : public sh4::Hooks {
- public:
-  void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
-  void trapa(sh4::Context& c, Memory& m, u32) override {
-    if (c.r[3] == 1) throw Exit{};
-    for (u32 k = 0; k < c.r[6]; ++k) output.push_back(static_cast<char>(m.read8(c.r[5] + k)));
-    c.r[0] = c.r[6];
-  }
-  void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
-  void untranslated_call(sh4::Context&, Memory&, u32 t) override {
-    throw std::runtime_error("untranslated call " + sh4::hex32(t));
-  }
-  void cannot_resume(sh4::Context&, Memory&, u32 t) override {
-    throw std::runtime_error("cannot resume " + sh4::hex32(t));
-  }
-  bool in_exception() override { return false; }
-  std::string output;
-};
 
 double seconds(auto&& f) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -87,13 +68,13 @@ Translated run_translated(const xlat::Image& image) {
   sh4::Context ctx;
   std::memset(&ctx, 0, sizeof ctx);
   ctx.cycle_limit = ~0ull;
-  Hooks hooks;
+  test::SyscallHooks hooks;
   sh4::set_hooks(&hooks);
   const test::FpEnvGuard env;
   const double t = seconds([&] {
     try {
       sh4::run_guest(ctx, mem, *image.entry);
-    } catch (const Exit&) {
+    } catch (const test::ProgramExit&) {
     }
   });
   sh4::set_hooks(nullptr);

@@ -16,36 +16,12 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
+#include "tests/translator/syscall_hooks.h"
 #include "tests/translator/test_memory.h"
 
 namespace quarl::test {
 namespace {
 
-struct ProgramExit {
-  u32 status;
-};
-
-class SyscallHooks : public sh4::Hooks {
- public:
-  void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
-  void trapa(sh4::Context& c, Memory& m, u32 imm) override {
-    if (imm != 0x17) throw std::runtime_error("unexpected trapa");
-    if (c.r[3] == 1) throw ProgramExit{c.r[4]};
-    if (c.r[3] != 4) throw std::runtime_error("unexpected system call " + std::to_string(c.r[3]));
-    for (u32 k = 0; k < c.r[6]; ++k) output.push_back(static_cast<char>(m.read8(c.r[5] + k)));
-    c.r[0] = c.r[6];
-  }
-  void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
-  void untranslated_call(sh4::Context& c, Memory&, u32 target) override {
-    throw UntranslatedCall(target, c.pc, "untranslated call target " + sh4::hex32(target) + " from pc " +
-                                             sh4::hex32(c.pc));
-  }
-  void cannot_resume(sh4::Context& c, Memory&, u32 target) override {
-    throw UntranslatedCall(target, c.pc, "cannot resume at " + sh4::hex32(target));
-  }
-  bool in_exception() override { return false; }
-  std::string output;
-};
 
 std::string read(const char* path) {
   std::ifstream f(path, std::ios::binary);
