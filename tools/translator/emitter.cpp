@@ -13,10 +13,13 @@ namespace quarl::xlat {
 
 namespace {
 
+// printf-style formatting into a string of whatever length the text needs.
 std::string fmt(const char* f, auto... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, args...);
-  return buf;
+  const int size = std::snprintf(nullptr, 0, f, args...);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, f, args...);
+  return out;
 }
 
 std::string hx(u32 v) { return fmt("0x%08Xu", v); }
@@ -35,44 +38,47 @@ std::string R(int n) { return fmt("R%d", n); }
 // is current in every routine, device and hook and nothing stale is used
 // afterwards.
 
-// Accesses through a guest register test the body's page guess (GR for
-// reads, GW for writes) before the full window test; base is that register,
-// or -1 for an address of no register (GBR, constants), which gets the full
-// test alone. One guess per kind rather than one per register: more live
-// values would cost the guest registers their host registers in loops.
-std::string guess(char kind, int) { return fmt("G%c", kind); }
+// How a body's reads and writes reach RAM, chosen by the body writer for
+// each instruction:
+// - Keyed: the full window test against the read or write key, then the
+//   full routine when it fails. Outside loops an access runs once per call
+//   of the body, and the full test alone costs about as much as a guess and
+//   less to compile.
+// - Guessed: inside a loop an access through a guest register first tests
+//   the body's page guess (GR for reads, GW for writes), then the full test.
+//   An address of no register (GBR, constants) gets the full test alone.
+//   One guess per kind rather than one per register: more live values would
+//   cost the guest registers their host registers in loops.
+// - Proven: in the copy of a loop whose accesses are proven in RAM, straight
+//   to the page the loop was checked against.
+enum class Access { Keyed, Guessed, Proven };
 
-// Set while the copy of a loop whose accesses are proven in RAM is written:
-// its accesses go straight to the page the loop was checked against.
-bool proven_accesses = false;
-// Set while an instruction inside a loop is written: only there do accesses
-// test the page guess first. Elsewhere an access runs once per call of the
-// body, and the full test alone costs about as much as a guess and less to
-// compile.
-bool guessed_accesses = false;
+// The page guess of one kind of access ('R' or 'W').
+std::string guess(char kind) { return fmt("G%c", kind); }
 
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
-std::string rd(int bytes, const std::string& addr, const std::string& var, int base) {
-  if (!guessed_accesses) base = -1;
+// base is the guest register the address is formed from, or -1 for none.
+std::string rd(Access access, int bytes, const std::string& addr, const std::string& var, int base) {
+  if (access != Access::Guessed) base = -1;
   const std::string a = "a" + var;
-  if (proven_accesses)
+  if (access == Access::Proven)
     return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
            fmt("; %s = proven_read%d(LP, %s); } ", var.c_str(), bytes * 8, a.c_str());
   const std::string test =
       base < 0 ? fmt("keyed_read%d(MB, KR, %s, %s)", bytes * 8, a.c_str(), var.c_str())
-               : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R', base).c_str(), a.c_str(), var.c_str());
+               : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R').c_str(), a.c_str(), var.c_str());
   return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr + "; if (!" + test +
          fmt(") [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", var.c_str(), bytes * 8, a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
-std::string wr(int bytes, const std::string& addr, const std::string& value, int base) {
-  if (!guessed_accesses) base = -1;
-  if (proven_accesses)
+std::string wr(Access access, int bytes, const std::string& addr, const std::string& value, int base) {
+  if (access != Access::Guessed) base = -1;
+  if (access == Access::Proven)
     return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
            fmt("; proven_write%d(LP, aw, vw); } ", bytes * 8);
   const std::string test = base < 0 ? fmt("keyed_write%d(MB, KW, aw, vw)", bytes * 8)
-                                    : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W', base).c_str());
+                                    : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W').c_str());
   return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
          fmt(") [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8);
 }
@@ -80,7 +86,7 @@ std::string wr(int bytes, const std::string& addr, const std::string& value, int
 // Straight-line semantics of one instruction; empty for instructions that
 // end their block (branches, TRAPA, untranslatable words).
 // fpscr names where FPSCR lives in this body (a local or the Context).
-std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr) {
+std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr, Access acc) {
   const int n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 imm = static_cast<u32>(i.imm);
@@ -89,8 +95,8 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
   // Routines that read or write T through the Context.
   auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
   const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
-  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(4, rn, "v", n); };
-  auto pop = [&](const std::string& dst) { return rd(4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
+  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n); };
+  auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
   switch (i.op) {
     case Op::MOV: return rn + " = " + rm + ";";
     case Op::MOVI: return rn + " = " + hx(imm) + ";";
@@ -165,64 +171,64 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
     case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
-      return rd(2, rn, "a", n) + rn + " += 2u; " + rd(2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
+      return rd(acc, 2, rn, "a", n) + rn + " += 2u; " + rd(acc, 2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
-      return rd(4, rn, "a", n) + rn + " += 4u; " + rd(4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
+      return rd(acc, 4, rn, "a", n) + rn + " += 4u; " + rd(acc, 4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
     // stores
-    case Op::MOVBS: return wr(1, rn, rm, n);
-    case Op::MOVWS: return wr(2, rn, rm, n);
-    case Op::MOVLS: return wr(4, rn, rm, n);
-    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(1, rn, "v", n);
-    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(2, rn, "v", n);
-    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(4, rn, "v", n);
-    case Op::MOVBS4: return wr(1, rn + " + " + hx(imm), r0, n);
-    case Op::MOVWS4: return wr(2, rn + " + " + hx(imm), r0, n);
-    case Op::MOVLS4: return wr(4, rn + " + " + hx(imm), rm, n);
-    case Op::MOVBS0: return wr(1, r0 + " + " + rn, rm, n);
-    case Op::MOVWS0: return wr(2, r0 + " + " + rn, rm, n);
-    case Op::MOVLS0: return wr(4, r0 + " + " + rn, rm, n);
-    case Op::MOVBSG: return wr(1, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVWSG: return wr(2, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVLSG: return wr(4, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVCAL: return wr(4, rn, r0, n);
+    case Op::MOVBS: return wr(acc, 1, rn, rm, n);
+    case Op::MOVWS: return wr(acc, 2, rn, rm, n);
+    case Op::MOVLS: return wr(acc, 4, rn, rm, n);
+    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(acc, 1, rn, "v", n);
+    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(acc, 2, rn, "v", n);
+    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n);
+    case Op::MOVBS4: return wr(acc, 1, rn + " + " + hx(imm), r0, n);
+    case Op::MOVWS4: return wr(acc, 2, rn + " + " + hx(imm), r0, n);
+    case Op::MOVLS4: return wr(acc, 4, rn + " + " + hx(imm), rm, n);
+    case Op::MOVBS0: return wr(acc, 1, r0 + " + " + rn, rm, n);
+    case Op::MOVWS0: return wr(acc, 2, r0 + " + " + rn, rm, n);
+    case Op::MOVLS0: return wr(acc, 4, r0 + " + " + rn, rm, n);
+    case Op::MOVBSG: return wr(acc, 1, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVWSG: return wr(acc, 2, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVLSG: return wr(acc, 4, "c.gbr + " + hx(imm), r0, -1);
+    case Op::MOVCAL: return wr(acc, 4, rn, r0, n);
     // loads
-    case Op::MOVBL: return rd(1, rm, "v", m) + rn + " = " + sb("v") + ";";
-    case Op::MOVWL: return rd(2, rm, "v", m) + rn + " = " + sw("v") + ";";
-    case Op::MOVLL: return rd(4, rm, "v", m) + rn + " = v;";
-    case Op::MOVBP: return rd(1, rm, "v", m) + rm + " += 1u; " + rn + " = " + sb("v") + ";";
-    case Op::MOVWP: return rd(2, rm, "v", m) + rm + " += 2u; " + rn + " = " + sw("v") + ";";
-    case Op::MOVLP: return rd(4, rm, "v", m) + rm + " += 4u; " + rn + " = v;";
-    case Op::MOVBL4: return rd(1, rm + " + " + hx(imm), "v", m) + r0 + " = " + sb("v") + ";";
-    case Op::MOVWL4: return rd(2, rm + " + " + hx(imm), "v", m) + r0 + " = " + sw("v") + ";";
-    case Op::MOVLL4: return rd(4, rm + " + " + hx(imm), "v", m) + rn + " = v;";
-    case Op::MOVBL0: return rd(1, r0 + " + " + rm, "v", m) + rn + " = " + sb("v") + ";";
-    case Op::MOVWL0: return rd(2, r0 + " + " + rm, "v", m) + rn + " = " + sw("v") + ";";
-    case Op::MOVLL0: return rd(4, r0 + " + " + rm, "v", m) + rn + " = v;";
-    case Op::MOVBLG: return rd(1, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sb("v") + ";";
-    case Op::MOVWLG: return rd(2, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sw("v") + ";";
-    case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v", -1) + r0 + " = v;";
+    case Op::MOVBL: return rd(acc, 1, rm, "v", m) + rn + " = " + sb("v") + ";";
+    case Op::MOVWL: return rd(acc, 2, rm, "v", m) + rn + " = " + sw("v") + ";";
+    case Op::MOVLL: return rd(acc, 4, rm, "v", m) + rn + " = v;";
+    case Op::MOVBP: return rd(acc, 1, rm, "v", m) + rm + " += 1u; " + rn + " = " + sb("v") + ";";
+    case Op::MOVWP: return rd(acc, 2, rm, "v", m) + rm + " += 2u; " + rn + " = " + sw("v") + ";";
+    case Op::MOVLP: return rd(acc, 4, rm, "v", m) + rm + " += 4u; " + rn + " = v;";
+    case Op::MOVBL4: return rd(acc, 1, rm + " + " + hx(imm), "v", m) + r0 + " = " + sb("v") + ";";
+    case Op::MOVWL4: return rd(acc, 2, rm + " + " + hx(imm), "v", m) + r0 + " = " + sw("v") + ";";
+    case Op::MOVLL4: return rd(acc, 4, rm + " + " + hx(imm), "v", m) + rn + " = v;";
+    case Op::MOVBL0: return rd(acc, 1, r0 + " + " + rm, "v", m) + rn + " = " + sb("v") + ";";
+    case Op::MOVWL0: return rd(acc, 2, r0 + " + " + rm, "v", m) + rn + " = " + sw("v") + ";";
+    case Op::MOVLL0: return rd(acc, 4, r0 + " + " + rm, "v", m) + rn + " = v;";
+    case Op::MOVBLG: return rd(acc, 1, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sb("v") + ";";
+    case Op::MOVWLG: return rd(acc, 2, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sw("v") + ";";
+    case Op::MOVLLG: return rd(acc, 4, "c.gbr + " + hx(imm), "v", -1) + r0 + " = v;";
     case Op::MOVWI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 2)) {
         const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
         return rn + " = " + hx(v) + ";";
       }
-      return rd(2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
+      return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
-      return rd(4, hx(a), "v", -1) + rn + " = v;";
+      return rd(acc, 4, hx(a), "v", -1) + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
-      return "const u32 a = " + rn + "; " + rd(1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(1, "a", "v | 0x80u", n);
+      return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(acc, 1, "a", "v | 0x80u", n);
     case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
     case Op::OCBI: case Op::OCBP: case Op::OCBWB: case Op::NOP: return ";";
-    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v & " + hx(imm), -1);
-    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v | " + hx(imm), -1);
-    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v ^ " + hx(imm), -1);
-    case Op::TSTB: return rd(1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
+    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
+    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v | " + hx(imm), -1);
+    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
+    case Op::TSTB: return rd(acc, 1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
     case Op::CLRT: return "T = 0u;";
     case Op::SETT: return "T = 1u;";
@@ -268,8 +274,8 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::LDSFPUL: return "c.fpul = " + rn + ";";
     case Op::LDSFPSCR: return "{ const u32 v = " + rn + "; QX_OUT set_fpscr(c, v); QX_IN }";
     // The SR write may exchange banks, so the increment lands in the new bank.
-    case Op::LDCMSR: return rd(4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
-    case Op::LDSMFPSCR: return rd(4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDCMSR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDSMFPSCR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
     case Op::LDCMGBR: return pop("c.gbr");
     case Op::LDCMVBR: return pop("c.vbr");
     case Op::LDCMSSR: return pop("c.ssr");
@@ -461,7 +467,7 @@ std::string fr_from_context(u32 from, u32 count) {
   return s;
 }
 
-std::string fp_form(const Insn& i, bool wide) {
+std::string fp_form(const Insn& i, bool wide, Access acc) {
   const u32 n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 dn = n & 14u, dm = m & 14u;
@@ -472,14 +478,14 @@ std::string fp_form(const Insn& i, bool wide) {
   };
   // 32-bit or pair load into register n from addr.
   auto load = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v", base) + frn + " = bits_float(v);";
-    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi", base) + rd(4, "ax + 4u", "lo", base) + pair_hi(n) +
+    if (!wide) return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "v", base) + frn + " = bits_float(v);";
+    return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "hi", base) + rd(acc, 4, "ax + 4u", "lo", base) + pair_hi(n) +
            " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
   };
   auto store = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", "float_bits(" + frm + ")", base);
+    if (!wide) return "const u32 ax = " + addr + "; " + wr(acc, 4, "ax", "float_bits(" + frm + ")", base);
     return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" +
-           pair_lo(m) + "); " + wr(4, "ax", "ph", base) + wr(4, "ax + 4u", "pl", base);
+           pair_lo(m) + "); " + wr(acc, 4, "ax", "ph", base) + wr(acc, 4, "ax + 4u", "pl", base);
   };
   const std::string step = wide ? "8u" : "4u";
   switch (i.op) {
@@ -536,12 +542,12 @@ std::string fp_form(const Insn& i, bool wide) {
 
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
-std::string fp_stmt(const Insn& i, int mode) {
-  if (!mode_dependent(i.op)) return fp_form(i, false);
+std::string fp_stmt(const Insn& i, int mode, Access acc) {
+  if (!mode_dependent(i.op)) return fp_form(i, false, acc);
   const u32 bit = reads_pr(i.op) ? kPr : kSz;
-  if (mode != kOpen) return fp_form(i, (mode & bit) != 0);
+  if (mode != kOpen) return fp_form(i, (mode & bit) != 0, acc);
   const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
+  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true, acc) + " } else { " + fp_form(i, false, acc) + " }";
 }
 
 bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
@@ -771,11 +777,9 @@ class BodyWriter {
     if (!loops_.empty()) line("return;");
     for (const auto& [head, plan] : loops_) {
       fast_ = &plan;
-      proven_accesses = true;
       pending_ = 0;
       for (u32 a : f_.flow)
         if (in_loop(plan, a)) emit_at(a);
-      proven_accesses = false;
       fast_ = nullptr;
     }
     // The page guesses the accesses use: declared before the first QX_IN,
@@ -849,6 +853,12 @@ class BodyWriter {
       line(body_name(ti_, a) + "(c, m, 0u);");
     }
   }
+  // The copy of a loop being written makes proven accesses; elsewhere an
+  // access inside a loop tests the page guess first.
+  Access access_at(u32 a) const {
+    if (fast_ != nullptr) return Access::Proven;
+    return in_some_loop_.count(a) != 0 ? Access::Guessed : Access::Keyed;
+  }
   int mode_at(u32 a) const {
     if (form_ == Form::Generic) return kOpen;
     const auto& modes = form_ == Form::Single ? fp_.at(f_.start).mode : fp_.at(f_.start).wide_mode;
@@ -907,7 +917,7 @@ class BodyWriter {
              fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
     };
     const SpanGroup& first = p.groups.front();
-    const std::string page = guess(first.kind, first.reg);
+    const std::string page = guess(first.kind);
     std::string fits;
     for (const SpanGroup& g : p.groups)
       fits += std::string(fits.empty() ? "" : " |\n           ") + "span_excess(page_for(g, " +
@@ -940,9 +950,9 @@ class BodyWriter {
     for (char& ch : text)
       if (ch == '\t') ch = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    guessed_accesses = in_some_loop_.count(a) != 0;
-    const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr");
-    guessed_accesses = false;
+    const Access acc = access_at(a);
+    const std::string code =
+        is_fpu(i.op) ? fp_stmt(i, mode_at(a), acc) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr", acc);
     line("{ " + code + " }  // " + text);
   }
 
