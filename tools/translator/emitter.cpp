@@ -1,6 +1,7 @@
 #include "tools/translator/emitter.h"
 
 #include "tools/translator/loops.h"
+#include "translated/ops_mem_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,9 @@
 namespace quarl::xlat {
 
 namespace {
+
+// The names of the memory routines a body calls.
+namespace mr = ::quarl::sh4::mem_routines;
 
 // printf-style formatting into a string of whatever length the text needs.
 std::string fmt(const char* f, auto... args) {
@@ -60,15 +64,16 @@ std::string guess(char kind) { return fmt("G%c", kind); }
 // base is the guest register the address is formed from, or -1 for none.
 std::string rd(Access access, int bytes, const std::string& addr, const std::string& var, int base) {
   if (access != Access::Guessed) base = -1;
+  const char* v = var.c_str();
   const std::string a = "a" + var;
   if (access == Access::Proven)
-    return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
-           fmt("; %s = proven_read%d(LP, %s); } ", var.c_str(), bytes * 8, a.c_str());
+    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr +
+           fmt("; %s = %s(LP, %s); } ", v, mr::proven_read.of(bytes), a.c_str());
   const std::string test =
-      base < 0 ? fmt("keyed_read%d(MB, KR, %s, %s)", bytes * 8, a.c_str(), var.c_str())
-               : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R').c_str(), a.c_str(), var.c_str());
-  return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", var.c_str(), bytes * 8, a.c_str());
+      base < 0 ? fmt("%s(MB, KR, %s, %s)", mr::keyed_read.of(bytes), a.c_str(), v)
+               : fmt("%s(MB, KR, %s, %s, %s)", mr::guessed_read.of(bytes), guess('R').c_str(), a.c_str(), v);
+  return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; if (!" + test +
+         fmt(") [[unlikely]] { QX_OUT %s = %s(m, %s); QX_IN } } ", v, mr::full_read.of(bytes), a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
@@ -76,11 +81,11 @@ std::string wr(Access access, int bytes, const std::string& addr, const std::str
   if (access != Access::Guessed) base = -1;
   if (access == Access::Proven)
     return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-           fmt("; proven_write%d(LP, aw, vw); } ", bytes * 8);
-  const std::string test = base < 0 ? fmt("keyed_write%d(MB, KW, aw, vw)", bytes * 8)
-                                    : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W').c_str());
+           fmt("; %s(LP, aw, vw); } ", mr::proven_write.of(bytes));
+  const std::string test = base < 0 ? fmt("%s(MB, KW, aw, vw)", mr::keyed_write.of(bytes))
+                                    : fmt("%s(MB, KW, %s, aw, vw)", mr::guessed_write.of(bytes), guess('W').c_str());
   return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8);
+         fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
 }
 
 // Straight-line semantics of one instruction; empty for instructions that
@@ -759,7 +764,8 @@ class BodyWriter {
     out_ += out + "\n";
     std::string in = "#define QX_IN";
     for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = ram_read_key(m); KW = ram_write_key(m);";
+    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = " +
+          std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
     if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
     const size_t guesses_after_call = out_.size() + in.size();
     in += "\n";
@@ -789,7 +795,7 @@ class BodyWriter {
       std::string decl = "  u64", after_call;
       for (size_t k = 0; k < used.size(); ++k) {
         decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
-        after_call += " " + used[k] + " = guess_after_call(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
+        after_call += " " + used[k] + " = " + mr::guess_after_call + "(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
       }
       out_.insert(guesses_at, decl + ";\n");
       out_.insert(guesses_after_call, after_call);
@@ -920,12 +926,12 @@ class BodyWriter {
     const std::string page = guess(first.kind);
     std::string fits;
     for (const SpanGroup& g : p.groups)
-      fits += std::string(fits.empty() ? "" : " |\n           ") + "span_excess(page_for(g, " +
+      fits += std::string(fits.empty() ? "" : " |\n           ") + mr::span_excess + "(" + mr::page_for + "(g, " +
               (g.kind == 'R' ? "KR" : "KW") + "), " + span(g) + ")";
     line("const auto fits = [&](u64 g) { return (" + fits + ") <= 0x00FFFFFFu; };");
-    line("if (fits(" + page + ") || (ram_span(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
+    line("if (fits(" + page + ") || (" + mr::ram_span + "(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
          ") && fits(" + page + "))) {");
-    line("  LP = loop_base(MB, " + page + ");");
+    line("  LP = " + std::string(mr::loop_base) + "(MB, " + page + ");");
     line("  goto " + fast_label(p, p.head) + ";");
     line("}");
     line("}");
