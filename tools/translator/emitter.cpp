@@ -92,6 +92,7 @@ std::string wr(Access access, int bytes, const std::string& addr, const std::str
 // one writer below; the instructions of no shape are written by hand in
 // simple().
 enum class Shape : u8 {
+  Fixed,      // <text>
   Binary,     // Rn <text> Rm;
   Immediate,  // Rn (or R0) <text> imm;
   Update,     // Rn <text>;
@@ -122,12 +123,23 @@ struct ShapeSpec {
 };
 
 constexpr ShapeSpec kShapes[] = {
+    {Op::NOP, Shape::Fixed, ";"},
+    {Op::OCBI, Shape::Fixed, ";"},
+    {Op::OCBP, Shape::Fixed, ";"},
+    {Op::OCBWB, Shape::Fixed, ";"},
+    {Op::CLRT, Shape::Fixed, "T = 0u;"},
+    {Op::SETT, Shape::Fixed, "T = 1u;"},
+    {Op::CLRMAC, Shape::Fixed, "c.mach = 0u; c.macl = 0u;"},
+    {Op::CLRS, Shape::Fixed, "c.sr &= ~SR_S;"},
+    {Op::SETS, Shape::Fixed, "c.sr |= SR_S;"},
+    {Op::DIV0U, Shape::Fixed, "c.sr &= ~0x300u; T = 0u;"},
     {Op::MOV, Shape::Binary, "="},
     {Op::ADD, Shape::Binary, "+="},
     {Op::SUB, Shape::Binary, "-="},
     {Op::AND, Shape::Binary, "&="},
     {Op::OR, Shape::Binary, "|="},
     {Op::XOR, Shape::Binary, "^="},
+    {Op::MOVI, Shape::Immediate, "="},
     {Op::ADDI, Shape::Immediate, "+="},
     {Op::ANDI, Shape::Immediate, "&=", 4, Addr::Reg, true},
     {Op::ORI, Shape::Immediate, "|=", 4, Addr::Reg, true},
@@ -249,6 +261,7 @@ class ShapeWriter {
 
   std::string write(const ShapeSpec& s) const {
     switch (s.shape) {
+      case Shape::Fixed: return fixed(s);
       case Shape::Binary: return binary(s);
       case Shape::Immediate: return immediate(s);
       case Shape::Update: return update(s);
@@ -265,6 +278,7 @@ class ShapeWriter {
   }
 
  private:
+  static std::string fixed(const ShapeSpec& s) { return s.text; }
   std::string binary(const ShapeSpec& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
   std::string immediate(const ShapeSpec& s) const {
     return (s.on_r0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
@@ -332,7 +346,6 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
   auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
   if (const ShapeSpec* shape = shape_of(i.op)) return ShapeWriter(i, acc).write(*shape);
   switch (i.op) {
-    case Op::MOVI: return rn + " = " + hx(imm) + ";";
     case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
     case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
     case Op::EXTSB: return rn + " = " + sb(rm) + ";";
@@ -377,7 +390,6 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
       return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
              "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
     case Op::DMULUL: return "op_dmulu(c, " + rn + ", " + rm + ");";
-    case Op::DIV0U: return "c.sr &= ~0x300u; T = 0u;";
     case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
     case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
@@ -401,17 +413,11 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::TASB:
       return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(acc, 1, "a", "v | 0x80u", n);
     case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
-    case Op::OCBI: case Op::OCBP: case Op::OCBWB: case Op::NOP: return ";";
     case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
     case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v | " + hx(imm), -1);
     case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
     case Op::TSTB: return rd(acc, 1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
-    case Op::CLRT: return "T = 0u;";
-    case Op::SETT: return "T = 1u;";
-    case Op::CLRMAC: return "c.mach = 0u; c.macl = 0u;";
-    case Op::CLRS: return "c.sr &= ~SR_S;";
-    case Op::SETS: return "c.sr |= SR_S;";
     case Op::STCSR: return rn + " = " + sr + ";";
     case Op::STCBANK: return rn + fmt(" = c.r_bank[%d];", m);
     case Op::STSFPSCR: return rn + " = " + fpscr + ";";
