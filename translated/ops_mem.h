@@ -7,7 +7,9 @@
 // (store queues, devices, the virtual Memory operations) and reloads them.
 // The tests are exactly those of mem_access.h. The body takes the base and
 // the keys from Memory after every call out, so a change of ram_fast or
-// fast_writes made inside a call is seen at the next access.
+// fast_writes made inside a call is seen at the next access. The routines a
+// body calls are named in ops_mem_names.h, from which the translator writes
+// its calls.
 #pragma once
 
 #include <cstdint>
@@ -16,17 +18,13 @@
 #include "runtime/mem/memory.h"
 #include "runtime/sh4/mem_access.h"
 #include "runtime/types.h"
+#include "translated/ops_mem_names.h"
 
 namespace quarl::sh4 {
 
-// in_ram_window(a) && (a & RAM_OFFSET_MASK) <= last in two compares: with
-// the mirror bits 24-25 masked out, the window with the bound is one range.
-inline bool in_ram_bound(u32 a, u32 last) {
-    return a < 0xE0000000u && (a & 0x1CFFFFFFu) - 0x0C000000u <= last;
-}
-
-// The same test in one compare, with the path's on/off state folded into
-// the subtrahend, so a body tests no pointer at each access. In 64 bits,
+// in_ram_window(a) && (a & RAM_OFFSET_MASK) <= last in one compare, with
+// the path's on/off state folded into the subtrahend, so a body tests no
+// pointer at each access. In 64 bits,
 // adding 0x20000000 carries into bit 32 exactly for P4 (0xE0000000 and up)
 // and leaves bits 0-28 alone; with the mirror bits 24-25 and bits 29-31
 // masked out, an address is in the window within the bound iff the masked
@@ -214,8 +212,6 @@ inline void proven_write16(uintptr_t lb, u32 a, u32 v) {
     std::memcpy(reinterpret_cast<u8*>(lb + a), &h, sizeof h);
 }
 inline void proven_write32(uintptr_t lb, u32 a, u32 v) { std::memcpy(reinterpret_cast<u8*>(lb + a), &v, sizeof v); }
-
-inline u8* ram_write_pointer(const Memory& mem) { return mem.fast_writes ? mem.ram_fast : nullptr; }
 
 // The pointer forms: a null pointer means the path is off.
 inline u64 pointer_key(const u8* p) { return p != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }

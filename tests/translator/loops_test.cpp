@@ -11,6 +11,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "tests/translated/test_memory.h"
+#include "tools/translator/emitter.h"
 #include "tools/translator/loops.h"
 #include "translated/ops_fp.h"
 
@@ -74,6 +75,50 @@ TEST(LoopPlans, CountedAndFixedLoopsArePlannedOthersAreNot) {
             EXPECT_EQ(l.groups[g].lo, k.groups[g].lo) << std::hex << k.offset;
             EXPECT_EQ(l.groups[g].hi, k.groups[g].hi) << std::hex << k.offset;
             EXPECT_EQ(l.groups[g].stride, k.groups[g].stride) << std::hex << k.offset;
+        }
+    }
+}
+
+// How each access of a body reaches RAM: outside loops the full test alone,
+// inside a loop the page guess first, and in the copy of a checked loop
+// straight to the checked page, never before the copy.
+TEST(LoopPlans, AccessesTakeTheFormOfWhereTheyStand) {
+    xlat::TableSpec input;
+    std::string error;
+    ASSERT_TRUE(xlat::load_elf(QUARL_LOOPS_ELF, input.view, error)) << error;
+    for (const xlat::Symbol& s : input.view.functions) {
+        input.seeds.push_back(s.address);
+        if (s.size) input.sized.push_back(s);
+    }
+    const xlat::TableResult t = xlat::discover(input);
+    auto body = [&](u32 offset) {
+        for (const xlat::FunctionInfo& f : t.functions)
+            if (f.start == kBase + offset) return xlat::emit_body(t, 0, f);
+        ADD_FAILURE() << "no function at " << std::hex << offset;
+        return std::string{};
+    };
+    struct Case {
+        u32 offset;
+        bool keyed, guessed, proven;
+    };
+    const Case cases[] = {
+        {0x000, false, true, true},  // a checked loop and its copy
+        {0x400, true, true, false},  // PR pushed and popped outside a loop left unchecked
+        {0x700, false, true, false}, // a loop left to the checked code
+    };
+    for (const Case& k : cases) {
+        const std::string text = body(k.offset);
+        const bool keyed = text.find("keyed_read32(") != std::string::npos ||
+                           text.find("keyed_write32(") != std::string::npos;
+        EXPECT_EQ(keyed, k.keyed) << std::hex << k.offset;
+        EXPECT_EQ(text.find("guessed_read32(MB, KR, GR, ") != std::string::npos, k.guessed) << std::hex << k.offset;
+        const size_t proven = text.find("proven_read32(LP, ");
+        EXPECT_EQ(proven != std::string::npos, k.proven) << std::hex << k.offset;
+        if (proven != std::string::npos) {
+            const size_t copy = text.find("\nLF_");  // the copy's first label
+            ASSERT_NE(copy, std::string::npos) << std::hex << k.offset;
+            EXPECT_GT(proven, copy) << std::hex << k.offset;
+            EXPECT_EQ(text.find("guessed_", copy), std::string::npos) << std::hex << k.offset;
         }
     }
 }

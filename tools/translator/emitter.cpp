@@ -1,6 +1,7 @@
 #include "tools/translator/emitter.h"
 
 #include "tools/translator/loops.h"
+#include "translated/ops_mem_names.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,10 +14,16 @@ namespace quarl::xlat {
 
 namespace {
 
+// The names of the memory routines a body calls.
+namespace mr = ::quarl::sh4::mem_routines;
+
+// printf-style formatting into a string of whatever length the text needs.
 std::string fmt(const char* f, auto... args) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, args...);
-  return buf;
+  const int size = std::snprintf(nullptr, 0, f, args...);
+  if (size <= 0) return {};
+  std::string out(static_cast<size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, f, args...);
+  return out;
 }
 
 std::string hx(u32 v) { return fmt("0x%08Xu", v); }
@@ -35,52 +42,298 @@ std::string R(int n) { return fmt("R%d", n); }
 // is current in every routine, device and hook and nothing stale is used
 // afterwards.
 
-// Accesses through a guest register test the body's page guess (GR for
-// reads, GW for writes) before the full window test; base is that register,
-// or -1 for an address of no register (GBR, constants), which gets the full
-// test alone. One guess per kind rather than one per register: more live
-// values would cost the guest registers their host registers in loops.
-std::string guess(char kind, int) { return fmt("G%c", kind); }
+// How a body's reads and writes reach RAM, chosen by the body writer for
+// each instruction:
+// - Keyed: the full window test against the read or write key, then the
+//   full routine when it fails. Outside loops an access runs once per call
+//   of the body, and the full test alone costs about as much as a guess and
+//   less to compile.
+// - Guessed: inside a loop an access through a guest register first tests
+//   the body's page guess (GR for reads, GW for writes), then the full test.
+//   An address of no register (GBR, constants) gets the full test alone.
+//   One guess per kind rather than one per register: more live values would
+//   cost the guest registers their host registers in loops.
+// - Proven: in the copy of a loop whose accesses are proven in RAM, straight
+//   to the page the loop was checked against.
+enum class Access { Keyed, Guessed, Proven };
 
-// Set while the copy of a loop whose accesses are proven in RAM is written:
-// its accesses go straight to the page the loop was checked against.
-bool proven_accesses = false;
-// Set while an instruction inside a loop is written: only there do accesses
-// test the page guess first. Elsewhere an access runs once per call of the
-// body, and the full test alone costs about as much as a guess and less to
-// compile.
-bool guessed_accesses = false;
+// The page guess of one kind of access ('R' or 'W').
+std::string guess(char kind) { return fmt("G%c", kind); }
 
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
-std::string rd(int bytes, const std::string& addr, const std::string& var, int base) {
-  if (!guessed_accesses) base = -1;
+// base is the guest register the address is formed from, or -1 for none.
+std::string rd(Access access, int bytes, const std::string& addr, const std::string& var, int base) {
+  if (access != Access::Guessed) base = -1;
+  const char* v = var.c_str();
   const std::string a = "a" + var;
-  if (proven_accesses)
-    return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr +
-           fmt("; %s = proven_read%d(LP, %s); } ", var.c_str(), bytes * 8, a.c_str());
+  if (access == Access::Proven)
+    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr +
+           fmt("; %s = %s(LP, %s); } ", v, mr::proven_read.of(bytes), a.c_str());
   const std::string test =
-      base < 0 ? fmt("keyed_read%d(MB, KR, %s, %s)", bytes * 8, a.c_str(), var.c_str())
-               : fmt("guessed_read%d(MB, KR, %s, %s, %s)", bytes * 8, guess('R', base).c_str(), a.c_str(), var.c_str());
-  return fmt("u32 %s; { const u32 %s = ", var.c_str(), a.c_str()) + addr + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT %s = full_read%d(m, %s); QX_IN } } ", var.c_str(), bytes * 8, a.c_str());
+      base < 0 ? fmt("%s(MB, KR, %s, %s)", mr::keyed_read.of(bytes), a.c_str(), v)
+               : fmt("%s(MB, KR, %s, %s, %s)", mr::guessed_read.of(bytes), guess('R').c_str(), a.c_str(), v);
+  return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; if (!" + test +
+         fmt(") [[unlikely]] { QX_OUT %s = %s(m, %s); QX_IN } } ", v, mr::full_read.of(bytes), a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
-std::string wr(int bytes, const std::string& addr, const std::string& value, int base) {
-  if (!guessed_accesses) base = -1;
-  if (proven_accesses)
+std::string wr(Access access, int bytes, const std::string& addr, const std::string& value, int base) {
+  if (access != Access::Guessed) base = -1;
+  if (access == Access::Proven)
     return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-           fmt("; proven_write%d(LP, aw, vw); } ", bytes * 8);
-  const std::string test = base < 0 ? fmt("keyed_write%d(MB, KW, aw, vw)", bytes * 8)
-                                    : fmt("guessed_write%d(MB, KW, %s, aw, vw)", bytes * 8, guess('W', base).c_str());
+           fmt("; %s(LP, aw, vw); } ", mr::proven_write.of(bytes));
+  const std::string test = base < 0 ? fmt("%s(MB, KW, aw, vw)", mr::keyed_write.of(bytes))
+                                    : fmt("%s(MB, KW, %s, aw, vw)", mr::guessed_write.of(bytes), guess('W').c_str());
   return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT full_write%d(m, aw, vw); QX_IN } } ", bytes * 8);
+         fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
 }
+
+// The regular instructions, by the shape of their semantics. Each shape has
+// one writer below; the instructions of no shape are written by hand in
+// simple().
+enum class Shape : u8 {
+  Fixed,      // <text>
+  Binary,     // Rn <text> Rm;
+  Immediate,  // Rn (or R0) <text> imm;
+  Update,     // Rn <text>;
+  Compare,    // T = Rn <text> Rm, unsigned or signed; a constant for Rn with itself
+  ReadReg,    // Rn = <text>;
+  WriteReg,   // <text> = Rn;
+  Push,       // Rn -= 4; write <text> at Rn
+  Pop,        // read <text> at Rn; Rn += 4
+  Store,      // write Rm (or R0) at an address formed from Rn
+  StoreDec,   // Rn -= size; write Rm at Rn
+  Load,       // read into Rn (or R0) from an address formed from Rm, sign-extended
+};
+
+// How a load or store forms its address from its register (Rn for stores,
+// Rm for loads).
+enum class Addr : u8 { Reg, DispReg, R0Reg, DispGbr };
+
+struct ShapeSpec {
+  Op op;
+  Shape shape;
+  const char* text = "";
+  int bytes = 4;
+  Addr addr = Addr::Reg;
+  bool on_r0 = false;      // Immediate, Store and Load: R0 instead of Rn or Rm
+  bool is_signed = false;  // Compare
+  bool self = false;       // Compare: T of a register compared with itself
+  bool post_inc = false;   // Load: Rm += size after the read
+};
+
+constexpr ShapeSpec kShapes[] = {
+    {Op::NOP, Shape::Fixed, ";"},
+    {Op::OCBI, Shape::Fixed, ";"},
+    {Op::OCBP, Shape::Fixed, ";"},
+    {Op::OCBWB, Shape::Fixed, ";"},
+    {Op::CLRT, Shape::Fixed, "T = 0u;"},
+    {Op::SETT, Shape::Fixed, "T = 1u;"},
+    {Op::CLRMAC, Shape::Fixed, "c.mach = 0u; c.macl = 0u;"},
+    {Op::CLRS, Shape::Fixed, "c.sr &= ~SR_S;"},
+    {Op::SETS, Shape::Fixed, "c.sr |= SR_S;"},
+    {Op::DIV0U, Shape::Fixed, "c.sr &= ~0x300u; T = 0u;"},
+    {Op::MOV, Shape::Binary, "="},
+    {Op::ADD, Shape::Binary, "+="},
+    {Op::SUB, Shape::Binary, "-="},
+    {Op::AND, Shape::Binary, "&="},
+    {Op::OR, Shape::Binary, "|="},
+    {Op::XOR, Shape::Binary, "^="},
+    {Op::MOVI, Shape::Immediate, "="},
+    {Op::ADDI, Shape::Immediate, "+="},
+    {Op::ANDI, Shape::Immediate, "&=", 4, Addr::Reg, true},
+    {Op::ORI, Shape::Immediate, "|=", 4, Addr::Reg, true},
+    {Op::XORI, Shape::Immediate, "^=", 4, Addr::Reg, true},
+    {Op::SHLL2, Shape::Update, "<<= 2"},
+    {Op::SHLL8, Shape::Update, "<<= 8"},
+    {Op::SHLL16, Shape::Update, "<<= 16"},
+    {Op::SHLR2, Shape::Update, ">>= 2"},
+    {Op::SHLR8, Shape::Update, ">>= 8"},
+    {Op::SHLR16, Shape::Update, ">>= 16"},
+    // A register compared with itself gives a constant T (and g++ refuses
+    // the self-comparison).
+    {Op::CMPEQ, Shape::Compare, "==", 4, Addr::Reg, false, false, true},
+    {Op::CMPHS, Shape::Compare, ">=", 4, Addr::Reg, false, false, true},
+    {Op::CMPHI, Shape::Compare, ">", 4, Addr::Reg, false, false, false},
+    {Op::CMPGE, Shape::Compare, ">=", 4, Addr::Reg, false, true, true},
+    {Op::CMPGT, Shape::Compare, ">", 4, Addr::Reg, false, true, false},
+    {Op::MOVT, Shape::ReadReg, "T"},
+    {Op::STCGBR, Shape::ReadReg, "c.gbr"},
+    {Op::STCVBR, Shape::ReadReg, "c.vbr"},
+    {Op::STCSSR, Shape::ReadReg, "c.ssr"},
+    {Op::STCSPC, Shape::ReadReg, "c.spc"},
+    {Op::STCSGR, Shape::ReadReg, "c.sgr"},
+    {Op::STCDBR, Shape::ReadReg, "c.dbr"},
+    {Op::STSMACH, Shape::ReadReg, "c.mach"},
+    {Op::STSMACL, Shape::ReadReg, "c.macl"},
+    {Op::STSPR, Shape::ReadReg, "c.pr"},
+    {Op::STSFPUL, Shape::ReadReg, "c.fpul"},
+    {Op::LDCGBR, Shape::WriteReg, "c.gbr"},
+    {Op::LDCVBR, Shape::WriteReg, "c.vbr"},
+    {Op::LDCSSR, Shape::WriteReg, "c.ssr"},
+    {Op::LDCSPC, Shape::WriteReg, "c.spc"},
+    {Op::LDCDBR, Shape::WriteReg, "c.dbr"},
+    {Op::LDSMACH, Shape::WriteReg, "c.mach"},
+    {Op::LDSMACL, Shape::WriteReg, "c.macl"},
+    {Op::LDSPR, Shape::WriteReg, "c.pr"},
+    {Op::LDSFPUL, Shape::WriteReg, "c.fpul"},
+    {Op::STCMGBR, Shape::Push, "c.gbr"},
+    {Op::STCMVBR, Shape::Push, "c.vbr"},
+    {Op::STCMSSR, Shape::Push, "c.ssr"},
+    {Op::STCMSPC, Shape::Push, "c.spc"},
+    {Op::STCMSGR, Shape::Push, "c.sgr"},
+    {Op::STCMDBR, Shape::Push, "c.dbr"},
+    {Op::STSMMACH, Shape::Push, "c.mach"},
+    {Op::STSMMACL, Shape::Push, "c.macl"},
+    {Op::STSMPR, Shape::Push, "c.pr"},
+    {Op::STSMFPUL, Shape::Push, "c.fpul"},
+    {Op::LDCMGBR, Shape::Pop, "c.gbr"},
+    {Op::LDCMVBR, Shape::Pop, "c.vbr"},
+    {Op::LDCMSSR, Shape::Pop, "c.ssr"},
+    {Op::LDCMSPC, Shape::Pop, "c.spc"},
+    {Op::LDCMDBR, Shape::Pop, "c.dbr"},
+    {Op::LDSMMACH, Shape::Pop, "c.mach"},
+    {Op::LDSMMACL, Shape::Pop, "c.macl"},
+    {Op::LDSMPR, Shape::Pop, "c.pr"},
+    {Op::LDSMFPUL, Shape::Pop, "c.fpul"},
+    {Op::MOVBS, Shape::Store, "", 1, Addr::Reg},
+    {Op::MOVWS, Shape::Store, "", 2, Addr::Reg},
+    {Op::MOVLS, Shape::Store, "", 4, Addr::Reg},
+    {Op::MOVCAL, Shape::Store, "", 4, Addr::Reg, true},
+    {Op::MOVBS4, Shape::Store, "", 1, Addr::DispReg, true},
+    {Op::MOVWS4, Shape::Store, "", 2, Addr::DispReg, true},
+    {Op::MOVLS4, Shape::Store, "", 4, Addr::DispReg},
+    {Op::MOVBS0, Shape::Store, "", 1, Addr::R0Reg},
+    {Op::MOVWS0, Shape::Store, "", 2, Addr::R0Reg},
+    {Op::MOVLS0, Shape::Store, "", 4, Addr::R0Reg},
+    {Op::MOVBSG, Shape::Store, "", 1, Addr::DispGbr, true},
+    {Op::MOVWSG, Shape::Store, "", 2, Addr::DispGbr, true},
+    {Op::MOVLSG, Shape::Store, "", 4, Addr::DispGbr, true},
+    {Op::MOVBM, Shape::StoreDec, "", 1},
+    {Op::MOVWM, Shape::StoreDec, "", 2},
+    {Op::MOVLM, Shape::StoreDec, "", 4},
+    {Op::MOVBL, Shape::Load, "", 1, Addr::Reg},
+    {Op::MOVWL, Shape::Load, "", 2, Addr::Reg},
+    {Op::MOVLL, Shape::Load, "", 4, Addr::Reg},
+    {Op::MOVBP, Shape::Load, "", 1, Addr::Reg, false, false, false, true},
+    {Op::MOVWP, Shape::Load, "", 2, Addr::Reg, false, false, false, true},
+    {Op::MOVLP, Shape::Load, "", 4, Addr::Reg, false, false, false, true},
+    {Op::MOVBL4, Shape::Load, "", 1, Addr::DispReg, true},
+    {Op::MOVWL4, Shape::Load, "", 2, Addr::DispReg, true},
+    {Op::MOVLL4, Shape::Load, "", 4, Addr::DispReg},
+    {Op::MOVBL0, Shape::Load, "", 1, Addr::R0Reg},
+    {Op::MOVWL0, Shape::Load, "", 2, Addr::R0Reg},
+    {Op::MOVLL0, Shape::Load, "", 4, Addr::R0Reg},
+    {Op::MOVBLG, Shape::Load, "", 1, Addr::DispGbr, true},
+    {Op::MOVWLG, Shape::Load, "", 2, Addr::DispGbr, true},
+    {Op::MOVLLG, Shape::Load, "", 4, Addr::DispGbr, true},
+};
+
+// A second entry for an instruction would be ignored without a word.
+constexpr bool one_shape_each() {
+  for (size_t a = 0; a < std::size(kShapes); ++a)
+    for (size_t b = a + 1; b < std::size(kShapes); ++b)
+      if (kShapes[a].op == kShapes[b].op) return false;
+  return true;
+}
+static_assert(one_shape_each(), "an instruction has one shape");
+
+const ShapeSpec* shape_of(Op op) {
+  static const std::map<Op, const ShapeSpec*> by_op = [] {
+    std::map<Op, const ShapeSpec*> m;
+    for (const ShapeSpec& s : kShapes) m.emplace(s.op, &s);
+    return m;
+  }();
+  const auto it = by_op.find(op);
+  return it == by_op.end() ? nullptr : it->second;
+}
+
+std::string sign_extended(int bytes, const std::string& e) {
+  if (bytes == 4) return e;
+  const char* narrow = bytes == 1 ? "s8" : "s16";
+  return fmt("static_cast<u32>(static_cast<s32>(static_cast<%s>(", narrow) + e + ")))";
+}
+
+// Writes one instruction of a regular shape, one method per shape.
+class ShapeWriter {
+ public:
+  ShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
+
+  std::string write(const ShapeSpec& s) const {
+    switch (s.shape) {
+      case Shape::Fixed: return fixed(s);
+      case Shape::Binary: return binary(s);
+      case Shape::Immediate: return immediate(s);
+      case Shape::Update: return update(s);
+      case Shape::Compare: return compare(s);
+      case Shape::ReadReg: return read_reg(s);
+      case Shape::WriteReg: return write_reg(s);
+      case Shape::Push: return push(s);
+      case Shape::Pop: return pop(s);
+      case Shape::Store: return store(s);
+      case Shape::StoreDec: return store_dec(s);
+      case Shape::Load: return load(s);
+    }
+    return "";
+  }
+
+ private:
+  static std::string fixed(const ShapeSpec& s) { return s.text; }
+  std::string binary(const ShapeSpec& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
+  std::string immediate(const ShapeSpec& s) const {
+    return (s.on_r0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
+  }
+  std::string update(const ShapeSpec& s) const { return rn_ + " " + s.text + ";"; }
+  std::string compare(const ShapeSpec& s) const {
+    if (i_.n == i_.m) return s.self ? "T = 1u;" : "T = 0u;";
+    if (s.is_signed)
+      return "T = static_cast<s32>(" + rn_ + ") " + s.text + " static_cast<s32>(" + rm_ + ") ? 1u : 0u;";
+    return "T = " + rn_ + " " + s.text + " " + rm_ + " ? 1u : 0u;";
+  }
+  std::string read_reg(const ShapeSpec& s) const { return rn_ + " = " + s.text + ";"; }
+  std::string write_reg(const ShapeSpec& s) const { return std::string(s.text) + " = " + rn_ + ";"; }
+  std::string push(const ShapeSpec& s) const {
+    return std::string("const u32 v = ") + s.text + "; " + rn_ + " -= 4u; " + wr(acc_, 4, rn_, "v", i_.n);
+  }
+  std::string pop(const ShapeSpec& s) const {
+    return rd(acc_, 4, rn_, "v", i_.n) + s.text + " = v; " + rn_ + " += 4u;";
+  }
+  // The address formed from register r; base is the register a page guess
+  // may follow, -1 for none.
+  std::string address(Addr form, int r, int& base) const {
+    base = form == Addr::DispGbr ? -1 : r;
+    switch (form) {
+      case Addr::Reg: return R(r);
+      case Addr::DispReg: return R(r) + " + " + hx(static_cast<u32>(i_.imm));
+      case Addr::R0Reg: return r0_ + " + " + R(r);
+      case Addr::DispGbr: return "c.gbr + " + hx(static_cast<u32>(i_.imm));
+    }
+    return "";
+  }
+  std::string store(const ShapeSpec& s) const {
+    int base;
+    const std::string a = address(s.addr, i_.n, base);
+    return wr(acc_, s.bytes, a, s.on_r0 ? r0_ : rm_, base);
+  }
+  std::string store_dec(const ShapeSpec& s) const {
+    return "const u32 v = " + rm_ + "; " + rn_ + fmt(" -= %du; ", s.bytes) + wr(acc_, s.bytes, rn_, "v", i_.n);
+  }
+  std::string load(const ShapeSpec& s) const {
+    int base;
+    const std::string a = address(s.addr, i_.m, base);
+    const std::string step = s.post_inc ? rm_ + fmt(" += %du; ", s.bytes) : "";
+    return rd(acc_, s.bytes, a, "v", base) + step + (s.on_r0 ? r0_ : rn_) + " = " + sign_extended(s.bytes, "v") + ";";
+  }
+
+  const Insn& i_;
+  Access acc_;
+  std::string rn_, rm_, r0_;
+};
 
 // Straight-line semantics of one instruction; empty for instructions that
 // end their block (branches, TRAPA, untranslatable words).
 // fpscr names where FPSCR lives in this body (a local or the Context).
-std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr) {
+std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr, Access acc) {
   const int n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 imm = static_cast<u32>(i.imm);
@@ -89,12 +342,10 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
   // Routines that read or write T through the Context.
   auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
   const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
-  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(4, rn, "v", n); };
-  auto pop = [&](const std::string& dst) { return rd(4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
+  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n); };
+  auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
+  if (const ShapeSpec* shape = shape_of(i.op)) return ShapeWriter(i, acc).write(*shape);
   switch (i.op) {
-    case Op::MOV: return rn + " = " + rm + ";";
-    case Op::MOVI: return rn + " = " + hx(imm) + ";";
-    case Op::MOVT: return rn + " = T;";
     case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
     case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
     case Op::EXTSB: return rn + " = " + sb(rm) + ";";
@@ -103,8 +354,6 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
       return "const u32 v = " + rm + "; " + rn + " = (v & 0xFFFF0000u) | ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu);";
     case Op::SWAPW: return "const u32 v = " + rm + "; " + rn + " = (v << 16) | (v >> 16);";
     case Op::XTRCT: return rn + " = (" + rm + " << 16) | (" + rn + " >> 16);";
-    case Op::ADD: return rn + " += " + rm + ";";
-    case Op::ADDI: return rn + " += " + hx(imm) + ";";
     case Op::ADDC:
       return "const u32 a = " + rn + "; const u32 s = a + " + rm +
              "; const u32 r = s + T; T = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
@@ -113,27 +362,13 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
              "; const u32 r = d - T; T = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
     case Op::ADDV: return "T = (((" + rn + " ^ (" + rn + " + " + rm + ")) & (" + rm + " ^ (" + rn + " + " + rm + "))) >> 31) & 1u; " + rn + " += " + rm + ";";
     case Op::SUBV: return "T = (((" + rn + " ^ " + rm + ") & (" + rn + " ^ (" + rn + " - " + rm + "))) >> 31) & 1u; " + rn + " -= " + rm + ";";
-    case Op::SUB: return rn + " -= " + rm + ";";
     case Op::NEG: return rn + " = 0u - " + rm + ";";
     case Op::NEGC: return with_t(rn + " = op_negc(c, " + rm + ");");
     case Op::DT: return rn + " -= 1u; T = " + rn + " == 0u ? 1u : 0u;";
-    case Op::AND: return rn + " &= " + rm + ";";
-    case Op::OR: return rn + " |= " + rm + ";";
-    case Op::XOR: return rn + " ^= " + rm + ";";
-    case Op::ANDI: return r0 + " &= " + hx(imm) + ";";
-    case Op::ORI: return r0 + " |= " + hx(imm) + ";";
-    case Op::XORI: return r0 + " ^= " + hx(imm) + ";";
     case Op::NOT: return rn + " = ~" + rm + ";";
     case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
     case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    // A register compared with itself gives a constant T (and g++ refuses
-    // the self-comparison).
-    case Op::CMPEQ: return n == m ? "T = 1u;" : "T = " + rn + " == " + rm + " ? 1u : 0u;";
     case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPHS: return n == m ? "T = 1u;" : "T = " + rn + " >= " + rm + " ? 1u : 0u;";
-    case Op::CMPHI: return n == m ? "T = 0u;" : "T = " + rn + " > " + rm + " ? 1u : 0u;";
-    case Op::CMPGE: return n == m ? "T = 1u;" : "T = static_cast<s32>(" + rn + ") >= static_cast<s32>(" + rm + ") ? 1u : 0u;";
-    case Op::CMPGT: return n == m ? "T = 0u;" : "T = static_cast<s32>(" + rn + ") > static_cast<s32>(" + rm + ") ? 1u : 0u;";
     case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
     case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
     case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
@@ -144,12 +379,6 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::ROTR: return "T = " + rn + " & 1u; " + rn + " = (" + rn + " >> 1) | (T << 31);";
     case Op::ROTCL: return "const u32 v = " + rn + "; " + rn + " = (v << 1) | T; T = v >> 31;";
     case Op::ROTCR: return "const u32 v = " + rn + "; " + rn + " = (v >> 1) | (T << 31); T = v & 1u;";
-    case Op::SHLL2: return rn + " <<= 2;";
-    case Op::SHLL8: return rn + " <<= 8;";
-    case Op::SHLL16: return rn + " <<= 16;";
-    case Op::SHLR2: return rn + " >>= 2;";
-    case Op::SHLR8: return rn + " >>= 8;";
-    case Op::SHLR16: return rn + " >>= 16;";
     case Op::SHAD: return rn + " = op_shad(" + rn + ", " + rm + ");";
     case Op::SHLD: return rn + " = op_shld(" + rn + ", " + rm + ");";
     case Op::MULL: return "c.macl = " + rn + " * " + rm + ";";
@@ -161,125 +390,47 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
       return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
              "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
     case Op::DMULUL: return "op_dmulu(c, " + rn + ", " + rm + ");";
-    case Op::DIV0U: return "c.sr &= ~0x300u; T = 0u;";
     case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
     case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
-      return rd(2, rn, "a", n) + rn + " += 2u; " + rd(2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
+      return rd(acc, 2, rn, "a", n) + rn + " += 2u; " + rd(acc, 2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
-      return rd(4, rn, "a", n) + rn + " += 4u; " + rd(4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
-    // stores
-    case Op::MOVBS: return wr(1, rn, rm, n);
-    case Op::MOVWS: return wr(2, rn, rm, n);
-    case Op::MOVLS: return wr(4, rn, rm, n);
-    case Op::MOVBM: return "const u32 v = " + rm + "; " + rn + " -= 1u; " + wr(1, rn, "v", n);
-    case Op::MOVWM: return "const u32 v = " + rm + "; " + rn + " -= 2u; " + wr(2, rn, "v", n);
-    case Op::MOVLM: return "const u32 v = " + rm + "; " + rn + " -= 4u; " + wr(4, rn, "v", n);
-    case Op::MOVBS4: return wr(1, rn + " + " + hx(imm), r0, n);
-    case Op::MOVWS4: return wr(2, rn + " + " + hx(imm), r0, n);
-    case Op::MOVLS4: return wr(4, rn + " + " + hx(imm), rm, n);
-    case Op::MOVBS0: return wr(1, r0 + " + " + rn, rm, n);
-    case Op::MOVWS0: return wr(2, r0 + " + " + rn, rm, n);
-    case Op::MOVLS0: return wr(4, r0 + " + " + rn, rm, n);
-    case Op::MOVBSG: return wr(1, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVWSG: return wr(2, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVLSG: return wr(4, "c.gbr + " + hx(imm), r0, -1);
-    case Op::MOVCAL: return wr(4, rn, r0, n);
-    // loads
-    case Op::MOVBL: return rd(1, rm, "v", m) + rn + " = " + sb("v") + ";";
-    case Op::MOVWL: return rd(2, rm, "v", m) + rn + " = " + sw("v") + ";";
-    case Op::MOVLL: return rd(4, rm, "v", m) + rn + " = v;";
-    case Op::MOVBP: return rd(1, rm, "v", m) + rm + " += 1u; " + rn + " = " + sb("v") + ";";
-    case Op::MOVWP: return rd(2, rm, "v", m) + rm + " += 2u; " + rn + " = " + sw("v") + ";";
-    case Op::MOVLP: return rd(4, rm, "v", m) + rm + " += 4u; " + rn + " = v;";
-    case Op::MOVBL4: return rd(1, rm + " + " + hx(imm), "v", m) + r0 + " = " + sb("v") + ";";
-    case Op::MOVWL4: return rd(2, rm + " + " + hx(imm), "v", m) + r0 + " = " + sw("v") + ";";
-    case Op::MOVLL4: return rd(4, rm + " + " + hx(imm), "v", m) + rn + " = v;";
-    case Op::MOVBL0: return rd(1, r0 + " + " + rm, "v", m) + rn + " = " + sb("v") + ";";
-    case Op::MOVWL0: return rd(2, r0 + " + " + rm, "v", m) + rn + " = " + sw("v") + ";";
-    case Op::MOVLL0: return rd(4, r0 + " + " + rm, "v", m) + rn + " = v;";
-    case Op::MOVBLG: return rd(1, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sb("v") + ";";
-    case Op::MOVWLG: return rd(2, "c.gbr + " + hx(imm), "v", -1) + r0 + " = " + sw("v") + ";";
-    case Op::MOVLLG: return rd(4, "c.gbr + " + hx(imm), "v", -1) + r0 + " = v;";
+      return rd(acc, 4, rn, "a", n) + rn + " += 4u; " + rd(acc, 4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
     case Op::MOVWI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 2)) {
         const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
         return rn + " = " + hx(v) + ";";
       }
-      return rd(2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
+      return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
       const u32 a = pc_relative_address(i, pc);
       if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
-      return rd(4, hx(a), "v", -1) + rn + " = v;";
+      return rd(acc, 4, hx(a), "v", -1) + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
-      return "const u32 a = " + rn + "; " + rd(1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(1, "a", "v | 0x80u", n);
+      return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(acc, 1, "a", "v | 0x80u", n);
     case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
-    case Op::OCBI: case Op::OCBP: case Op::OCBWB: case Op::NOP: return ";";
-    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v & " + hx(imm), -1);
-    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v | " + hx(imm), -1);
-    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(1, "a", "v", -1) + wr(1, "a", "v ^ " + hx(imm), -1);
-    case Op::TSTB: return rd(1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
+    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
+    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v | " + hx(imm), -1);
+    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
+    case Op::TSTB: return rd(acc, 1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
-    case Op::CLRT: return "T = 0u;";
-    case Op::SETT: return "T = 1u;";
-    case Op::CLRMAC: return "c.mach = 0u; c.macl = 0u;";
-    case Op::CLRS: return "c.sr &= ~SR_S;";
-    case Op::SETS: return "c.sr |= SR_S;";
     case Op::STCSR: return rn + " = " + sr + ";";
-    case Op::STCGBR: return rn + " = c.gbr;";
-    case Op::STCVBR: return rn + " = c.vbr;";
-    case Op::STCSSR: return rn + " = c.ssr;";
-    case Op::STCSPC: return rn + " = c.spc;";
-    case Op::STCSGR: return rn + " = c.sgr;";
-    case Op::STCDBR: return rn + " = c.dbr;";
     case Op::STCBANK: return rn + fmt(" = c.r_bank[%d];", m);
-    case Op::STSMACH: return rn + " = c.mach;";
-    case Op::STSMACL: return rn + " = c.macl;";
-    case Op::STSPR: return rn + " = c.pr;";
-    case Op::STSFPUL: return rn + " = c.fpul;";
     case Op::STSFPSCR: return rn + " = " + fpscr + ";";
     case Op::STCMSR: return push(sr);
-    case Op::STCMGBR: return push("c.gbr");
-    case Op::STCMVBR: return push("c.vbr");
-    case Op::STCMSSR: return push("c.ssr");
-    case Op::STCMSPC: return push("c.spc");
-    case Op::STCMSGR: return push("c.sgr");
-    case Op::STCMDBR: return push("c.dbr");
     case Op::STCMBANK: return push(fmt("c.r_bank[%d]", m));
-    case Op::STSMMACH: return push("c.mach");
-    case Op::STSMMACL: return push("c.macl");
-    case Op::STSMPR: return push("c.pr");
-    case Op::STSMFPUL: return push("c.fpul");
     case Op::STSMFPSCR: return push(fpscr);
     case Op::LDCSR: return "{ const u32 v = " + rn + "; QX_OUT set_sr(c, v); QX_IN }";
-    case Op::LDCGBR: return "c.gbr = " + rn + ";";
-    case Op::LDCVBR: return "c.vbr = " + rn + ";";
-    case Op::LDCSSR: return "c.ssr = " + rn + ";";
-    case Op::LDCSPC: return "c.spc = " + rn + ";";
-    case Op::LDCDBR: return "c.dbr = " + rn + ";";
     case Op::LDCBANK: return fmt("c.r_bank[%d] = ", m) + rn + ";";
-    case Op::LDSMACH: return "c.mach = " + rn + ";";
-    case Op::LDSMACL: return "c.macl = " + rn + ";";
-    case Op::LDSPR: return "c.pr = " + rn + ";";
-    case Op::LDSFPUL: return "c.fpul = " + rn + ";";
     case Op::LDSFPSCR: return "{ const u32 v = " + rn + "; QX_OUT set_fpscr(c, v); QX_IN }";
     // The SR write may exchange banks, so the increment lands in the new bank.
-    case Op::LDCMSR: return rd(4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
-    case Op::LDSMFPSCR: return rd(4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
-    case Op::LDCMGBR: return pop("c.gbr");
-    case Op::LDCMVBR: return pop("c.vbr");
-    case Op::LDCMSSR: return pop("c.ssr");
-    case Op::LDCMSPC: return pop("c.spc");
-    case Op::LDCMDBR: return pop("c.dbr");
+    case Op::LDCMSR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
+    case Op::LDSMFPSCR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
     case Op::LDCMBANK: return pop(fmt("c.r_bank[%d]", m));
-    case Op::LDSMMACH: return pop("c.mach");
-    case Op::LDSMMACL: return pop("c.macl");
-    case Op::LDSMPR: return pop("c.pr");
-    case Op::LDSMFPUL: return pop("c.fpul");
     default: return "";
   }
 }
@@ -461,7 +612,7 @@ std::string fr_from_context(u32 from, u32 count) {
   return s;
 }
 
-std::string fp_form(const Insn& i, bool wide) {
+std::string fp_form(const Insn& i, bool wide, Access acc) {
   const u32 n = i.n, m = i.m;
   const std::string rn = R(n), rm = R(m), r0 = R(0);
   const u32 dn = n & 14u, dm = m & 14u;
@@ -472,14 +623,14 @@ std::string fp_form(const Insn& i, bool wide) {
   };
   // 32-bit or pair load into register n from addr.
   auto load = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + rd(4, "ax", "v", base) + frn + " = bits_float(v);";
-    return "const u32 ax = " + addr + "; " + rd(4, "ax", "hi", base) + rd(4, "ax + 4u", "lo", base) + pair_hi(n) +
+    if (!wide) return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "v", base) + frn + " = bits_float(v);";
+    return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "hi", base) + rd(acc, 4, "ax + 4u", "lo", base) + pair_hi(n) +
            " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
   };
   auto store = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + wr(4, "ax", "float_bits(" + frm + ")", base);
+    if (!wide) return "const u32 ax = " + addr + "; " + wr(acc, 4, "ax", "float_bits(" + frm + ")", base);
     return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" +
-           pair_lo(m) + "); " + wr(4, "ax", "ph", base) + wr(4, "ax + 4u", "pl", base);
+           pair_lo(m) + "); " + wr(acc, 4, "ax", "ph", base) + wr(acc, 4, "ax + 4u", "pl", base);
   };
   const std::string step = wide ? "8u" : "4u";
   switch (i.op) {
@@ -536,12 +687,12 @@ std::string fp_form(const Insn& i, bool wide) {
 
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
-std::string fp_stmt(const Insn& i, int mode) {
-  if (!mode_dependent(i.op)) return fp_form(i, false);
+std::string fp_stmt(const Insn& i, int mode, Access acc) {
+  if (!mode_dependent(i.op)) return fp_form(i, false, acc);
   const u32 bit = reads_pr(i.op) ? kPr : kSz;
-  if (mode != kOpen) return fp_form(i, (mode & bit) != 0);
+  if (mode != kOpen) return fp_form(i, (mode & bit) != 0, acc);
   const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true) + " } else { " + fp_form(i, false) + " }";
+  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true, acc) + " } else { " + fp_form(i, false, acc) + " }";
 }
 
 bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
@@ -753,7 +904,8 @@ class BodyWriter {
     out_ += out + "\n";
     std::string in = "#define QX_IN";
     for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = ram_read_key(m); KW = ram_write_key(m);";
+    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = " +
+          std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
     if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
     const size_t guesses_after_call = out_.size() + in.size();
     in += "\n";
@@ -771,11 +923,9 @@ class BodyWriter {
     if (!loops_.empty()) line("return;");
     for (const auto& [head, plan] : loops_) {
       fast_ = &plan;
-      proven_accesses = true;
       pending_ = 0;
       for (u32 a : f_.flow)
         if (in_loop(plan, a)) emit_at(a);
-      proven_accesses = false;
       fast_ = nullptr;
     }
     // The page guesses the accesses use: declared before the first QX_IN,
@@ -785,7 +935,7 @@ class BodyWriter {
       std::string decl = "  u64", after_call;
       for (size_t k = 0; k < used.size(); ++k) {
         decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
-        after_call += " " + used[k] + " = guess_after_call(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
+        after_call += " " + used[k] + " = " + mr::guess_after_call + "(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
       }
       out_.insert(guesses_at, decl + ";\n");
       out_.insert(guesses_after_call, after_call);
@@ -849,6 +999,12 @@ class BodyWriter {
       line(body_name(ti_, a) + "(c, m, 0u);");
     }
   }
+  // The copy of a loop being written makes proven accesses; elsewhere an
+  // access inside a loop tests the page guess first.
+  Access access_at(u32 a) const {
+    if (fast_ != nullptr) return Access::Proven;
+    return in_some_loop_.count(a) != 0 ? Access::Guessed : Access::Keyed;
+  }
   int mode_at(u32 a) const {
     if (form_ == Form::Generic) return kOpen;
     const auto& modes = form_ == Form::Single ? fp_.at(f_.start).mode : fp_.at(f_.start).wide_mode;
@@ -907,15 +1063,15 @@ class BodyWriter {
              fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
     };
     const SpanGroup& first = p.groups.front();
-    const std::string page = guess(first.kind, first.reg);
+    const std::string page = guess(first.kind);
     std::string fits;
     for (const SpanGroup& g : p.groups)
-      fits += std::string(fits.empty() ? "" : " |\n           ") + "span_excess(page_for(g, " +
+      fits += std::string(fits.empty() ? "" : " |\n           ") + mr::span_excess + "(" + mr::page_for + "(g, " +
               (g.kind == 'R' ? "KR" : "KW") + "), " + span(g) + ")";
     line("const auto fits = [&](u64 g) { return (" + fits + ") <= 0x00FFFFFFu; };");
-    line("if (fits(" + page + ") || (ram_span(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
+    line("if (fits(" + page + ") || (" + mr::ram_span + "(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
          ") && fits(" + page + "))) {");
-    line("  LP = loop_base(MB, " + page + ");");
+    line("  LP = " + std::string(mr::loop_base) + "(MB, " + page + ");");
     line("  goto " + fast_label(p, p.head) + ";");
     line("}");
     line("}");
@@ -940,9 +1096,9 @@ class BodyWriter {
     for (char& ch : text)
       if (ch == '\t') ch = ' ';
     while (!text.empty() && text.back() == ' ') text.pop_back();
-    guessed_accesses = in_some_loop_.count(a) != 0;
-    const std::string code = is_fpu(i.op) ? fp_stmt(i, mode_at(a)) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr");
-    guessed_accesses = false;
+    const Access acc = access_at(a);
+    const std::string code =
+        is_fpu(i.op) ? fp_stmt(i, mode_at(a), acc) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr", acc);
     line("{ " + code + " }  // " + text);
   }
 
