@@ -40,7 +40,7 @@ function(quarl_scale_title name)
     list(APPEND bins ${d}/image${k}.bin)
     list(APPEND nms ${d}/image${k}.nm)
   endforeach()
-  set(resident ${src}/start.S ${src}/resident.c ${src}/copied.S ${src}/images.S)
+  set(resident ${PROJECT_SOURCE_DIR}/titles/sh4-tests/crt0.S ${src}/resident.c ${src}/copied.S ${src}/images.S)
   add_custom_command(OUTPUT ${d}/title.elf ${d}/resident.bin ${d}/resident.nm
     COMMAND ${QUARL_SCALE_GCC} -O1 -Wall -Wextra -Werror -ffreestanding -fno-pic -fno-jump-tables -fno-builtin
             -fno-tree-loop-distribute-patterns -nostdlib -static -no-pie -Wl,--build-id=none

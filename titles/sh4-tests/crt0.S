@@ -1,6 +1,8 @@
-! Start-up code of the SH-4 test programs: stack, FPSCR, test_main, then the
-! Linux write and exit system calls through TRAPA #0x17 (r3 = call number).
-	.section .text
+! Start-up code of the SH-4 test programs and the title-sized program:
+! stack, FPSCR (double precision), test_main, then the Linux write and exit
+! system calls through TRAPA #0x17 (r3 = call number). Its own section, so a
+! linker script can put it first.
+	.section .text.start, "ax"
 	.global	_start
 	.type	_start, @function
 _start:
