@@ -141,7 +141,8 @@ void BindingsScreen::draw(u32* pixels, u32 stride, u32 width, u32 height,
         draw_text(pixels, stride, width, height, left, y, row_label(index), style);
         const std::string value = row_value(index, device_names);
         if (!value.empty())
-            draw_text(pixels, stride, width, height, right - static_cast<s32>(text_width(value, scale)), y, value, style);
+            draw_text(pixels, stride, width, height, right - static_cast<s32>(text_width(value, scale)), y, value,
+                      style);
         y += h;
     };
     for (u32 i = 0; i < kFirstControlRow; ++i) draw_row(i);

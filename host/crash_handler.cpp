@@ -99,16 +99,16 @@ void fall_through(int signal) {
 
 u32 crash_code(int signal, int si_code, bool stack_overflow, bool uncaught_exception) {
     switch (signal) {
-        case SIGSEGV: return stack_overflow ? 0xC00000FDu : 0xC0000005u;
-        case SIGBUS: return 0xC0000006u;
-        case SIGILL: return 0xC000001Du;
-        case SIGFPE:
-            if (si_code == FPE_INTDIV) return 0xC0000094u;
-            if (si_code == FPE_INTOVF) return 0xC0000095u;
-            return 0xC0000090u;
-        case SIGABRT: return uncaught_exception ? 0xE06D7363u : 0x40000015u;
-        case SIGTRAP: return 0x80000003u;
-        default: return 0xC0000000u | static_cast<u32>(signal);
+    case SIGSEGV: return stack_overflow ? 0xC00000FDu : 0xC0000005u;
+    case SIGBUS: return 0xC0000006u;
+    case SIGILL: return 0xC000001Du;
+    case SIGFPE:
+        if (si_code == FPE_INTDIV) return 0xC0000094u;
+        if (si_code == FPE_INTOVF) return 0xC0000095u;
+        return 0xC0000090u;
+    case SIGABRT: return uncaught_exception ? 0xE06D7363u : 0x40000015u;
+    case SIGTRAP: return 0x80000003u;
+    default: return 0xC0000000u | static_cast<u32>(signal);
     }
 }
 

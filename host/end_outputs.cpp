@@ -133,8 +133,8 @@ bool finish_output(OutputFile& file, FILE* err) {
     if (std::strcmp(file.fate(), "kept") == 0)
         std::fprintf(err, "cannot write %s: %s\n", file.path().c_str(), file.error().c_str());
     else
-        std::fprintf(err, "cannot write %s: %s; the partial file was %s\n", file.path().c_str(),
-                     file.error().c_str(), file.fate());
+        std::fprintf(err, "cannot write %s: %s; the partial file was %s\n", file.path().c_str(), file.error().c_str(),
+                     file.fate());
     return false;
 }
 
@@ -154,9 +154,11 @@ void print_host_profile(FILE* out, const sched::Scheduler& scheduler, double ela
     std::vector<Row> rows;
     for (std::size_t i = 0; i < scheduler.event_count(); ++i) {
         const auto timing = scheduler.event_timing(static_cast<int>(i));
-        if (timing.second) rows.push_back({scheduler.events[i].name, static_cast<double>(timing.first) * 1e-9, timing.second});
+        if (timing.second)
+            rows.push_back({scheduler.events[i].name, static_cast<double>(timing.first) * 1e-9, timing.second});
     }
-    if (render_calls) rows.push_back({"pvr render (TA list -> GPU)", static_cast<double>(render_ns) * 1e-9, render_calls});
+    if (render_calls)
+        rows.push_back({"pvr render (TA list -> GPU)", static_cast<double>(render_ns) * 1e-9, render_calls});
     double sum = 0;
     for (const Row& r : rows) sum += r.seconds;
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.seconds > b.seconds; });
@@ -201,14 +203,14 @@ std::optional<Area> area_of(const mem::VlMemory& memory, u32 addr) {
     if ((addr & 0xFC000000u) == 0x7C000000u) return block(addr & 0x3FFFu, 0x4000, "on-chip RAM");
     const u32 p = addr & 0x1FFFFFFFu;
     switch (p >> 26) {
-        case 0:
-            if (p < 0x200000u) return block(p, M::boot_rom_size, "the boot ROM");
-            if (p < 0x400000u) return block(p & (M::flash_size - 1), M::flash_size, "flash memory");
-            if (p >= 0x800000u && p < 0x1000000u) return block(p & (M::sound_ram_size - 1), M::sound_ram_size, "sound RAM");
-            break;
-        case 1: return block(p & (M::video_ram_size - 1), M::video_ram_size, "video RAM");
-        case 3: return block(p & (M::main_ram_size - 1), M::main_ram_size, "main RAM");
-        default: break;
+    case 0:
+        if (p < 0x200000u) return block(p, M::boot_rom_size, "the boot ROM");
+        if (p < 0x400000u) return block(p & (M::flash_size - 1), M::flash_size, "flash memory");
+        if (p >= 0x800000u && p < 0x1000000u) return block(p & (M::sound_ram_size - 1), M::sound_ram_size, "sound RAM");
+        break;
+    case 1: return block(p & (M::video_ram_size - 1), M::video_ram_size, "video RAM");
+    case 3: return block(p & (M::main_ram_size - 1), M::main_ram_size, "main RAM");
+    default: break;
     }
     return mapped(memory.physical_ranges, p);
 }
@@ -225,7 +227,8 @@ std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::stri
     const unsigned long long len = std::strtoull(l.c_str(), nullptr, 0);
     char text[256];
     if (addr > 0xFFFFFFFFull) {
-        std::snprintf(text, sizeof text, "--dump %s: the address 0x%llx is not a 32-bit guest address", range.c_str(), addr);
+        std::snprintf(text, sizeof text, "--dump %s: the address 0x%llx is not a 32-bit guest address", range.c_str(),
+                      addr);
         error = text;
         return std::nullopt;
     }
@@ -239,10 +242,11 @@ std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::stri
     // The listing reads whole words, so the last one must fit as well.
     const unsigned long long room = area->end - addr;
     if (len > room || ((len + 3) & ~3ull) > room) {
-        std::snprintf(text, sizeof text,
-                      "--dump %s: %llu bytes from 0x%08llx run past the end of %s (0x%08llx..0x%08llx); at most %llu fit",
-                      range.c_str(), len, addr, area->name, static_cast<unsigned long long>(area->start),
-                      static_cast<unsigned long long>(area->end - 1), static_cast<unsigned long long>(area->end - addr));
+        std::snprintf(
+            text, sizeof text,
+            "--dump %s: %llu bytes from 0x%08llx run past the end of %s (0x%08llx..0x%08llx); at most %llu fit",
+            range.c_str(), len, addr, area->name, static_cast<unsigned long long>(area->start),
+            static_cast<unsigned long long>(area->end - 1), static_cast<unsigned long long>(area->end - addr));
         error = text;
         return std::nullopt;
     }
@@ -360,7 +364,8 @@ bool write_suggestions(const std::string& path, const char* program, const char*
     }
     if (!finish_output(f, err)) return false;
     std::fprintf(out, "wrote %s: %s\n", path.c_str(),
-                 functions.empty() && relocations.empty() ? "nothing to add" : "config to paste into the game's TOML, then rebuild");
+                 functions.empty() && relocations.empty() ? "nothing to add"
+                                                          : "config to paste into the game's TOML, then rebuild");
     return true;
 }
 

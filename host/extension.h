@@ -72,7 +72,7 @@ struct HostServices {
 HostServices& services();
 
 // The conversions the service callables apply.
-int volume_percent(float value);   // clamped to 0..1, x 100, rounded half up
+int volume_percent(float value);        // clamped to 0..1, x 100, rounded half up
 unsigned render_scale(unsigned value);  // 0 gives 1, above 8 gives 8
 
 }  // namespace quarl::host

@@ -151,8 +151,8 @@ bool GameConfig::parse(const std::string& text, const std::filesystem::path& bas
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        error = "TOML parse error: " + std::string(e.description()) + " at line " +
-                std::to_string(e.source().begin.line);
+        error =
+            "TOML parse error: " + std::string(e.description()) + " at line " + std::to_string(e.source().begin.line);
         return false;
     }
     config = GameConfig{};

@@ -13,7 +13,6 @@
 
 #include "runtime/types.h"
 
-
 namespace quarl {
 
 struct GameConfig {

@@ -17,15 +17,17 @@ struct Name {
     u16 bit;
 };
 constexpr Name kButtons[] = {
-    {"c", 0x0001},  {"b", 0x0002},    {"a", 0x0004},    {"start", 0x0008}, {"up", 0x0010}, {"down", 0x0020},
+    {"c", 0x0001},    {"b", 0x0002},     {"a", 0x0004}, {"start", 0x0008}, {"up", 0x0010}, {"down", 0x0020},
     {"left", 0x0040}, {"right", 0x0080}, {"z", 0x0100}, {"y", 0x0200},     {"x", 0x0400},
 };
 struct Axis {
     const char* name;
     u32 axis;
 };
-constexpr Axis kAxes[] = {
-    {"rt", kAxisRightTrigger}, {"lt", kAxisLeftTrigger}, {"steer_left", kAxisSteerLeft}, {"steer_right", kAxisSteerRight}};
+constexpr Axis kAxes[] = {{"rt", kAxisRightTrigger},
+                          {"lt", kAxisLeftTrigger},
+                          {"steer_left", kAxisSteerLeft},
+                          {"steer_right", kAxisSteerRight}};
 
 void parse_item(const std::string& item, ScriptFlags flags, u64 default_frame, std::vector<ScriptEvent>& out) {
     if (item == "shot") {
@@ -81,11 +83,9 @@ bool read_script_file(const std::string& path, std::string& text) {
 bool check_input_file(const std::string& path, std::string& error) {
     if (path.empty()) return true;
     switch (platform::path_kind(path.c_str())) {
-        case platform::PathKind::missing: return true;  // it may be written once the run is under way
-        case platform::PathKind::other:
-            error = "--input-file " + path + ": " + platform::kNotRegularFile;
-            return false;
-        case platform::PathKind::regular: break;
+    case platform::PathKind::missing: return true;  // it may be written once the run is under way
+    case platform::PathKind::other: error = "--input-file " + path + ": " + platform::kNotRegularFile; return false;
+    case platform::PathKind::regular: break;
     }
     std::string text;
     if (read_script_file(path, text)) return true;
@@ -117,8 +117,8 @@ void InputScript::frame(u64 frame_count) {
                 std::vector<ScriptEvent> events =
                     parse_press_script({shot_requested, quit_requested}, text, frame_count);
                 if (!events.empty() || (!shot_requested && !quit_requested)) script_events = std::move(events);
-                std::fprintf(out, "input script at guest frame %llu: %s\n", static_cast<unsigned long long>(frame_count),
-                             text.c_str());
+                std::fprintf(out, "input script at guest frame %llu: %s\n",
+                             static_cast<unsigned long long>(frame_count), text.c_str());
                 std::fflush(out);
             }
         }
@@ -143,11 +143,11 @@ void InputScript::frame(u64 frame_count) {
             script_driving = true;
             bits |= e.buttons;
             switch (e.axis) {
-                case kAxisRightTrigger: pad.right_trigger = 255; break;
-                case kAxisLeftTrigger: pad.left_trigger = 255; break;
-                case kAxisSteerLeft: pad.stick_x = 0; break;
-                case kAxisSteerRight: pad.stick_x = 255; break;
-                default: break;
+            case kAxisRightTrigger: pad.right_trigger = 255; break;
+            case kAxisLeftTrigger: pad.left_trigger = 255; break;
+            case kAxisSteerLeft: pad.stick_x = 0; break;
+            case kAxisSteerRight: pad.stick_x = 255; break;
+            default: break;
             }
         }
         pad.buttons = static_cast<u16>(~bits);

@@ -258,8 +258,8 @@ bool Live::take_render_values(const u32* regs, u32 write_address) {
     if (partial) {
         if (counters_.partial_renders < 8)
             std::fprintf(out_, "partial framebuffer: frame %llu target %06x clip %u,%u %ux%u preserve %s\n",
-                         static_cast<ull>(render_.guest_frame), write_address, clip.x, clip.y, clip.width,
-                         clip.height, params.preserve ? "yes" : "no");
+                         static_cast<ull>(render_.guest_frame), write_address, clip.x, clip.y, clip.width, clip.height,
+                         params.preserve ? "yes" : "no");
         ++counters_.partial_renders;
     }
     const RegisterRenderValues values = render_values_from_registers(regs);
@@ -342,8 +342,8 @@ bool Live::rebuild_target(render::vk::Target& target, u32 width, u32 height) {
 }
 
 void Live::rebuild_render_target() {
-    const RebuildRequest request = rebuild_request(size_.requested_aspect, size_.aspect, size_.requested_scale,
-                                                   size_.scale);
+    const RebuildRequest request =
+        rebuild_request(size_.requested_aspect, size_.aspect, size_.requested_scale, size_.scale);
     if (!request.any()) return;
     if (request.aspect_change) size_.aspect = size_.requested_aspect;
     if (request.scale_change) size_.scale = size_.requested_scale;
@@ -455,11 +455,12 @@ void Live::capture_rewind_preview(u64 cycles, VkCommandBuffer command_buffer) {
     frame.showing_render = present_.showing_render;
     frame.target_rebuilt = render_.target_rebuilt;
     frame.previewing = pacing_.rewind_previewing;
-    preview_ring_.capture(frame, command_buffer,
-                          [this](VkCommandBuffer cmd, render::vk::Image& picture, u32 width, u32 height) {
-                              target_.blit_to(cmd, picture, width, height);
-                          },
-                          out_);
+    preview_ring_.capture(
+        frame, command_buffer,
+        [this](VkCommandBuffer cmd, render::vk::Image& picture, u32 width, u32 height) {
+            target_.blit_to(cmd, picture, width, height);
+        },
+        out_);
 }
 
 void Live::drop_previews_after(u64 cycles) { preview_ring_.drop_after(cycles); }

@@ -31,7 +31,8 @@ RegisterRenderValues render_values_from_registers(const u32* regs) {
     RegisterRenderValues v;
     v.alpha_ref = static_cast<float>(reg_word(regs, kRegPtAlphaRef) & 0xFF) / 255.0f;
     v.shadow_scale = static_cast<float>(reg_word(regs, kRegFpuShadScale) & 0xFF) / 256.0f;
-    v.sort_translucent = (reg_word(regs, kRegFpuParamCfg) & (1u << 21)) != 0 || (reg_word(regs, kRegIspFeedCfg) & 1) == 0;
+    v.sort_translucent =
+        (reg_word(regs, kRegFpuParamCfg) & (1u << 21)) != 0 || (reg_word(regs, kRegIspFeedCfg) & 1) == 0;
     return v;
 }
 

@@ -52,8 +52,8 @@ ClipRect clip_from_registers(u32 fb_x_clip, u32 fb_y_clip);
 
 // The render values the registers give.
 struct RegisterRenderValues {
-    float alpha_ref = 0;     // PT_ALPHA_REF & 0xFF over 255
-    float shadow_scale = 0;  // FPU_SHAD_SCALE & 0xFF over 256
+    float alpha_ref = 0;            // PT_ALPHA_REF & 0xFF over 255
+    float shadow_scale = 0;         // FPU_SHAD_SCALE & 0xFF over 256
     bool sort_translucent = false;  // FPU_PARAM_CFG bit 21, or ISP_FEED_CFG bit 0 clear
 };
 RegisterRenderValues render_values_from_registers(const u32* regs);

@@ -55,8 +55,8 @@ void PacingFigures::print_pacing(std::FILE* out) const {
     std::fprintf(out,
                  "pacing: %zu frames, mean %.2f ms, p50 %.2f p95 %.2f p99 %.2f max %.1f ms, %zu over 20 ms, %zu over "
                  "33 ms; sleep overshoot mean %.2f max %.2f ms (%llu sleeps)\n",
-                 n, mean_of(s), s[index_at(n, 0.5)], s[index_at(n, 0.95)], s[index_at(n, 0.99)], s.back(),
-                 over(20.0f), over(33.4f), sleep_count ? overshoot_total_ms / static_cast<double>(sleep_count) : 0.0,
+                 n, mean_of(s), s[index_at(n, 0.5)], s[index_at(n, 0.95)], s[index_at(n, 0.99)], s.back(), over(20.0f),
+                 over(33.4f), sleep_count ? overshoot_total_ms / static_cast<double>(sleep_count) : 0.0,
                  overshoot_max_ms, static_cast<ull>(sleep_count));
     if (input_ages.size() >= 10) {
         const std::vector<float> a = sorted_copy(input_ages);
@@ -67,9 +67,10 @@ void PacingFigures::print_pacing(std::FILE* out) const {
                      mean_of(a), a[m / 2], a[index_at(m, 0.95)], a.back());
     }
     if (!late_frames.empty()) {
-        std::fputs("pacing: late frames (guest frame: ms, textures decoded, pipelines made, render ms, of which "
-                   "texture decode ms):",
-                   out);
+        std::fputs(
+            "pacing: late frames (guest frame: ms, textures decoded, pipelines made, render ms, of which "
+            "texture decode ms):",
+            out);
         for (const LateFrame& f : late_frames)
             std::fprintf(out, " %llu:%.0f/%llut/%llup/%.0fr/%.0fd", static_cast<ull>(f.guest_frame), f.ms,
                          static_cast<ull>(f.textures), static_cast<ull>(f.pipelines), f.render_ms, f.decode_ms);
@@ -101,7 +102,8 @@ void PacingFigures::print_display_sync(std::FILE* out) const {
     if (host_frame_times.size() >= 10) {
         const std::vector<float> s = sorted_copy(host_frame_times);
         const std::size_t n = s.size();
-        std::fprintf(out, "pacing: host time per guest frame (pads read -> vblank) p50 %.2f p90 %.2f p99 %.2f max %.1f ms\n",
+        std::fprintf(out,
+                     "pacing: host time per guest frame (pads read -> vblank) p50 %.2f p90 %.2f p99 %.2f max %.1f ms\n",
                      s[n / 2], s[n * 9 / 10], s[n * 99 / 100], s.back());
     }
 }
@@ -157,12 +159,11 @@ void print_window_statistics(std::FILE* out, const WindowStatistics& st, const P
                      static_cast<ull>(st.pack_hashed), st.pack_hash_ms, st.pack_replaced, st.pack_load_failures,
                      st.pack_load_ms, st.pack_dumped, st.pack_dump_ms);
     if (st.interpolate) {
-        const double paired = st.vertices_total ? static_cast<double>(st.vertices_paired) * 100.0 /
-                                                      static_cast<double>(st.vertices_total)
-                                                : 0.0;
+        const double paired =
+            st.vertices_total ? static_cast<double>(st.vertices_paired) * 100.0 / static_cast<double>(st.vertices_total)
+                              : 0.0;
         // The per-blend time divides by the renders, as the figure always has.
-        const double per_blend =
-            st.blended_drawn && st.renders ? st.blend_ms / static_cast<double>(st.renders) : 0.0;
+        const double per_blend = st.blended_drawn && st.renders ? st.blend_ms / static_cast<double>(st.renders) : 0.0;
         std::fprintf(out,
                      "interpolation: %llu blended frames drawn, %llu presented, %llu camera cuts; %.1f%% of vertices "
                      "paired, %llu strips not blended (implausible jump); %.2f ms per blend\n",
@@ -175,9 +176,11 @@ void print_window_statistics(std::FILE* out, const WindowStatistics& st, const P
     std::fprintf(out, "metrics: pipelines total %u prewarmed %u creation %.3f max %.3f ms\n", st.pipeline_count,
                  st.pipelines_prewarmed, st.pipeline_creation_ms, st.pipeline_max_creation_ms);
     pacing.print_display_sync(out);
-    std::fprintf(out, "textures: %u decoded in %.1f ms, uploads recorded in %.1f ms, %llu dropped because the guest rewrote them\n",
-                 st.textures_created, static_cast<double>(st.decode_ns) * 1e-6, static_cast<double>(st.upload_ns) * 1e-6,
-                 static_cast<ull>(st.textures_dropped));
+    std::fprintf(
+        out,
+        "textures: %u decoded in %.1f ms, uploads recorded in %.1f ms, %llu dropped because the guest rewrote them\n",
+        st.textures_created, static_cast<double>(st.decode_ns) * 1e-6, static_cast<double>(st.upload_ns) * 1e-6,
+        static_cast<ull>(st.textures_dropped));
     if (st.shown_any) std::fprintf(out, "window: last shown %s\n", st.shown.c_str());
 }
 

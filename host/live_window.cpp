@@ -46,11 +46,26 @@ void apply_host_pad(Live& live, maple::PadState& pad, unsigned port) {
     const auto pressed = [&](u32 c) { return w.control_pressed(port, c); };
     const auto value = [&](u32 c) { return w.control_value(port, c); };
     // Controls by the bindings table's order.
-    enum : u32 { a, b, x, y, start, up, down, left, right, ltrigger, rtrigger, stick_up, stick_down, stick_left,
-                 stick_right };
-    static constexpr std::pair<u32, u16> kButtons[] = {{a, 0x0004},    {b, 0x0002},    {x, 0x0400},
+    enum : u32 {
+        a,
+        b,
+        x,
+        y,
+        start,
+        up,
+        down,
+        left,
+        right,
+        ltrigger,
+        rtrigger,
+        stick_up,
+        stick_down,
+        stick_left,
+        stick_right
+    };
+    static constexpr std::pair<u32, u16> kButtons[] = {{a, 0x0004},    {b, 0x0002},     {x, 0x0400},
                                                        {y, 0x0200},    {start, 0x0008}, {up, 0x0010},
-                                                       {down, 0x0020}, {left, 0x0040}, {right, 0x0080}};
+                                                       {down, 0x0020}, {left, 0x0040},  {right, 0x0080}};
     u16 bits = 0;
     for (auto [control, bit] : kButtons)
         if (pressed(control)) bits |= bit;

@@ -231,13 +231,15 @@ SetupResult open_disc_and_boot_file(Entry& e) {
     if (!read_regular_file(game.binary_path, boot, SIZE_MAX)) {
         if (!disc) return setup_error(2, "cannot read %s\n", game.binary_path.c_str());
         std::string name;
-        if (!disc->read_boot_file("", boot, &name)) return setup_error(2, "disc: no boot file in the image's filesystem\n");
+        if (!disc->read_boot_file("", boot, &name))
+            return setup_error(2, "disc: no boot file in the image's filesystem\n");
         const std::string digest = sha1_hex(boot.data(), boot.size());
         if (!game.sha1_1st_read.empty() && digest != game.sha1_1st_read)
-            return setup_error(3,
-                               "disc: %s has SHA-1 %s, but this build was made from %s.\nThis is a different release or "
-                               "revision of the game; it cannot run here.\n",
-                               name.c_str(), digest.c_str(), game.sha1_1st_read.c_str());
+            return setup_error(
+                3,
+                "disc: %s has SHA-1 %s, but this build was made from %s.\nThis is a different release or "
+                "revision of the game; it cannot run here.\n",
+                name.c_str(), digest.c_str(), game.sha1_1st_read.c_str());
     }
     if (!opts.mods.empty()) {
         if (!disc) return setup_error(2, "--mod needs a disc image (--disc or [disc] image)\n");
@@ -262,7 +264,8 @@ SetupResult build_machine(Entry& e) {
     // The image is left alone unless the file is exactly one flash.
     static_assert(hle::kFlashSize == mem::VlMemory::flash_size);
     if (!opts.flash.empty()) {
-        if (!hle::load_flash_file(opts.flash, memory.flash.get(), e.error)) return setup_error(2, "%s\n", e.error.c_str());
+        if (!hle::load_flash_file(opts.flash, memory.flash.get(), e.error))
+            return setup_error(2, "%s\n", e.error.c_str());
         std::printf("flash: loaded %s\n", opts.flash.c_str());
     }
     // The digits of a flash record synthesised at boot.
@@ -293,42 +296,43 @@ SetupResult build_machine(Entry& e) {
 SetupResult load_memory_card(const Options& opts, std::unique_ptr<maple::MemoryCard>& made) {
     made = maple::make_memory_card();
     switch (made->load(opts.kvx)) {
-        case maple::MemoryCard::kLoaded:
-            std::printf("memory card %s: %s\n", opts.kvx.c_str(),
-                        made->is_formatted() ? "formatted" : "present but not formatted");
-            break;
-        case maple::MemoryCard::kMissing:
-            if (opts.no_create_kvx)
-                return setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", opts.kvx.c_str());
-            made->format();
-            if (!made->save_as(opts.kvx)) return setup_error(2, "cannot create a memory card at %s\n", opts.kvx.c_str());
-            std::printf("memory card %s: created, formatted and empty\n", opts.kvx.c_str());
-            break;
-        case maple::MemoryCard::kWrongSize:
-            return setup_error(2,
-                               "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
-                               "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
-                               opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
-        case maple::MemoryCard::kNotRegular:
-            return setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", opts.kvx.c_str(),
-                               maple::MemoryCard::kImageBytes);
-        default: return setup_error(2, "cannot read the memory card image %s\n", opts.kvx.c_str());
+    case maple::MemoryCard::kLoaded:
+        std::printf("memory card %s: %s\n", opts.kvx.c_str(),
+                    made->is_formatted() ? "formatted" : "present but not formatted");
+        break;
+    case maple::MemoryCard::kMissing:
+        if (opts.no_create_kvx)
+            return setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", opts.kvx.c_str());
+        made->format();
+        if (!made->save_as(opts.kvx)) return setup_error(2, "cannot create a memory card at %s\n", opts.kvx.c_str());
+        std::printf("memory card %s: created, formatted and empty\n", opts.kvx.c_str());
+        break;
+    case maple::MemoryCard::kWrongSize:
+        return setup_error(2,
+                           "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
+                           "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
+                           opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
+    case maple::MemoryCard::kNotRegular:
+        return setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", opts.kvx.c_str(),
+                           maple::MemoryCard::kImageBytes);
+    default: return setup_error(2, "cannot read the memory card image %s\n", opts.kvx.c_str());
     }
     if (made->read_only)
-        std::fprintf(stderr, "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
+        std::fprintf(stderr,
+                     "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
                      opts.kvx.c_str());
     // Two programs saving one card would each overwrite the other's saves.
     switch (made->claim()) {
-        case maple::MemoryCard::Claim::owned: break;
-        case maple::MemoryCard::Claim::busy:
-            std::fprintf(stderr, "memory card %s: in use by another program: this run goes on without a memory card\n",
-                         opts.kvx.c_str());
-            made.reset();
-            break;
-        case maple::MemoryCard::Claim::failed:
-            std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n",
-                         opts.kvx.c_str());
-            break;
+    case maple::MemoryCard::Claim::owned: break;
+    case maple::MemoryCard::Claim::busy:
+        std::fprintf(stderr, "memory card %s: in use by another program: this run goes on without a memory card\n",
+                     opts.kvx.c_str());
+        made.reset();
+        break;
+    case maple::MemoryCard::Claim::failed:
+        std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n",
+                     opts.kvx.c_str());
+        break;
     }
     return {};
 }
@@ -689,7 +693,8 @@ int end_of_run(Entry& e) {
         status = 1;
     }
     for (Extension* ext : extensions()) ext->on_exit(*system, reason);
-    if (system->scheduler.profiling && elapsed > 0) print_host_profile(stdout, system->scheduler, elapsed, render_time_ns, render_calls);
+    if (system->scheduler.profiling && elapsed > 0)
+        print_host_profile(stdout, system->scheduler, elapsed, render_time_ns, render_calls);
     if (output.stream) {
         output.flush();
         std::fputs(output.summary().c_str(), stdout);
@@ -700,7 +705,8 @@ int end_of_run(Entry& e) {
                      static_cast<ull>(memory.write_count));
         e.watchdog->hash_file = nullptr;
         if (finish_output(hash_file))
-            std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(), static_cast<ull>(memory.write_count));
+            std::printf("wrote %s: %llu writes hashed\n", opts.write_hash.c_str(),
+                        static_cast<ull>(memory.write_count));
         else
             output_failed();
     }
@@ -751,7 +757,8 @@ int end_of_run(Entry& e) {
     if (!relocations.empty())
         std::printf("run-time copies of image code below the load address (candidate relocations):\n%s",
                     relocations.c_str());
-    const std::string functions = suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
+    const std::string functions =
+        suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
     if (!write_suggestions(opts.suggest_config, e.program, reason, functions, relocations)) output_failed();
     if (!opts.dump_flash.empty() && !write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size))
         output_failed();

@@ -76,10 +76,12 @@ void image_matches(std::string& s, const ReportData& d, const std::vector<u8>& i
         // Link space and the recorded target may name the same RAM through
         // different address regions.
         if ((a & kPhysMask) == (rec.addr & kPhysMask))
-            add(s, "  0x%08x: in the image, %zu bytes of it, but discovery never reached it (add to [functions] extra)\n",
+            add(s,
+                "  0x%08x: in the image, %zu bytes of it, but discovery never reached it (add to [functions] extra)\n",
                 rec.addr, best_len);
         else
-            add(s, "  0x%08x: bytes match the image at 0x%08x for %zu bytes (relocation source = 0x%08x, dest = 0x%08x)\n",
+            add(s,
+                "  0x%08x: bytes match the image at 0x%08x for %zu bytes (relocation source = 0x%08x, dest = 0x%08x)\n",
                 rec.addr, a, best_len, a, rec.addr);
     }
 }
@@ -92,7 +94,8 @@ std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 
     add(s, "stop: %s\nguest: %.3f s (%llu cycles), %llu frames, pc 0x%08x\nhost: %.2f s (%.1fx real time)\n",
         d.reason.c_str(), guest, static_cast<ull>(d.cycles), static_cast<ull>(d.frames), d.pc, d.host_seconds,
         d.host_seconds > 0 ? guest / d.host_seconds : 0.0);
-    if (d.game_thread_cycles) add(s, "game thread: %.3f G CPU cycles\n", static_cast<double>(d.game_thread_cycles) * 1e-9);
+    if (d.game_thread_cycles)
+        add(s, "game thread: %.3f G CPU cycles\n", static_cast<double>(d.game_thread_cycles) * 1e-9);
     add(s, "interrupts delivered: %llu (max nesting %u), traps: %llu\n", static_cast<ull>(d.interrupts), d.max_nesting,
         static_cast<ull>(d.traps));
     add(s, "task-switching RTEs: %llu\n", static_cast<ull>(d.task_switch_rtes));
@@ -101,7 +104,9 @@ std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 
     s += "syscalls:";
     for (const auto& [name, count] : d.syscalls) add(s, " %s=%llu", name.c_str(), static_cast<ull>(count));
     add(s, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(d.sectors_read));
-    add(s, "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu yuv words\n",
+    add(s,
+        "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu "
+        "yuv words\n",
         static_cast<ull>(d.ta_parameters), static_cast<ull>(d.list_inits), static_cast<ull>(d.renders),
         static_cast<ull>(d.renders_done), static_cast<ull>(d.frame_swaps), static_cast<ull>(d.texture_words),
         static_cast<ull>(d.yuv_words));
@@ -125,9 +130,12 @@ std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 
     for (unsigned i = 0; i < 256; ++i)
         if (d.maple_by_command[i]) add(s, " %02x:%llu", i, static_cast<ull>(d.maple_by_command[i]));
     s += "\n";
-    add(s, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n", static_cast<ull>(d.maple_transfers),
-        static_cast<ull>(d.maple_frames), static_cast<ull>(d.maple_empty_port_frames), static_cast<ull>(d.pad_polls));
-    add(s, "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual DMAC transfers\n",
+    add(s, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+        static_cast<ull>(d.maple_transfers), static_cast<ull>(d.maple_frames),
+        static_cast<ull>(d.maple_empty_port_frames), static_cast<ull>(d.pad_polls));
+    add(s,
+        "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
+        "DMAC transfers\n",
         static_cast<ull>(d.ch2_transfers), static_cast<ull>(d.ch2_ta_bytes), static_cast<ull>(d.ch2_texture_bytes),
         static_cast<ull>(d.ch2_refused), static_cast<ull>(d.sort_dma_starts), static_cast<ull>(d.dmac_manual));
     if (d.ch2_refused) {
@@ -193,7 +201,8 @@ std::string suggest_functions(const std::vector<mem::FaultRecord>& untranslated,
 }
 
 std::string suggest_relocations(const u8* ram, const std::vector<u8>& image, u32 link, u32 load,
-                                const std::vector<u8>& snapshot, const std::vector<GameConfig::Relocation>& relocations) {
+                                const std::vector<u8>& snapshot,
+                                const std::vector<GameConfig::Relocation>& relocations) {
     struct Key {
         u64 a, b;
         bool operator==(const Key&) const = default;

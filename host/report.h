@@ -73,7 +73,7 @@ struct ReportData {
 
     u64 untranslated_total = 0;
     std::string untranslated_report;
-    std::vector<mem::FaultRecord> untranslated;  // sorted
+    std::vector<mem::FaultRecord> untranslated;           // sorted
     std::vector<std::pair<u32, u32>> untranslated_calls;  // (target, calling pc)
 
     u64 unmapped_total = 0;

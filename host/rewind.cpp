@@ -28,8 +28,8 @@ void RewindRing::set_budget(u64 bytes, u64 count) {
 bool RewindRing::push(const MachineCheckpoint& checkpoint) {
     if (byte_budget == 0 || entry_budget == 0 || checkpoint.memory_bytes() == 0) return false;
     if (!ring.empty() && checkpoint.time() <= ring.back().checkpoint->time()) return false;
-    auto kept = std::make_shared<const MachineCheckpoint>(checkpoint.is_compressed() ? checkpoint
-                                                                                     : checkpoint.compressed(1));
+    auto kept =
+        std::make_shared<const MachineCheckpoint>(checkpoint.is_compressed() ? checkpoint : checkpoint.compressed(1));
     const u64 cost = kept->memory_bytes() + kEntryOverhead;
     if (cost > byte_budget) return false;
     while (!ring.empty() && (ring.size() >= entry_budget || used_bytes > byte_budget - cost)) pop_oldest();
@@ -213,8 +213,7 @@ void RewindMachineTest::operator()(System& system) {
         memory.write_hash = 0;
         memory.write_count = 0;
         stage = 2;
-        std::fprintf(out, "rewind machine test: restored to frame %llu\n",
-                     static_cast<ull>(system.spg.frame_count()));
+        std::fprintf(out, "rewind machine test: restored to frame %llu\n", static_cast<ull>(system.spg.frame_count()));
         std::fflush(out);
         sh4::throw_checkpoint(system.cpu, memory, system.cpu.pc);
     }
@@ -233,8 +232,7 @@ void RewindMachineTest::operator()(System& system) {
         std::fflush(out);
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 

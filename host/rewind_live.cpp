@@ -14,13 +14,11 @@ namespace quarl::host {
 // without their press edges, and the present would take this poll: the
 // host keys (screenshot, bindings screen, ...) would be lost.
 bool LiveRewindHost::poll_frame() {
-  if (live_.poll_pending()) return live_.window_alive();
-  return poll();
+    if (live_.poll_pending()) return live_.window_alive();
+    return poll();
 }
 
-bool LiveRewindHost::poll() {
-  return live_.poll_for_present();
-}
+bool LiveRewindHost::poll() { return live_.poll_for_present(); }
 
 bool LiveRewindHost::rewind_action_held() { return live_.window().action_held(render::vk::HostAction::Backspace); }
 
@@ -29,13 +27,11 @@ bool LiveRewindHost::hold_blocked() { return live_.bindings_open() || live_.over
 std::size_t LiveRewindHost::preview_count() { return live_.preview_count(); }
 
 PreviewStep LiveRewindHost::preview(std::size_t index) {
-  const RewindPreview& p = live_.preview(index);
-  return {p.cycles, p.guest_frame};
+    const RewindPreview& p = live_.preview(index);
+    return {p.cycles, p.guest_frame};
 }
 
-bool LiveRewindHost::show_preview(std::size_t index) {
-  return live_.show_preview(index);
-}
+bool LiveRewindHost::show_preview(std::size_t index) { return live_.show_preview(index); }
 
 void LiveRewindHost::drop_previews_after(u64 cycles) { live_.drop_previews_after(cycles); }
 void LiveRewindHost::rebuild_targets_after_rewind() { live_.rebuild_targets_after_rewind(); }
@@ -45,9 +41,9 @@ bool LiveRewindHost::refining() { return live_.pacing().rewind_refining; }
 void LiveRewindHost::set_refining(bool on) { live_.pacing().rewind_refining = on; }
 
 void LiveRewindHost::restart_pacing() {
-  PacingFigures& pacing = live_.pacing();
-  pacing.phase_aim = 0;
-  ++pacing.restore_generation;
+    PacingFigures& pacing = live_.pacing();
+    pacing.phase_aim = 0;
+    ++pacing.restore_generation;
 }
 
 void LiveRewindHost::clear_audio() { audio_.clear(); }
@@ -62,7 +58,7 @@ HoldToRewind::HoldToRewind(System& system, CheckpointContext& context, Live& liv
       history(recorder),
       host(live, audio),
       driver(guest, history, host, ports, options) {
-  live.enable_rewind_previews();
+    live.enable_rewind_previews();
 }
 
 }  // namespace quarl::host

@@ -217,7 +217,9 @@ void gather_report(ReportData& d, System& s, hle::Bios& bios, pvr::Core& core, m
     d.ch2_refused = sysblock.refused;
     d.sort_dma_starts = sysblock.sort_dma_starts;
     d.dmac_manual = dmac.transfers;
-    const auto refusal = [](const holly::SysBlock::Refusal& r) { return RefusedDma{r.dmaor, r.sar2, r.c2dstat, r.c2dlen}; };
+    const auto refusal = [](const holly::SysBlock::Refusal& r) {
+        return RefusedDma{r.dmaor, r.sar2, r.c2dstat, r.c2dlen};
+    };
     d.first_refused = refusal(sysblock.first_refusal);
     d.last_refused = refusal(sysblock.last_refusal);
     d.g2_transfers = g2dma.transfers;

@@ -36,8 +36,7 @@ private:
     static SetHandler set_handler() {
         static const SetHandler found = [] {
             void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
-            return library ? reinterpret_cast<SetHandler>(dlsym(library, "snd_lib_error_set_handler"))
-                           : nullptr;
+            return library ? reinterpret_cast<SetHandler>(dlsym(library, "snd_lib_error_set_handler")) : nullptr;
         }();
         return found;
     }

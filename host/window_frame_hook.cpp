@@ -167,7 +167,8 @@ bool WindowFrameHook::display_sync() {
                     // One period after the previous aim, snapped to the
                     // display's current grid, unless waking for it would be
                     // more than a period late.
-                    const s64 k = round_half_away(static_cast<double>(f.phase_aim - vblank + P) / static_cast<double>(P));
+                    const s64 k =
+                        round_half_away(static_cast<double>(f.phase_aim - vblank + P) / static_cast<double>(P));
                     cand = vblank + k * P;
                     keep = cand != 0 && cand - lead >= t2 - P;
                 }

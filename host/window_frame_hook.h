@@ -25,8 +25,8 @@ struct FrameCounters {
 class FrameHookEnv {
 public:
     virtual ~FrameHookEnv() = default;
-    virtual s64 now() = 0;                            // steady-clock ns
-    virtual void sleep_until(s64 deadline) = 0;       // the ordinary sleep
+    virtual s64 now() = 0;                       // steady-clock ns
+    virtual void sleep_until(s64 deadline) = 0;  // the ordinary sleep
     virtual void precise_sleep_until(s64 deadline) = 0;
     // The display's last vertical blank and refresh period (steady-clock ns).
     virtual bool composition_timing(s64* vblank, s64* period) = 0;

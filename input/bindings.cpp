@@ -75,7 +75,8 @@ void write_section(std::string& out, const char* name, const BindingArray& first
     out += "\n[";
     out += name;
     out += "]\n";
-    for (std::size_t i = 0; i < kControlCount; ++i) out += std::string(kControls[i].name) + " = " + first[i].format() + "\n";
+    for (std::size_t i = 0; i < kControlCount; ++i)
+        out += std::string(kControls[i].name) + " = " + first[i].format() + "\n";
     for (std::size_t i = 0; i < kControlCount; ++i)
         if (second[i].kind != BindingKind::none)
             out += std::string(kControls[i].name) + ".2 = " + second[i].format() + "\n";
@@ -143,7 +144,7 @@ bool Binding::operator==(const Binding& other) const {
 Bindings Bindings::defaults() {
     using K = BindingKind;
     Bindings b;
-    const char* keys[kControlCount] = {"Z",  "X",    "A",    "S", "Return", "Up", "Down", "Left",
+    const char* keys[kControlCount] = {"Z",     "X", "A", "S",  "Return", "Up",   "Down", "Left",
                                        "Right", "Q", "W", "Up", "Down",   "Left", "Right"};
     for (std::size_t i = 0; i < kControlCount; ++i) b.keyboard[i] = make(K::key, keys[i]);
     const char* buttons[9] = {"a", "b", "x", "y", "start", "dpup", "dpdown", "dpleft", "dpright"};

@@ -430,66 +430,61 @@ bool read_crash_dump(const std::string& path, CrashDump& d, std::string& error) 
     for (const CrashDump::Record& r : d.records) {
         const std::vector<u8>& p = r.payload;
         switch (r.type) {
-            case kException:
-                if (p.size() >= 32 && !d.has_exception) {
-                    d.has_exception = true;
-                    d.exception.code = get<u32>(p, 0);
-                    d.exception.signal = static_cast<int>(get<u32>(p, 4));
-                    d.exception.si_code = static_cast<int>(get<u32>(p, 8));
-                    d.exception.access = get<u32>(p, 12);
-                    d.exception.fault_address = get<u64>(p, 16);
-                    d.exception.pc = get<u64>(p, 24);
-                    d.exception.thread_id = d.tid;
-                }
-                break;
-            case kThreadContext:
-                if (p.size() >= 8 + 8 * kGregs + 512 && !d.has_context) {
-                    d.has_context = true;
-                    d.context_tid = get<u32>(p, 0);
-                    for (unsigned i = 0; i < kGregs; ++i) d.gregs[i] = get<u64>(p, 8 + 8 * i);
-                    d.fxsave.assign(p.begin() + 8 + 8 * kGregs, p.begin() + 8 + 8 * kGregs + 512);
-                }
-                break;
-            case kMemory:
-                if (p.size() >= 8) d.memory.push_back({get<u64>(p, 0), std::vector<u8>(p.begin() + 8, p.end())});
-                break;
-            case kMaps:
-                d.maps.assign(p.begin(), p.end());
-                break;
-            case kModules:
-                for (std::size_t o = 0; p.size() - o >= 32;) {
-                    CrashDump::Module m;
-                    m.bias = get<u64>(p, o);
-                    m.start = get<u64>(p, o + 8);
-                    m.end = get<u64>(p, o + 16);
-                    const u32 id_size = get<u32>(p, o + 24), path_size = get<u32>(p, o + 28);
-                    if (p.size() - o - 32 < u64{id_size} + path_size) break;
-                    m.build_id.assign(p.begin() + static_cast<long>(o + 32),
-                                      p.begin() + static_cast<long>(o + 32 + id_size));
-                    m.path.assign(p.begin() + static_cast<long>(o + 32 + id_size),
-                                  p.begin() + static_cast<long>(o + 32 + id_size + path_size));
-                    o += 32 + id_size + path_size;
-                    d.modules.push_back(std::move(m));
-                }
-                break;
-            case kThreads:
-                for (std::size_t o = 0; p.size() - o >= 48; o += 48) {
-                    CrashDump::Thread t;
-                    t.id = get<u32>(p, o);
-                    t.state = static_cast<char>(get<u32>(p, o + 4));
-                    const char* name = reinterpret_cast<const char*>(p.data() + o + 8);
-                    t.name.assign(name, strnlen(name, 16));
-                    t.user = get<u64>(p, o + 24);
-                    t.system = get<u64>(p, o + 32);
-                    t.start = get<u64>(p, o + 40);
-                    d.threads.push_back(std::move(t));
-                }
-                break;
-            case kText:
-                d.text.assign(p.begin(), p.end());
-                break;
-            default:
-                break;  // newer record kinds are skipped
+        case kException:
+            if (p.size() >= 32 && !d.has_exception) {
+                d.has_exception = true;
+                d.exception.code = get<u32>(p, 0);
+                d.exception.signal = static_cast<int>(get<u32>(p, 4));
+                d.exception.si_code = static_cast<int>(get<u32>(p, 8));
+                d.exception.access = get<u32>(p, 12);
+                d.exception.fault_address = get<u64>(p, 16);
+                d.exception.pc = get<u64>(p, 24);
+                d.exception.thread_id = d.tid;
+            }
+            break;
+        case kThreadContext:
+            if (p.size() >= 8 + 8 * kGregs + 512 && !d.has_context) {
+                d.has_context = true;
+                d.context_tid = get<u32>(p, 0);
+                for (unsigned i = 0; i < kGregs; ++i) d.gregs[i] = get<u64>(p, 8 + 8 * i);
+                d.fxsave.assign(p.begin() + 8 + 8 * kGregs, p.begin() + 8 + 8 * kGregs + 512);
+            }
+            break;
+        case kMemory:
+            if (p.size() >= 8) d.memory.push_back({get<u64>(p, 0), std::vector<u8>(p.begin() + 8, p.end())});
+            break;
+        case kMaps: d.maps.assign(p.begin(), p.end()); break;
+        case kModules:
+            for (std::size_t o = 0; p.size() - o >= 32;) {
+                CrashDump::Module m;
+                m.bias = get<u64>(p, o);
+                m.start = get<u64>(p, o + 8);
+                m.end = get<u64>(p, o + 16);
+                const u32 id_size = get<u32>(p, o + 24), path_size = get<u32>(p, o + 28);
+                if (p.size() - o - 32 < u64{id_size} + path_size) break;
+                m.build_id.assign(p.begin() + static_cast<long>(o + 32),
+                                  p.begin() + static_cast<long>(o + 32 + id_size));
+                m.path.assign(p.begin() + static_cast<long>(o + 32 + id_size),
+                              p.begin() + static_cast<long>(o + 32 + id_size + path_size));
+                o += 32 + id_size + path_size;
+                d.modules.push_back(std::move(m));
+            }
+            break;
+        case kThreads:
+            for (std::size_t o = 0; p.size() - o >= 48; o += 48) {
+                CrashDump::Thread t;
+                t.id = get<u32>(p, o);
+                t.state = static_cast<char>(get<u32>(p, o + 4));
+                const char* name = reinterpret_cast<const char*>(p.data() + o + 8);
+                t.name.assign(name, strnlen(name, 16));
+                t.user = get<u64>(p, o + 24);
+                t.system = get<u64>(p, o + 32);
+                t.start = get<u64>(p, o + 40);
+                d.threads.push_back(std::move(t));
+            }
+            break;
+        case kText: d.text.assign(p.begin(), p.end()); break;
+        default: break;  // newer record kinds are skipped
         }
     }
     return true;

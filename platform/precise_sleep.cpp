@@ -20,8 +20,7 @@ namespace {
 static_assert(std::chrono::steady_clock::is_steady);
 
 void sleep_until_monotonic(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
 }
 
 timespec to_timespec(s64 ns) {
@@ -96,8 +95,7 @@ void sleep_for_ns(u64 ns) {
 bool set_timer_slack_ns(unsigned long ns) { return prctl(PR_SET_TIMERSLACK, ns, 0, 0, 0) == 0; }
 
 s64 steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -117,8 +115,7 @@ void precise_sleep_until(s64 deadline_ns) {
     }
     const s64 wake = deadline_ns - spin_ns;
     if (wake > steady_now_ns()) timer_sleep_until(wake);
-    while (steady_now_ns() < deadline_ns) {
-    }
+    while (steady_now_ns() < deadline_ns) {}
 }
 
 }  // namespace quarl::platform

@@ -49,10 +49,10 @@ inline FileCheck check_file(const std::string& path) {
 // for absent and writable.
 inline std::string refusal_text(const FileCheck& check) {
     switch (check.state) {
-        case FileState::read_only: return "the file is read-only";
-        case FileState::not_regular: return kNotRegularFile;
-        case FileState::unknown: return std::strerror(check.error);
-        default: return {};
+    case FileState::read_only: return "the file is read-only";
+    case FileState::not_regular: return kNotRegularFile;
+    case FileState::unknown: return std::strerror(check.error);
+    default: return {};
     }
 }
 
@@ -65,10 +65,10 @@ inline PathKind path_kind(const char* path) {
     const int saved = errno;
     const FileCheck check = check_file(path);
     switch (check.state) {
-        case FileState::absent:
-        case FileState::unknown: errno = check.error ? check.error : ENOENT; return PathKind::missing;
-        case FileState::not_regular: errno = saved; return PathKind::other;
-        default: errno = saved; return PathKind::regular;
+    case FileState::absent:
+    case FileState::unknown: errno = check.error ? check.error : ENOENT; return PathKind::missing;
+    case FileState::not_regular: errno = saved; return PathKind::other;
+    default: errno = saved; return PathKind::regular;
     }
 }
 

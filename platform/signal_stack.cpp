@@ -30,8 +30,7 @@ bool ensure_signal_stack() {
     stack_t current{};
     // Someone else's (a sanitizer's) is kept when it is as large; the crash
     // report needs room for its buffers.
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
-        current.ss_size >= kSignalStackBytes)
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= kSignalStackBytes)
         return true;
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t bytes = kSignalStackBytes + page;

@@ -115,8 +115,7 @@ void StackSampler::detach() {
     g_slot.active.store(false, std::memory_order_release);
     g_slot.request.store(0);
     // Drain answers that arrived after their sampler gave up.
-    while (sem_trywait(&g_slot.done) == 0) {
-    }
+    while (sem_trywait(&g_slot.done) == 0) {}
     attached_ = false;
     g_attached.store(false);
 }

@@ -13,9 +13,7 @@ namespace torvane {
 
 namespace fs = std::filesystem;
 
-bool has_option(const Args& args, const char* name) {
-    return std::find(args.begin(), args.end(), name) != args.end();
-}
+bool has_option(const Args& args, const char* name) { return std::find(args.begin(), args.end(), name) != args.end(); }
 
 std::string option_value(const Args& args, const char* name) {
     for (std::size_t i = 1; i + 1 < args.size(); ++i)

@@ -28,8 +28,9 @@ using quarl::u64;
 using ull = unsigned long long;
 
 // Early --set keys: stored before the derived options are appended.
-constexpr const char* kEarlyKeys[] = {"texture_pack", "dump_textures", "aspect", "fullscreen", "scale",        "rumble",
-                                      "mods",         "volume",        "clip",   "fps",        "frame_timing", "latency"};
+constexpr const char* kEarlyKeys[] = {"texture_pack", "dump_textures", "aspect",       "fullscreen",
+                                      "scale",        "rumble",        "mods",         "volume",
+                                      "clip",         "fps",           "frame_timing", "latency"};
 
 bool is_early_key(const std::string& key) {
     for (const char* k : kEarlyKeys)
@@ -247,8 +248,7 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     if (!has_option(args, "--config")) {
         const fs::path d = program_dir(args.empty() ? std::string() : args[0]);
         const std::string file = id + ".toml";
-        for (const fs::path& candidate :
-             {d / file, d / "game" / file, d.parent_path().parent_path() / "game" / file}) {
+        for (const fs::path& candidate : {d / file, d / "game" / file, d.parent_path().parent_path() / "game" / file}) {
             std::error_code ec;
             if (fs::exists(fs::symlink_status(candidate, ec))) {
                 args.emplace_back("--config");
@@ -313,8 +313,10 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
         args.emplace_back("--fullscreen");
     if (!has_option(args, "--interpolate") && !has_option(args, "--interpolate-auto")) {
         const std::string fps = global_settings.get("fps", "auto");
-        if (fps == "auto") args.emplace_back("--interpolate-auto");
-        else if (fps == "120") args.emplace_back("--interpolate");
+        if (fps == "auto")
+            args.emplace_back("--interpolate-auto");
+        else if (fps == "120")
+            args.emplace_back("--interpolate");
     }
     if (global_settings.get("frame_timing", "display") != "exact" && !has_option(args, "--sync-display"))
         args.emplace_back("--sync-display");

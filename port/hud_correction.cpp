@@ -141,8 +141,8 @@ std::vector<VolumeMove> volumes_to_move(const DisplayList& list, const std::vect
         }
         bool any = false;
         float anchor = 0.0f;
-        const std::span<const u32> lists = translucent ? std::span<const u32>(kTranslucentLists)
-                                                       : std::span<const u32>(kOpaqueLists);
+        const std::span<const u32> lists =
+            translucent ? std::span<const u32>(kTranslucentLists) : std::span<const u32>(kOpaqueLists);
         for (u32 l : lists) {
             for (const Primitive& p : list.lists[l]) {
                 if (!(p.pcw & kTakesShadow) || p.vertex_count == 0) continue;
@@ -271,14 +271,14 @@ u64 correct_hud(DisplayList& list, const quarl::host::HudParams& params, float a
         const u32 g = find_root(parent, i);
         if (!edges) continue;
         switch (group_anchor[g]) {
-            case HudAnchor::kLeft: anchor_x[i] = 0.0f; break;
-            case HudAnchor::kRight: anchor_x[i] = 640.0f; break;
-            case HudAnchor::kCenter: anchor_x[i] = 320.0f; break;
-            default: {
-                const float gx = (group[g].min_x + group[g].max_x) * 0.5f;
-                anchor_x[i] = gx < 640.0f / 3.0f ? 0.0f : gx > 1280.0f / 3.0f ? 640.0f : 320.0f;
-                break;
-            }
+        case HudAnchor::kLeft: anchor_x[i] = 0.0f; break;
+        case HudAnchor::kRight: anchor_x[i] = 640.0f; break;
+        case HudAnchor::kCenter: anchor_x[i] = 320.0f; break;
+        default: {
+            const float gx = (group[g].min_x + group[g].max_x) * 0.5f;
+            anchor_x[i] = gx < 640.0f / 3.0f ? 0.0f : gx > 1280.0f / 3.0f ? 640.0f : 320.0f;
+            break;
+        }
         }
     }
 

@@ -24,7 +24,7 @@ struct HudCandidate {
 // primitives it moved. `edges` false anchors every element at the centre.
 // A modifier volume moves with the primitives it darkens when all of them
 // move about one anchor; otherwise it stays (its corners are not counted).
-quarl::u64 correct_hud(quarl::render::DisplayList& list, const quarl::host::HudParams& params, float aspect,
-                       bool edges, const std::vector<HudOverride>& overrides);
+quarl::u64 correct_hud(quarl::render::DisplayList& list, const quarl::host::HudParams& params, float aspect, bool edges,
+                       const std::vector<HudOverride>& overrides);
 
 }  // namespace torvane

@@ -83,8 +83,10 @@ bool parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem:
                     bad = true;
                 }
             } else if (name == "anchor") {
-                if (anchor_word(value, rule.anchor)) has_anchor = true;
-                else bad = true;
+                if (anchor_word(value, rule.anchor))
+                    has_anchor = true;
+                else
+                    bad = true;
             } else if (name == "tcw") {
                 std::size_t start = 0;
                 while (start <= value.size()) {

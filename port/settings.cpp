@@ -75,7 +75,8 @@ void Settings::load(const std::filesystem::path& file) {
     if (file.empty()) return;
     const quarl::platform::FileCheck check = quarl::platform::check_file(file.string());
     if (check.state == quarl::platform::FileState::not_regular) {
-        std::fprintf(stderr, "torvane: settings %s: not a regular file: the defaults apply and nothing is saved there\n",
+        std::fprintf(stderr,
+                     "torvane: settings %s: not a regular file: the defaults apply and nothing is saved there\n",
                      file.c_str());
         return;
     }
@@ -109,8 +110,7 @@ bool Settings::save(std::string* error) {
     // The rename would replace a file the user made read-only, or a FIFO or
     // folder standing where the settings file belongs.
     const quarl::platform::FileCheck check = quarl::platform::check_file(path.string());
-    if (check.state == quarl::platform::FileState::read_only ||
-        check.state == quarl::platform::FileState::not_regular)
+    if (check.state == quarl::platform::FileState::read_only || check.state == quarl::platform::FileState::not_regular)
         return fail(quarl::platform::refusal_text(check));
     if (path.has_parent_path()) {
         const std::string folder = path.parent_path().string();

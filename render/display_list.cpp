@@ -120,59 +120,55 @@ void DisplayList::parse(const u32* words, size_t count) {
             const u8 kind = pending;
             pending = kPendingNone;
             switch (kind) {
-                case kPendingHeader:
-                    face_colour = colour_from_words(p);
-                    face_offset_colour = two_volumes(building.pcw) ? 0 : colour_from_words(p + 4);
-                    break;
-                case kPendingVertex: vertex(saved.data(), p); break;
-                case kPendingSprite: sprite(saved.data(), p); break;
-                case kPendingVolume: triangle(saved.data(), p); break;
-                default: break;
+            case kPendingHeader:
+                face_colour = colour_from_words(p);
+                face_offset_colour = two_volumes(building.pcw) ? 0 : colour_from_words(p + 4);
+                break;
+            case kPendingVertex: vertex(saved.data(), p); break;
+            case kPendingSprite: sprite(saved.data(), p); break;
+            case kPendingVolume: triangle(saved.data(), p); break;
+            default: break;
             }
             continue;
         }
         const u32 pcw = p[0];
         switch (type_of(pcw)) {
-            case 0:  // end of list
-                close_strip();
-                polygon_header = sprite_header = false;
-                list_type = kListNone;
-                break;
-            case 1:  // user tile clip, in 32-pixel tiles
-                user_clip_x0 = static_cast<u16>((p[4] & 0x3F) * 32);
-                user_clip_y0 = static_cast<u16>((p[5] & 0x1F) * 32);
-                user_clip_x1 = static_cast<u16>(((p[6] & 0x3F) + 1) * 32);
-                user_clip_y1 = static_cast<u16>(((p[7] & 0x1F) + 1) * 32);
-                break;
-            case 2:  // object list set: nothing to draw
-                break;
-            case 3:
-            case 6:
-                ++invalid_parameters;
-                break;
-            case 4:
-            case 5:
-                header(p);
-                break;
-            case 7:
-                if (!polygon_header && !sprite_header) {
-                    ++orphan_vertices;
-                } else if (is_volume_list(list_type)) {
+        case 0:  // end of list
+            close_strip();
+            polygon_header = sprite_header = false;
+            list_type = kListNone;
+            break;
+        case 1:  // user tile clip, in 32-pixel tiles
+            user_clip_x0 = static_cast<u16>((p[4] & 0x3F) * 32);
+            user_clip_y0 = static_cast<u16>((p[5] & 0x1F) * 32);
+            user_clip_x1 = static_cast<u16>(((p[6] & 0x3F) + 1) * 32);
+            user_clip_y1 = static_cast<u16>(((p[7] & 0x1F) + 1) * 32);
+            break;
+        case 2:  // object list set: nothing to draw
+            break;
+        case 3:
+        case 6: ++invalid_parameters; break;
+        case 4:
+        case 5: header(p); break;
+        case 7:
+            if (!polygon_header && !sprite_header) {
+                ++orphan_vertices;
+            } else if (is_volume_list(list_type)) {
+                std::memcpy(saved.data(), p, sizeof saved);
+                pending = kPendingVolume;
+            } else if (sprite_header) {
+                std::memcpy(saved.data(), p, sizeof saved);
+                pending = kPendingSprite;
+            } else {
+                const u32 h = building.pcw;
+                if (textured(h) && (two_volumes(h) || colour_type(h) == kFloating)) {
                     std::memcpy(saved.data(), p, sizeof saved);
-                    pending = kPendingVolume;
-                } else if (sprite_header) {
-                    std::memcpy(saved.data(), p, sizeof saved);
-                    pending = kPendingSprite;
+                    pending = kPendingVertex;
                 } else {
-                    const u32 h = building.pcw;
-                    if (textured(h) && (two_volumes(h) || colour_type(h) == kFloating)) {
-                        std::memcpy(saved.data(), p, sizeof saved);
-                        pending = kPendingVertex;
-                    } else {
-                        vertex(p, nullptr);
-                    }
+                    vertex(p, nullptr);
                 }
-                break;
+            }
+            break;
         }
     }
 }
@@ -248,23 +244,23 @@ void DisplayList::vertex(const u32* w, const u32* s) {
     }
     const bool offset = offset_colour(h) && c == 6;
     switch (colour_type(h)) {
-        case kPacked:
-            v.base = w[c];
-            v.offset = offset ? w[7] : 0;
-            break;
-        case kFloating:
-            if (s != nullptr) {
-                v.base = colour_from_words(s);
-                v.offset = offset_colour(h) ? colour_from_words(s + 4) : 0;
-            } else {
-                v.base = colour_from_words(w + 4);
-                v.offset = 0;
-            }
-            break;
-        default:  // intensity: mode 2 keeps the face colours of the last mode-1 header
-            v.base = scale_intensity_colour(face_colour, as_float(w[c]));
-            v.offset = offset ? scale_intensity_colour(face_offset_colour, as_float(w[c + 1])) : 0;
-            break;
+    case kPacked:
+        v.base = w[c];
+        v.offset = offset ? w[7] : 0;
+        break;
+    case kFloating:
+        if (s != nullptr) {
+            v.base = colour_from_words(s);
+            v.offset = offset_colour(h) ? colour_from_words(s + 4) : 0;
+        } else {
+            v.base = colour_from_words(w + 4);
+            v.offset = 0;
+        }
+        break;
+    default:  // intensity: mode 2 keeps the face colours of the last mode-1 header
+        v.base = scale_intensity_colour(face_colour, as_float(w[c]));
+        v.offset = offset ? scale_intensity_colour(face_offset_colour, as_float(w[c + 1])) : 0;
+        break;
     }
     take_depth(v.z);
     vertices.push_back(v);

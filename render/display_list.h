@@ -48,7 +48,7 @@ struct Primitive {
     u32 tcw = 0;
     u32 tsp1 = 0xFFFFFFFF;  // second volume's TSP and TCW; all ones when none
     u32 tcw1 = 0xFFFFFFFF;
-    u32 clip_mode = 0;  // PCW bits 17-16
+    u32 clip_mode = 0;                                            // PCW bits 17-16
     u16 clip_x0 = 0, clip_y0 = 0, clip_x1 = 1280, clip_y1 = 480;  // pixels, exclusive end
 
     bool operator==(const Primitive&) const = default;
@@ -58,10 +58,10 @@ struct ModifierVolumeTriangle {
     float x[3] = {};
     float y[3] = {};
     float z[3] = {};
-    u32 isp = 0;        // the header's ISP word
-    u32 volume = 0;     // running count of modifier-volume headers at its header
-    u8 volume_flag = 0; // PCW bit 6 of its header
-    u8 translucent = 0; // 1 from the translucent modifier-volume list
+    u32 isp = 0;         // the header's ISP word
+    u32 volume = 0;      // running count of modifier-volume headers at its header
+    u8 volume_flag = 0;  // PCW bit 6 of its header
+    u8 translucent = 0;  // 1 from the translucent modifier-volume list
 
     bool operator==(const ModifierVolumeTriangle&) const = default;
 };
@@ -96,10 +96,10 @@ struct DisplayList {
 
     // Decoder state.
     u32 list_type = kListNone;
-    Primitive building;  // the primitive being built
-    bool polygon_header = false;  // a type-4 header is in force
+    Primitive building;             // the primitive being built
+    bool polygon_header = false;    // a type-4 header is in force
     u32 modifier_volume_count = 0;  // not cleared by reset
-    u8 volume_flag = 0;   // of the current modifier-volume header
+    u8 volume_flag = 0;             // of the current modifier-volume header
     u8 volume_translucent = 0;
     u16 user_clip_x0 = 0, user_clip_y0 = 0, user_clip_x1 = 1280, user_clip_y1 = 480;
     u8 pending = kPendingNone;

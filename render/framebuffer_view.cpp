@@ -45,18 +45,18 @@ bool FramebufferView::from_display_registers(const u32* registers, FramebufferVi
     const u32 line_units = ((size & 0x3FF) + 1) * 2;
     const u32 gap_units = modulus != 0 ? (modulus - 1) * 2 : 0;
     switch (view.format) {
-        case kFramebufferRgb888:
-            view.width = 2 * line_units / 3;
-            view.stride_extra = 2 * gap_units / 3;
-            break;
-        case kFramebufferArgb8888:
-            view.width = line_units / 2;
-            view.stride_extra = gap_units / 2;
-            break;
-        default:
-            view.width = line_units;
-            view.stride_extra = gap_units;
-            break;
+    case kFramebufferRgb888:
+        view.width = 2 * line_units / 3;
+        view.stride_extra = 2 * gap_units / 3;
+        break;
+    case kFramebufferArgb8888:
+        view.width = line_units / 2;
+        view.stride_extra = gap_units / 2;
+        break;
+    default:
+        view.width = line_units;
+        view.stride_extra = gap_units;
+        break;
     }
     view.height = ((size >> 10) & 0x3FF) + 1;
     // Only an interlaced display shows both fields' lines.
@@ -77,8 +77,8 @@ bool FramebufferView::from_write_registers(const u32* registers, u32 default_wid
     }
     const u32 pack = reg(registers, kFbWCtrl) & 7;
     if (view.width == 0 || view.height == 0 || pack == 7) return false;
-    static constexpr u32 kPackFormats[7] = {kFramebufferRgb555,  kFramebufferRgb565,  kFramebufferArgb4444,
-                                            kFramebufferRgb555,  kFramebufferRgb888,  kFramebufferArgb8888,
+    static constexpr u32 kPackFormats[7] = {kFramebufferRgb555,  kFramebufferRgb565, kFramebufferArgb4444,
+                                            kFramebufferRgb555,  kFramebufferRgb888, kFramebufferArgb8888,
                                             kFramebufferArgb8888};
     view.format = kPackFormats[pack];
     view.address = reg(registers, kFbWSof1) & 0xFFFFFF;
@@ -91,18 +91,15 @@ bool FramebufferView::from_write_registers(const u32* registers, u32 default_wid
 
 u32 FramebufferView::bytes_per_pixel() const {
     switch (format) {
-        case kFramebufferRgb888:
-            return 3;
-        case kFramebufferArgb8888:
-            return 4;
-        default:
-            return 2;
+    case kFramebufferRgb888: return 3;
+    case kFramebufferArgb8888: return 4;
+    default: return 2;
     }
 }
 
 u64 FramebufferView::byte_span() const {
-    const unsigned __int128 span = static_cast<unsigned __int128>(height) *
-                                   (static_cast<u64>(width) + stride_extra) * bytes_per_pixel();
+    const unsigned __int128 span =
+        static_cast<unsigned __int128>(height) * (static_cast<u64>(width) + stride_extra) * bytes_per_pixel();
     return span > std::numeric_limits<u64>::max() ? std::numeric_limits<u64>::max() : static_cast<u64>(span);
 }
 
@@ -117,25 +114,23 @@ bool FramebufferView::decode(const u8* vram, u64 vram_size, std::vector<u32>& pi
         for (u32 x = 0; x < width; ++x) {
             const u8* p = line + static_cast<u64>(x) * bpp;
             switch (format) {
-                case kFramebufferRgb555: {
-                    const u32 v = load16(p);
-                    out[x] = rgba(((v >> 10) & 31) << 3 | concat, ((v >> 5) & 31) << 3 | concat, (v & 31) << 3 | concat);
-                    break;
-                }
-                case kFramebufferRgb888:
-                case kFramebufferArgb8888:
-                    out[x] = rgba(p[2], p[1], p[0]);
-                    break;
-                case kFramebufferArgb4444: {
-                    const u32 v = load16(p);
-                    out[x] = rgba(((v >> 8) & 15) * 17, ((v >> 4) & 15) * 17, (v & 15) * 17);
-                    break;
-                }
-                default: {  // RGB565
-                    const u32 v = load16(p);
-                    out[x] = rgba((v >> 11) << 3 | concat, ((v >> 5) & 63) << 2 | (concat >> 1), (v & 31) << 3 | concat);
-                    break;
-                }
+            case kFramebufferRgb555: {
+                const u32 v = load16(p);
+                out[x] = rgba(((v >> 10) & 31) << 3 | concat, ((v >> 5) & 31) << 3 | concat, (v & 31) << 3 | concat);
+                break;
+            }
+            case kFramebufferRgb888:
+            case kFramebufferArgb8888: out[x] = rgba(p[2], p[1], p[0]); break;
+            case kFramebufferArgb4444: {
+                const u32 v = load16(p);
+                out[x] = rgba(((v >> 8) & 15) * 17, ((v >> 4) & 15) * 17, (v & 15) * 17);
+                break;
+            }
+            default: {  // RGB565
+                const u32 v = load16(p);
+                out[x] = rgba((v >> 11) << 3 | concat, ((v >> 5) & 63) << 2 | (concat >> 1), (v & 31) << 3 | concat);
+                break;
+            }
             }
         }
     }
@@ -158,26 +153,22 @@ bool FramebufferView::write_back(const u32* picture, u32 picture_width, u32 pict
             const u32 r = c & 0xFF, g = (c >> 8) & 0xFF, b = (c >> 16) & 0xFF;
             u8* p = line + static_cast<u64>(x) * bpp;
             switch (format) {
-                case kFramebufferRgb555:
-                    store16(p, (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3));
-                    break;
-                case kFramebufferRgb888:
-                    p[0] = static_cast<u8>(b);
-                    p[1] = static_cast<u8>(g);
-                    p[2] = static_cast<u8>(r);
-                    break;
-                case kFramebufferArgb8888:
-                    p[0] = static_cast<u8>(b);
-                    p[1] = static_cast<u8>(g);
-                    p[2] = static_cast<u8>(r);
-                    p[3] = 0xFF;
-                    break;
-                case kFramebufferArgb4444:
-                    store16(p, 0xF000 | (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4));
-                    break;
-                default:  // RGB565
-                    store16(p, (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
-                    break;
+            case kFramebufferRgb555: store16(p, (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3)); break;
+            case kFramebufferRgb888:
+                p[0] = static_cast<u8>(b);
+                p[1] = static_cast<u8>(g);
+                p[2] = static_cast<u8>(r);
+                break;
+            case kFramebufferArgb8888:
+                p[0] = static_cast<u8>(b);
+                p[1] = static_cast<u8>(g);
+                p[2] = static_cast<u8>(r);
+                p[3] = 0xFF;
+                break;
+            case kFramebufferArgb4444: store16(p, 0xF000 | (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4)); break;
+            default:  // RGB565
+                store16(p, (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3));
+                break;
             }
         }
     }

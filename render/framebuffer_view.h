@@ -42,7 +42,7 @@ struct FramebufferView {
     u32 height = 480;      // lines
     u32 stride_extra = 0;  // pixels skipped after each line
     u32 format = kFramebufferRgb565;
-    u32 concat = 0;        // 0-7: put into the low bits 16-bit formats lack
+    u32 concat = 0;  // 0-7: put into the low bits 16-bit formats lack
     bool display_on = false;
 
     // The displayed framebuffer from FB_R_CTRL, FB_R_SOF1 and FB_R_SIZE of

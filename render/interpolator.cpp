@@ -6,8 +6,8 @@
 namespace quarl::render {
 
 bool primitives_match(const Primitive& a, const Primitive& b) {
-    return a.vertex_count == b.vertex_count && a.pcw == b.pcw && a.isp == b.isp && a.tsp == b.tsp &&
-           a.tcw == b.tcw && a.tsp1 == b.tsp1 && a.tcw1 == b.tcw1;
+    return a.vertex_count == b.vertex_count && a.pcw == b.pcw && a.isp == b.isp && a.tsp == b.tsp && a.tcw == b.tcw &&
+           a.tsp1 == b.tsp1 && a.tcw1 == b.tcw1;
 }
 
 InterpolationStats Interpolator::pair_vertices(const DisplayList& current, u32 window,
@@ -59,8 +59,8 @@ bool finite3(const Vertex& v) { return std::isfinite(v.x) && std::isfinite(v.y) 
 
 }  // namespace
 
-bool Interpolator::blend(const DisplayList& current, const InterpolationParams& params,
-                         std::vector<StripPair>& pairs, DisplayList& out, InterpolationStats& stats) const {
+bool Interpolator::blend(const DisplayList& current, const InterpolationParams& params, std::vector<StripPair>& pairs,
+                         DisplayList& out, InterpolationStats& stats) const {
     out = current;
     stats = pair_vertices(current, params.window, pairs);
 

@@ -48,7 +48,7 @@ struct InterpolationStats {
 bool primitives_match(const Primitive& a, const Primitive& b);
 
 class Interpolator {
- public:
+public:
     DisplayList previous;  // the last rendered list
 
     // Pairs the primitives of `current` with those of `previous`, list by

@@ -53,10 +53,8 @@ TileRect scale_tile_clip(const std::array<u32, 4>& rect, float view_x, float vie
     const auto clamp_to = [](double v, double hi) { return std::clamp(v, 0.0, hi); };
     const double x0 = clamp_to(std::floor((rect[0] - static_cast<double>(view_x)) * sx), tw);
     const double y0 = clamp_to(std::floor((rect[1] - static_cast<double>(view_y)) * sy), th);
-    const double x1 =
-        clamp_to(std::ceil((static_cast<double>(rect[0]) + rect[2] - view_x) * sx), tw);
-    const double y1 =
-        clamp_to(std::ceil((static_cast<double>(rect[1]) + rect[3] - view_y) * sy), th);
+    const double x1 = clamp_to(std::ceil((static_cast<double>(rect[0]) + rect[2] - view_x) * sx), tw);
+    const double y1 = clamp_to(std::ceil((static_cast<double>(rect[1]) + rect[3] - view_y) * sy), th);
     TileRect out;
     out.x = static_cast<u32>(x0);
     out.y = static_cast<u32>(y0);

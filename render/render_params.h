@@ -19,9 +19,9 @@ struct FogParams {
     static constexpr u32 kFogTable = 0x200;  // 128 words
     static constexpr u32 kTableEntries = 128;
 
-    float density = 1.0f;   // mantissa (bits 15-8) / 128 * 2^(signed bits 7-0)
-    u32 table_colour = 0;   // bytes R, G, B, 0xFF from the low byte up
-    u32 vertex_colour = 0;  // the same
+    float density = 1.0f;                        // mantissa (bits 15-8) / 128 * 2^(signed bits 7-0)
+    u32 table_colour = 0;                        // bytes R, G, B, 0xFF from the low byte up
+    u32 vertex_colour = 0;                       // the same
     std::array<u8, kTableEntries> table_high{};  // bits 15-8 of each table entry
     std::array<u8, kTableEntries> table_low{};   // bits 7-0
 
@@ -37,13 +37,13 @@ struct FogParams {
 
 struct RenderParams {
     std::array<float, 4> view{0.0f, 0.0f, 640.0f, 480.0f};  // x, y, width, height mapped onto the target
-    bool clip_enabled = false;          // the framebuffer clip is not the whole 640 x 480
-    std::array<u32, 4> clip{};          // guest pixels: x, y, width, height
-    bool preserve = false;              // load the previous picture instead of clearing
-    bool clear_clip = true;             // with preserve, clear the clip rectangle first
-    float alpha_ref = 1.0f / 255.0f;    // punch-through reference
-    float shadow_scale = 0.5f;          // colour kept in modifier-volume shadow
-    bool sort_translucent = true;       // translucent draws use greater-or-equal
+    bool clip_enabled = false;                              // the framebuffer clip is not the whole 640 x 480
+    std::array<u32, 4> clip{};                              // guest pixels: x, y, width, height
+    bool preserve = false;                                  // load the previous picture instead of clearing
+    bool clear_clip = true;                                 // with preserve, clear the clip rectangle first
+    float alpha_ref = 1.0f / 255.0f;                        // punch-through reference
+    float shadow_scale = 0.5f;                              // colour kept in modifier-volume shadow
+    bool sort_translucent = true;                           // translucent draws use greater-or-equal
     FogParams fog;
 };
 

@@ -19,14 +19,10 @@ constexpr u32 widen4(u32 c) { return c * 17; }
 // formats 0-2); YUV422 and BUMP are handled by the caller.
 inline u32 convert16(u32 format, u32 t) {
     switch (format) {
-        case 0:
-            return rgba(widen5((t >> 10) & 31), widen5((t >> 5) & 31), widen5(t & 31), (t & 0x8000) ? 255 : 0);
-        case 1:
-            return rgba(widen5((t >> 11) & 31), widen6((t >> 5) & 63), widen5(t & 31), 255);
-        case 2:
-            return rgba(widen4((t >> 8) & 15), widen4((t >> 4) & 15), widen4(t & 15), widen4((t >> 12) & 15));
-        default:
-            return 0;
+    case 0: return rgba(widen5((t >> 10) & 31), widen5((t >> 5) & 31), widen5(t & 31), (t & 0x8000) ? 255 : 0);
+    case 1: return rgba(widen5((t >> 11) & 31), widen6((t >> 5) & 63), widen5(t & 31), 255);
+    case 2: return rgba(widen4((t >> 8) & 15), widen4((t >> 4) & 15), widen4(t & 15), widen4((t >> 12) & 15));
+    default: return 0;
     }
 }
 
@@ -92,9 +88,9 @@ bool TextureInfo::from_words(u32 tcw, u32 tsp, u32 stride, TextureInfo& out) {
     out.stride = (bit25 && stride != 0) ? static_cast<s32>(stride) : 0;
     out.twiddled = out.vq || is_palette(out.format) || (!bit26 && !bit25);
     switch (static_cast<PixelFormat>(out.format)) {
-        case PixelFormat::PAL4: out.palette_base = ((tcw >> 21) & 0x3F) * 16; break;
-        case PixelFormat::PAL8: out.palette_base = ((tcw >> 25) & 3) * 256; break;
-        default: out.palette_base = 0; break;
+    case PixelFormat::PAL4: out.palette_base = ((tcw >> 21) & 0x3F) * 16; break;
+    case PixelFormat::PAL8: out.palette_base = ((tcw >> 25) & 3) * 256; break;
+    default: out.palette_base = 0; break;
     }
     if (out.format == static_cast<u32>(PixelFormat::RESERVED)) return false;
     if (out.mipmapped) out.height = out.width;
@@ -109,10 +105,10 @@ u32 TextureInfo::top_level_offset() const {
         off = s / 4 + 1;
     } else {
         switch (static_cast<PixelFormat>(format)) {
-            case PixelFormat::PAL4: off = (4 * s + 12) >> 3; break;
-            case PixelFormat::PAL8: off = s + 3; break;
-            case PixelFormat::RESERVED: off = 0; break;
-            default: off = 2 * (s + 3); break;
+        case PixelFormat::PAL4: off = (4 * s + 12) >> 3; break;
+        case PixelFormat::PAL8: off = s + 3; break;
+        case PixelFormat::RESERVED: off = 0; break;
+        default: off = 2 * (s + 3); break;
         }
     }
     return static_cast<u32>(off);
@@ -125,9 +121,9 @@ u32 TextureInfo::byte_size() const {
     if (mipmapped) t = t + t / 3 + 1;
     if (vq) return t / 4 + kVqCodebookBytes;
     switch (static_cast<PixelFormat>(format)) {
-        case PixelFormat::PAL4: return t / 2;
-        case PixelFormat::PAL8: return t;
-        default: return 2 * t;
+    case PixelFormat::PAL4: return t / 2;
+    case PixelFormat::PAL8: return t;
+    default: return 2 * t;
     }
 }
 
@@ -235,28 +231,28 @@ void convert_texels16(u32 format, const std::vector<u16>& texels, u32 width, u32
     const u16* t = texels.data();
     u32* o = out.data();
     switch (static_cast<PixelFormat>(format)) {
-        case PixelFormat::ARGB1555:
-        case PixelFormat::RGB565:
-        case PixelFormat::ARGB4444:
-            for (size_t i = 0; i < rows * width; ++i) o[i] = convert16(format, t[i]);
-            break;
-        case PixelFormat::YUV422:
-            for (size_t y = 0; y < rows; ++y) {
-                const u16* tr = t + y * width;
-                u32* orow = o + y * width;
-                for (u32 x = 0; x + 1 < width; x += 2) {
-                    const int u = tr[x] & 0xFF, v = tr[x + 1] & 0xFF;
-                    orow[x] = yuv_to_rgb(tr[x] >> 8, u, v);
-                    orow[x + 1] = yuv_to_rgb(tr[x + 1] >> 8, u, v);
-                }
+    case PixelFormat::ARGB1555:
+    case PixelFormat::RGB565:
+    case PixelFormat::ARGB4444:
+        for (size_t i = 0; i < rows * width; ++i) o[i] = convert16(format, t[i]);
+        break;
+    case PixelFormat::YUV422:
+        for (size_t y = 0; y < rows; ++y) {
+            const u16* tr = t + y * width;
+            u32* orow = o + y * width;
+            for (u32 x = 0; x + 1 < width; x += 2) {
+                const int u = tr[x] & 0xFF, v = tr[x + 1] & 0xFF;
+                orow[x] = yuv_to_rgb(tr[x] >> 8, u, v);
+                orow[x + 1] = yuv_to_rgb(tr[x + 1] >> 8, u, v);
             }
-            break;
-        case PixelFormat::BUMP:
-            for (size_t i = 0; i < rows * width; ++i) o[i] = 0xFFFF8080u;
-            break;
-        default:
-            for (size_t i = 0; i < rows * width; ++i) o[i] = 0;
-            break;
+        }
+        break;
+    case PixelFormat::BUMP:
+        for (size_t i = 0; i < rows * width; ++i) o[i] = 0xFFFF8080u;
+        break;
+    default:
+        for (size_t i = 0; i < rows * width; ++i) o[i] = 0;
+        break;
     }
 }
 

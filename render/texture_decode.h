@@ -90,8 +90,7 @@ struct TextureInfo {
 // 16-bit texels already in row-major order to RGBA8. `out` must hold
 // width x height pixels (the caller sizes it); YUV422 is converted in pairs
 // along each row. Formats outside 0-4 give 0 pixels.
-void convert_texels16(u32 format, const std::vector<u16>& texels, u32 width, u32 height,
-                      std::vector<u32>& out);
+void convert_texels16(u32 format, const std::vector<u16>& texels, u32 width, u32 height, std::vector<u32>& out);
 
 // All 1024 palette RAM words in `palette_format` to RGBA8 in `out`; an
 // unknown format leaves `out` untouched.

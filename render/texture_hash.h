@@ -35,8 +35,7 @@ void append_u32(std::vector<uint8_t>& out, u32 value);
 // The record of a texture, or an empty one when it has none: no video
 // memory, format RESERVED, bytes beyond `vram_size`, or a non-VQ palette
 // texture without `palette` (1024 converted RGBA8 entries; may be null).
-TextureHashRecord build_texture_hash_record(const TextureInfo& info, const u8* vram, u64 vram_size,
-                                            const u32* palette);
+TextureHashRecord build_texture_hash_record(const TextureInfo& info, const u8* vram, u64 vram_size, const u32* palette);
 
 // XXH64 of the record with seed 0; false, leaving `hash` alone, when the
 // record is empty.

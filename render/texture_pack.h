@@ -27,13 +27,13 @@ struct TexturePackImage {
 };
 
 struct TexturePack {
-    u32 replaced = 0;       // textures the cache created from a pack image
-    u32 load_failures = 0;  // pack files that did not read as PNG
-    u32 dumped = 0;         // dump files written
-    double hash_ms = 0;     // building records and hashing (the cache adds to it)
-    double load_ms = 0;     // reading pack files
-    double dump_ms = 0;     // writing dumps
-    u64 hashed = 0;         // textures hashed successfully (the cache adds to it)
+    u32 replaced = 0;         // textures the cache created from a pack image
+    u32 load_failures = 0;    // pack files that did not read as PNG
+    u32 dumped = 0;           // dump files written
+    double hash_ms = 0;       // building records and hashing (the cache adds to it)
+    double load_ms = 0;       // reading pack files
+    double dump_ms = 0;       // writing dumps
+    u64 hashed = 0;           // textures hashed successfully (the cache adds to it)
     u64 budget = 0x40000000;  // bytes of images the demand cache keeps (1 GiB)
     // Pack files are refused from their header, before inflating, when a side
     // passes the GPU's largest 2D image (0: not known yet, the reader's own

@@ -67,8 +67,8 @@ double bilinear(double a, double b, double c, double d, double fx, double fy) {
 
 double channel_at(const std::vector<u32>& px, u32 width, const Tap& tx, const Tap& ty, int c) {
     return bilinear(channel(px[size_t(ty.i0) * width + tx.i0], c), channel(px[size_t(ty.i0) * width + tx.i1], c),
-                    channel(px[size_t(ty.i1) * width + tx.i0], c), channel(px[size_t(ty.i1) * width + tx.i1], c),
-                    tx.f, ty.f);
+                    channel(px[size_t(ty.i1) * width + tx.i0], c), channel(px[size_t(ty.i1) * width + tx.i1], c), tx.f,
+                    ty.f);
 }
 
 u32 clamp_byte(double v) { return u32(std::clamp<long>(std::lround(v), 0, 255)); }
@@ -209,9 +209,9 @@ const CachedVehicleImages* VehiclePack::load_images(u64 identity, const VehicleE
     if (cost <= budget) {
         const std::string name = entry.id + ".png";
         const bool ok = png::read_file(folder / "originals" / name, slot.reference, nullptr) &&
-                        png::read_file(folder / "hd" / name, slot.hd, nullptr) &&
-                        slot.reference.width == entry.width && slot.reference.height == entry.height &&
-                        slot.hd.width == 4 * entry.width && slot.hd.height == 4 * entry.height;
+                        png::read_file(folder / "hd" / name, slot.hd, nullptr) && slot.reference.width == entry.width &&
+                        slot.reference.height == entry.height && slot.hd.width == 4 * entry.width &&
+                        slot.hd.height == 4 * entry.height;
         if (ok) {
             bytes_used += 4 * u64(slot.reference.pixels.size() + slot.hd.pixels.size());
             return &slot;
@@ -224,8 +224,8 @@ const CachedVehicleImages* VehiclePack::load_images(u64 identity, const VehicleE
     return nullptr;
 }
 
-const Rgba8Image* VehiclePack::lookup(const TextureInfo& info, std::optional<u64> hash, const u8* vram,
-                                      u64 vram_size, const std::vector<u32>& guest) {
+const Rgba8Image* VehiclePack::lookup(const TextureInfo& info, std::optional<u64> hash, const u8* vram, u64 vram_size,
+                                      const std::vector<u32>& guest) {
     if (!in_use()) return nullptr;
     u64 identity = 0;
     const VehicleEntry* entry = nullptr;

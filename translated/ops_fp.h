@@ -192,8 +192,8 @@ inline float fipr_value(float m0, float m1, float m2, float m3, float n0, float 
 
 // FIPR FVm,FVn: FR[n+3] = the inner product.
 inline void op_fipr(Context& c, u32 m, u32 n) {
-    c.fr[n + 3] = fipr_value(c.fr[m], c.fr[m + 1], c.fr[m + 2], c.fr[m + 3], c.fr[n], c.fr[n + 1], c.fr[n + 2],
-                             c.fr[n + 3]);
+    c.fr[n + 3] =
+        fipr_value(c.fr[m], c.fr[m + 1], c.fr[m + 2], c.fr[m + 3], c.fr[n], c.fr[n + 1], c.fr[n + 2], c.fr[n + 3]);
 }
 
 // FRCHG: the banks exchange and FR toggles; the host mode stays.

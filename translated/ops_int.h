@@ -14,10 +14,7 @@ namespace quarl::sh4 {
 // equal bytes in both.
 inline u32 op_cmp_str(u32 a, u32 b) {
     const u32 x = a ^ b;
-    return ((x & 0xFFu) == 0 || (x & 0xFF00u) == 0 || (x & 0xFF0000u) == 0 ||
-            (x & 0xFF000000u) == 0)
-               ? 1u
-               : 0u;
+    return ((x & 0xFFu) == 0 || (x & 0xFF00u) == 0 || (x & 0xFF0000u) == 0 || (x & 0xFF000000u) == 0) ? 1u : 0u;
 }
 
 // SHAD Rm,Rn: Rn = op_shad(Rn, Rm). Non-negative amounts shift left by their
@@ -101,8 +98,7 @@ inline u32 op_div1(Context& ctx, u32 rn, u32 rm) {
 // MAC.W [Rm+],[Rn+] after its two reads (a from Rn, b from Rm). With S set
 // the sum saturates at 32 bits in MACL and sets bit 0 of MACH.
 inline void op_mac_w(Context& ctx, u32 a, u32 b) {
-    const s32 p = static_cast<s32>(static_cast<s16>(a & 0xFFFFu)) *
-                  static_cast<s32>(static_cast<s16>(b & 0xFFFFu));
+    const s32 p = static_cast<s32>(static_cast<s16>(a & 0xFFFFu)) * static_cast<s32>(static_cast<s16>(b & 0xFFFFu));
     if (ctx.sr & SR_S) {
         const s64 s = static_cast<s64>(static_cast<s32>(ctx.macl)) + p;
         if (s > 0x7FFFFFFFll) {
@@ -116,8 +112,7 @@ inline void op_mac_w(Context& ctx, u32 a, u32 b) {
         }
         return;
     }
-    const u64 acc = ((static_cast<u64>(ctx.mach) << 32) | ctx.macl) +
-                    static_cast<u64>(static_cast<s64>(p));
+    const u64 acc = ((static_cast<u64>(ctx.mach) << 32) | ctx.macl) + static_cast<u64>(static_cast<s64>(p));
     ctx.macl = static_cast<u32>(acc);
     ctx.mach = static_cast<u32>(acc >> 32);
 }

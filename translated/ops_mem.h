@@ -108,7 +108,8 @@ inline u64 guess_after_call(u64 guess, u64 key) { return guess | (key & RAM_KEY_
 template <u32 Last>
 inline bool guessed_offset(u64 key, u64& guess, u32 a, u64& x) {
     x = static_cast<u64>(a) - guess;
-    if (x <= Last) [[likely]] return true;
+    if (x <= Last) [[likely]]
+        return true;
     if (!in_ram_key(a, key, Last, x)) return false;
     guess = ram_page_guess(a);
     return true;

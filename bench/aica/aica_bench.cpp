@@ -41,21 +41,16 @@ void BM_ChipOneSecond(benchmark::State& state) {
         rig.run_to_cycle(rig.scheduler.now + seconds_cycles);
         benchmark::DoNotOptimize(last);
         if (rig.a().mixer.active_channels() < static_cast<int>(channels)) {
-            for (u32 c = 0; c < channels; ++c)
-                rig.sh4_write(0x80 * c, rig.a().reg16(0x80 * c) | 0xC000);
+            for (u32 c = 0; c < channels; ++c) rig.sh4_write(0x80 * c, rig.a().reg16(0x80 * c) | 0xC000);
         }
     }
-    state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                      benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["active"] = rig.a().mixer.active_channels();
-    state.counters["arm_ips"] = benchmark::Counter(
-        static_cast<double>(rig.a().arm.instruction_count), benchmark::Counter::kIsRate);
+    state.counters["arm_ips"] =
+        benchmark::Counter(static_cast<double>(rig.a().arm.instruction_count), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ChipOneSecond)
-    ->Arg(kTypical)
-    ->Arg(kFull)
-    ->ArgNames({"full"})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChipOneSecond)->Arg(kTypical)->Arg(kFull)->ArgNames({"full"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

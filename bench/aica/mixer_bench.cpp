@@ -60,8 +60,8 @@ void BM_MixOneSecond(benchmark::State& state) {
         if (rig.m().active_channels() < 64)
             for (u32 c = 0; c < 64; ++c) rig.key_on(c);
     }
-    state.counters["x_realtime"] = benchmark::Counter(
-        static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["active"] = rig.m().active_channels();
 }
 

@@ -15,8 +15,8 @@
 
 namespace {
 
-using quarl::u8;
 using quarl::u64;
+using quarl::u8;
 
 constexpr double kRealRate = 512.0 * 44100.0;  // 22,579,200 cycles per second
 const std::string kDir = ARM7_BENCH_DIR;
@@ -68,17 +68,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("interpreter: %.1f x the real rate (%.0f ARM cycles per host second; target 20 x), "
-                "%.3f s per run, %llu instructions\n",
-                g_ratio, g_ratio * kRealRate, g_seconds, static_cast<unsigned long long>(g_instructions));
+    std::printf(
+        "interpreter: %.1f x the real rate (%.0f ARM cycles per host second; target 20 x), "
+        "%.3f s per run, %llu instructions\n",
+        g_ratio, g_ratio * kRealRate, g_seconds, static_cast<unsigned long long>(g_instructions));
     const std::string qemu = ARM7_BENCH_QEMU;
     if (!qemu.empty() && access(qemu.c_str(), X_OK) == 0) {
         const std::string cmd = qemu + " -cpu sa1110 " + kDir + "/bench_algo.elf > /dev/null";
         const auto start = std::chrono::steady_clock::now();
         const int rc = std::system(cmd.c_str());
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("qemu-arm (one run, process start included): %.3f s, status %d; interpreter/qemu time %.2f\n",
-                    s, rc, g_seconds / s);
+        std::printf("qemu-arm (one run, process start included): %.3f s, status %d; interpreter/qemu time %.2f\n", s,
+                    rc, g_seconds / s);
     }
     return 0;
 }

@@ -51,7 +51,8 @@ int main() {
     std::ofstream(dir / "disc.gdi") << "3\n1 0 4 2352 track01.bin 0\n2 4150 0 2352 track02.raw 0\n"
                                        "3 45000 4 2352 track03.bin 0\n";
     const std::string chd = (dir / "disc.chd").string();
-    if (std::system(("chdman createcd -f -i '" + (dir / "disc.gdi").string() + "' -o '" + chd + "' > /dev/null 2>&1").c_str()) != 0) {
+    if (std::system(("chdman createcd -f -i '" + (dir / "disc.gdi").string() + "' -o '" + chd + "' > /dev/null 2>&1")
+                        .c_str()) != 0) {
         std::fprintf(stderr, "chdman createcd failed\n");
         return 1;
     }
@@ -79,7 +80,8 @@ int main() {
         ours = std::min(ours, seconds_since(start));
 
         start = std::chrono::steady_clock::now();
-        const std::string cmd = "chdman extractcd -f -i '" + chd + "' -o '" + (dir / "x.gdi").string() + "' > /dev/null 2>&1";
+        const std::string cmd =
+            "chdman extractcd -f -i '" + chd + "' -o '" + (dir / "x.gdi").string() + "' > /dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "chdman extractcd failed\n");
             return 1;

@@ -9,12 +9,12 @@ namespace {
 
 const char* reading_name(Reading r) {
     switch (r) {
-        case Reading::set: return "set";
-        case Reading::on: return "on";
-        case Reading::first_one: return "1";
-        case Reading::text: return "text";
-        case Reading::number: return "number";
-        case Reading::milliseconds: return "milliseconds";
+    case Reading::set: return "set";
+    case Reading::on: return "on";
+    case Reading::first_one: return "1";
+    case Reading::text: return "text";
+    case Reading::number: return "number";
+    case Reading::milliseconds: return "milliseconds";
     }
     return "";
 }
@@ -25,10 +25,10 @@ const char* lookup(const char* name) { return std::getenv(name); }
 
 bool flag_value(Reading reading, const char* v) {
     switch (reading) {
-        case Reading::set: return v != nullptr;
-        case Reading::on: return v && v[0] != '\0' && v[0] != '0';
-        case Reading::first_one: return v && v[0] == '1';
-        default: return false;
+    case Reading::set: return v != nullptr;
+    case Reading::on: return v && v[0] != '\0' && v[0] != '0';
+    case Reading::first_one: return v && v[0] == '1';
+    default: return false;
     }
 }
 

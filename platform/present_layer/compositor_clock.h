@@ -32,37 +32,37 @@ s64 grid_vblank(s64 anchor_ns, s64 period_ns, s64 now_ns);
 // to the latest blank before it and the blanks in between are missed, so a
 // stalled thread runs no burst of refreshes and the grid keeps its phase.
 class RefreshTicks {
- public:
-  // The first refresh is due one period after `start_ns`, which counts as
-  // the refresh before it.
-  RefreshTicks(s64 start_ns, s64 period_ns);
-  s64 period() const { return period_; }
-  s64 next() const { return next_; }
-  s64 last() const { return last_; }
-  // A refresh takes place at `now_ns` (at or after next()): returns its
-  // vertical-blank time, which becomes last(), and schedules the next one.
-  s64 advance(s64 now_ns);
+public:
+    // The first refresh is due one period after `start_ns`, which counts as
+    // the refresh before it.
+    RefreshTicks(s64 start_ns, s64 period_ns);
+    s64 period() const { return period_; }
+    s64 next() const { return next_; }
+    s64 last() const { return last_; }
+    // A refresh takes place at `now_ns` (at or after next()): returns its
+    // vertical-blank time, which becomes last(), and schedules the next one.
+    s64 advance(s64 now_ns);
 
- private:
-  s64 period_;
-  s64 next_;
-  s64 last_;
+private:
+    s64 period_;
+    s64 next_;
+    s64 last_;
 };
 
 // A swap chain's vertical blanks, seen by composition_timing while this
 // object lives. publish may run on another thread than the readers.
 class VblankPublisher {
- public:
-  VblankPublisher(s64 first_vblank_ns, s64 period_ns);
-  ~VblankPublisher();
-  VblankPublisher(const VblankPublisher&) = delete;
-  VblankPublisher& operator=(const VblankPublisher&) = delete;
-  void publish(s64 vblank_ns);
+public:
+    VblankPublisher(s64 first_vblank_ns, s64 period_ns);
+    ~VblankPublisher();
+    VblankPublisher(const VblankPublisher&) = delete;
+    VblankPublisher& operator=(const VblankPublisher&) = delete;
+    void publish(s64 vblank_ns);
 
-  struct Slot;
+    struct Slot;
 
- private:
-  std::unique_ptr<Slot> slot_;
+private:
+    std::unique_ptr<Slot> slot_;
 };
 
 // The compositor's timing at `now_ns`: the newest running swap chain's last

@@ -32,24 +32,24 @@ inline constexpr u32 kSharedRead = 0x80000000u;
 inline constexpr u32 kSharedWrite = 0x1;
 
 struct TextureDesc {
-  u32 width = 0;
-  u32 height = 0;
-  u32 mip_levels = 1;
-  u32 array_size = 1;
-  Format format = Format::Unknown;
-  u32 sample_count = 1;
-  Usage usage = Usage::Default;
-  u32 bind_flags = 0;
-  u32 cpu_access_flags = 0;
-  u32 misc_flags = 0;
+    u32 width = 0;
+    u32 height = 0;
+    u32 mip_levels = 1;
+    u32 array_size = 1;
+    Format format = Format::Unknown;
+    u32 sample_count = 1;
+    Usage usage = Usage::Default;
+    u32 bind_flags = 0;
+    u32 cpu_access_flags = 0;
+    u32 misc_flags = 0;
 };
 
 // What an importer needs besides the descriptor: the exported allocation's
 // size and the memory types it may be imported into.
 struct SharedHandle {
-  int fd = -1;
-  u64 size = 0;
-  u32 memory_type_bits = 0;
+    int fd = -1;
+    u64 size = 0;
+    u32 memory_type_bits = 0;
 };
 // Closes the descriptor and clears the handle.
 void close_handle(SharedHandle& handle);
@@ -66,41 +66,41 @@ inline constexpr VkExternalMemoryHandleTypeFlagBits kSharedHandleType = VK_EXTER
 // source, exclusive, created undefined. `image` chains `external`, so the
 // object is neither copied nor moved.
 struct SharedImageInfo {
-  VkExternalMemoryImageCreateInfo external{};
-  VkImageCreateInfo image{};
+    VkExternalMemoryImageCreateInfo external{};
+    VkImageCreateInfo image{};
 
-  SharedImageInfo(u32 width, u32 height);
-  SharedImageInfo(const SharedImageInfo&) = delete;
-  SharedImageInfo& operator=(const SharedImageInfo&) = delete;
+    SharedImageInfo(u32 width, u32 height);
+    SharedImageInfo(const SharedImageInfo&) = delete;
+    SharedImageInfo& operator=(const SharedImageInfo&) = delete;
 };
 
 class Texture {
- public:
-  virtual ~Texture() = default;
-  virtual TextureDesc desc() const = 0;
-  // kNoInterface unless made with kMiscSharedKeyedMutex.
-  virtual Result query_keyed_mutex(std::shared_ptr<KeyedMutex>* mutex) = 0;
-  // A new handle to the texture's memory (the caller closes it); kNoInterface
-  // unless made with kMiscSharedNtHandle, kInvalidArgument for an access
-  // other than read and write.
-  virtual Result create_shared_handle(u32 access, SharedHandle* handle) = 0;
+public:
+    virtual ~Texture() = default;
+    virtual TextureDesc desc() const = 0;
+    // kNoInterface unless made with kMiscSharedKeyedMutex.
+    virtual Result query_keyed_mutex(std::shared_ptr<KeyedMutex>* mutex) = 0;
+    // A new handle to the texture's memory (the caller closes it); kNoInterface
+    // unless made with kMiscSharedNtHandle, kInvalidArgument for an access
+    // other than read and write.
+    virtual Result create_shared_handle(u32 access, SharedHandle* handle) = 0;
 };
 
 class DeviceContext {
- public:
-  virtual ~DeviceContext() = default;
-  virtual void clear_state() = 0;
-  virtual void flush() = 0;
-  // Whole-texture copy between textures of one size and format; nothing
-  // happens otherwise. Done when the call returns.
-  virtual void copy_resource(Texture& destination, Texture& source) = 0;
+public:
+    virtual ~DeviceContext() = default;
+    virtual void clear_state() = 0;
+    virtual void flush() = 0;
+    // Whole-texture copy between textures of one size and format; nothing
+    // happens otherwise. Done when the call returns.
+    virtual void copy_resource(Texture& destination, Texture& source) = 0;
 };
 
 class Device {
- public:
-  virtual ~Device() = default;
-  // B8G8R8A8 only, one mip, one slice, one sample.
-  virtual Result create_texture_2d(const TextureDesc& desc, std::shared_ptr<Texture>* texture) = 0;
+public:
+    virtual ~Device() = default;
+    // B8G8R8A8 only, one mip, one slice, one sample.
+    virtual Result create_texture_2d(const TextureDesc& desc, std::shared_ptr<Texture>* texture) = 0;
 };
 
 // A device on `adapter`, at the first of `levels` the adapter supports.

@@ -13,35 +13,35 @@
 namespace quarl::platform::present {
 
 struct Luid {
-  u32 low = 0;
-  s32 high = 0;
-  bool operator==(const Luid&) const = default;
+    u32 low = 0;
+    s32 high = 0;
+    bool operator==(const Luid&) const = default;
 };
 
 struct AdapterDesc {
-  std::u16string description;
-  Luid luid;
+    std::u16string description;
+    Luid luid;
 };
 
 class Adapter {
- public:
-  virtual ~Adapter() = default;
-  virtual Result get_desc(AdapterDesc* desc) = 0;
+public:
+    virtual ~Adapter() = default;
+    virtual Result get_desc(AdapterDesc* desc) = 0;
 };
 
 enum class Feature : u32 { PresentAllowTearing = 0 };
 
 class Factory {
- public:
-  virtual ~Factory() = default;
-  // kNotFound when no adapter has that LUID.
-  virtual Result enum_adapter_by_luid(const Luid& luid, std::shared_ptr<Adapter>* adapter) = 0;
-  virtual Result check_feature_support(Feature feature, bool* supported) = 0;
-  virtual Result create_swap_chain_for_window(Device& device, const NativeWindow& window, const SwapChainDesc& desc,
-                                              std::shared_ptr<SwapChain>* swap_chain) = 0;
-  // kNoWindowChanges / kNoAltEnter: the layer never changes the window or
-  // answers keys itself, so this only checks the window.
-  virtual Result make_window_association(const NativeWindow& window, u32 flags) = 0;
+public:
+    virtual ~Factory() = default;
+    // kNotFound when no adapter has that LUID.
+    virtual Result enum_adapter_by_luid(const Luid& luid, std::shared_ptr<Adapter>* adapter) = 0;
+    virtual Result check_feature_support(Feature feature, bool* supported) = 0;
+    virtual Result create_swap_chain_for_window(Device& device, const NativeWindow& window, const SwapChainDesc& desc,
+                                                std::shared_ptr<SwapChain>* swap_chain) = 0;
+    // kNoWindowChanges / kNoAltEnter: the layer never changes the window or
+    // answers keys itself, so this only checks the window.
+    virtual Result make_window_association(const NativeWindow& window, u32 flags) = 0;
 };
 
 Result create_factory(u32 flags, std::shared_ptr<Factory>* factory);

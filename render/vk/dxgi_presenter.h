@@ -38,11 +38,11 @@ namespace present = quarl::platform::present;
 
 // The keyed-mutex acquire and release that go with one queue submission.
 struct KeyedMutexRecord {
-  present::KeyedMutex* keyed_mutex = nullptr;
-  VkDeviceMemory memory = VK_NULL_HANDLE;  // the shared image's memory
-  u64 acquire_key = 0;
-  u64 release_key = 0;
-  u32 timeout_ms = 0;
+    present::KeyedMutex* keyed_mutex = nullptr;
+    VkDeviceMemory memory = VK_NULL_HANDLE;  // the shared image's memory
+    u64 acquire_key = 0;
+    u64 release_key = 0;
+    u32 timeout_ms = 0;
 };
 
 // vkQueueSubmit between the record's acquire and release (a plain submit
@@ -53,85 +53,85 @@ VkResult submit_with_keyed_mutex(VkDevice device, VkQueue queue, const VkSubmitI
                                  const KeyedMutexRecord* record);
 
 class DxgiPresenter {
- public:
-  struct SharedImage {
-    std::shared_ptr<present::Texture> texture;
-    std::shared_ptr<present::KeyedMutex> keyed_mutex;
-    present::SharedHandle handle;
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-  };
+public:
+    struct SharedImage {
+        std::shared_ptr<present::Texture> texture;
+        std::shared_ptr<present::KeyedMutex> keyed_mutex;
+        present::SharedHandle handle;
+        VkImage image = VK_NULL_HANDLE;
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
 
-  struct Timing {
-    double sum = 0.0;
-    double max = 0.0;
-    u64 count = 0;
-    void add(double ms);
-  };
+    struct Timing {
+        double sum = 0.0;
+        double max = 0.0;
+        u64 count = 0;
+        void add(double ms);
+    };
 
-  struct State {
-    Context* context = nullptr;
-    present::NativeWindow hwnd;
-    std::shared_ptr<present::Device> device;
-    std::shared_ptr<present::DeviceContext> device_context;
-    std::shared_ptr<present::SwapChain> swap_chain;
-    present::Waitable latency_waitable = -1;  // nothing waits on it
-    u32 swap_chain_flags = 0;
-    bool tearing = false;
-    std::string adapter_name;
-    present::Result (*get_handle_properties)(const present::SharedHandle&, u32*) = nullptr;
-    std::vector<SharedImage> shared;
-    u64 vulkan_acquire_key = 0;
-    u64 vulkan_release_key = 1;
-    u32 timeout_ms = 1000;
-    KeyedMutexRecord present_records[2];
-    KeyedMutexRecord readback_records[2];
-    Timing acquire_sync_ms;
-    Timing copy_ms;
-    Timing present_ms;  // its count is the number of presents
-    u64 skipped = 0;
-    s32 depth = 1;
-    s32 min_depth = 1;
-    std::deque<s64> skip_times;
-    s64 next_shallow_ns = 0;
-    s64 last_shallow_ns = 0;
-    s64 backoff_s = 10;
-    u64 deepened = 0;
-    double seconds_deeper = 0.0;
-    s32 max_depth = 1;
-    s64 last_present_ns = 0;
-    u64 pending_counts[5] = {};  // 0, 1, 2, 3 or more, unknown
-    // Steady-clock nanoseconds; replaceable so the queue rules can be run
-    // against a scripted clock.
-    std::function<s64()> clock;
-  };
+    struct State {
+        Context* context = nullptr;
+        present::NativeWindow hwnd;
+        std::shared_ptr<present::Device> device;
+        std::shared_ptr<present::DeviceContext> device_context;
+        std::shared_ptr<present::SwapChain> swap_chain;
+        present::Waitable latency_waitable = -1;  // nothing waits on it
+        u32 swap_chain_flags = 0;
+        bool tearing = false;
+        std::string adapter_name;
+        present::Result (*get_handle_properties)(const present::SharedHandle&, u32*) = nullptr;
+        std::vector<SharedImage> shared;
+        u64 vulkan_acquire_key = 0;
+        u64 vulkan_release_key = 1;
+        u32 timeout_ms = 1000;
+        KeyedMutexRecord present_records[2];
+        KeyedMutexRecord readback_records[2];
+        Timing acquire_sync_ms;
+        Timing copy_ms;
+        Timing present_ms;  // its count is the number of presents
+        u64 skipped = 0;
+        s32 depth = 1;
+        s32 min_depth = 1;
+        std::deque<s64> skip_times;
+        s64 next_shallow_ns = 0;
+        s64 last_shallow_ns = 0;
+        s64 backoff_s = 10;
+        u64 deepened = 0;
+        double seconds_deeper = 0.0;
+        s32 max_depth = 1;
+        s64 last_present_ns = 0;
+        u64 pending_counts[5] = {};  // 0, 1, 2, 3 or more, unknown
+        // Steady-clock nanoseconds; replaceable so the queue rules can be run
+        // against a scripted clock.
+        std::function<s64()> clock;
+    };
 
-  std::unique_ptr<State> state;
-  std::vector<VkImage> images;  // the shared images in index order
+    std::unique_ptr<State> state;
+    std::vector<VkImage> images;  // the shared images in index order
 
-  DxgiPresenter();
-  DxgiPresenter(const DxgiPresenter&) = delete;
-  DxgiPresenter& operator=(const DxgiPresenter&) = delete;
-  // Prints the report, then releases everything.
-  ~DxgiPresenter();
+    DxgiPresenter();
+    DxgiPresenter(const DxgiPresenter&) = delete;
+    DxgiPresenter& operator=(const DxgiPresenter&) = delete;
+    // Prints the report, then releases everything.
+    ~DxgiPresenter();
 
-  // Null with the reason in `error` when the path cannot be used.
-  static std::unique_ptr<DxgiPresenter> create(Context& context, const present::NativeWindow& window,
-                                               std::string* error);
-  // (Re)sizes the swap chain and (re)makes both shared images.
-  bool resize(u32 width, u32 height, std::string* error);
-  void release_shared_images();
-  // mode 0 adaptive (vsync with the queue limit), 1 latest (no vsync),
-  // 2 immediate (no vsync, tearing when allowed).
-  bool present(u32 index, u32 mode);
-  // The records of shared image 0 or 1; null for other indices.
-  const KeyedMutexRecord* keyed_mutex_info(u32 index) const;
-  const KeyedMutexRecord* readback_mutex_info(u32 index) const;
-  // `depth`, or 0 for a null presenter.
-  static s32 queue_depth(const DxgiPresenter* presenter);
-  std::string describe() const;
-  // The statistics line printed at destruction; empty before any present.
-  std::string report() const;
+    // Null with the reason in `error` when the path cannot be used.
+    static std::unique_ptr<DxgiPresenter> create(Context& context, const present::NativeWindow& window,
+                                                 std::string* error);
+    // (Re)sizes the swap chain and (re)makes both shared images.
+    bool resize(u32 width, u32 height, std::string* error);
+    void release_shared_images();
+    // mode 0 adaptive (vsync with the queue limit), 1 latest (no vsync),
+    // 2 immediate (no vsync, tearing when allowed).
+    bool present(u32 index, u32 mode);
+    // The records of shared image 0 or 1; null for other indices.
+    const KeyedMutexRecord* keyed_mutex_info(u32 index) const;
+    const KeyedMutexRecord* readback_mutex_info(u32 index) const;
+    // `depth`, or 0 for a null presenter.
+    static s32 queue_depth(const DxgiPresenter* presenter);
+    std::string describe() const;
+    // The statistics line printed at destruction; empty before any present.
+    std::string report() const;
 };
 
 namespace detail {

@@ -131,7 +131,8 @@ VkPipeline Renderer::modifier_volume_pipeline(u32 pass, u32 cull) {
     }
 
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) != VK_SUCCESS ||
+    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) !=
+            VK_SUCCESS ||
         !pipe) {
         error = "vkCreateGraphicsPipelines failed (modifier volume)";
         return VK_NULL_HANDLE;

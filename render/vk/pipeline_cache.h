@@ -23,13 +23,13 @@ namespace quarl::render::vk {
 
 inline constexpr u32 kPipelineCacheMagic = 0x4350'4C51;  // "QLPC" read as a little-endian u32
 inline constexpr u32 kPipelineCacheVersion = 1;
-inline constexpr u32 kPipelineKeyMask = 0x3FFF;          // keys are 14 bits wide
+inline constexpr u32 kPipelineKeyMask = 0x3FFF;  // keys are 14 bits wide
 inline constexpr const char* kPipelineCacheFileName = "pipeline_cache.bin";
 
 struct PipelineCacheContents {
-  std::vector<u32> keys;
-  std::vector<u8> blob;
-  std::string note;  // empty when the file was whole
+    std::vector<u32> keys;
+    std::vector<u8> blob;
+    std::string note;  // empty when the file was whole
 };
 
 // Splits a file image into keys and blob. Keys survive a blob that is cut
@@ -50,37 +50,37 @@ bool write_file_atomically(const std::string& path, std::span<const u8> bytes, s
 
 // Owner of the VkPipelineCache and its file.
 class PipelineCache {
- public:
-  std::vector<u32> keys;  // keys read from the file, in file order
-  std::string note;       // what the last load dropped, empty when nothing
-  std::string error;      // why the last save did not write the file
+public:
+    std::vector<u32> keys;  // keys read from the file, in file order
+    std::string note;       // what the last load dropped, empty when nothing
+    std::string error;      // why the last save did not write the file
 
-  PipelineCache() = default;
-  PipelineCache(const PipelineCache&) = delete;
-  PipelineCache& operator=(const PipelineCache&) = delete;
-  ~PipelineCache();
+    PipelineCache() = default;
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+    ~PipelineCache();
 
-  // Reads `path` and creates the VkPipelineCache from its blob, or empty
-  // when the file is unreadable or the blob is missing, damaged, for another
-  // device or refused by the driver. Does nothing without a device or with an empty path. True when a
-  // VkPipelineCache exists afterwards.
-  bool load(Context& context, const std::string& path);
+    // Reads `path` and creates the VkPipelineCache from its blob, or empty
+    // when the file is unreadable or the blob is missing, damaged, for another
+    // device or refused by the driver. Does nothing without a device or with an empty path. True when a
+    // VkPipelineCache exists afterwards.
+    bool load(Context& context, const std::string& path);
 
-  // Writes the keys given and the driver's current data to the path of the
-  // last load. False, with `error`, when there is nothing to save or the
-  // file could not be written.
-  bool save(std::span<const u32> pipeline_keys);
+    // Writes the keys given and the driver's current data to the path of the
+    // last load. False, with `error`, when there is nothing to save or the
+    // file could not be written.
+    bool save(std::span<const u32> pipeline_keys);
 
-  // Destroys the VkPipelineCache; call it before the device goes.
-  void destroy();
+    // Destroys the VkPipelineCache; call it before the device goes.
+    void destroy();
 
-  VkPipelineCache handle() const { return cache_; }
-  const std::string& path() const { return path_; }
+    VkPipelineCache handle() const { return cache_; }
+    const std::string& path() const { return path_; }
 
- private:
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkPipelineCache cache_ = VK_NULL_HANDLE;
-  std::string path_;
+private:
+    VkDevice device_ = VK_NULL_HANDLE;
+    VkPipelineCache cache_ = VK_NULL_HANDLE;
+    std::string path_;
 };
 
 }  // namespace quarl::render::vk

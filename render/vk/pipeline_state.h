@@ -30,42 +30,41 @@ VkPipelineLayout create_pipeline_layout(VkDevice device, VkDescriptorSetLayout s
 // object (and into the vertex descriptions given to it), so it is neither
 // copied nor moved.
 class GraphicsPipelineState {
- public:
-  GraphicsPipelineState(VkShaderModule vertex, VkShaderModule fragment, VkPipelineLayout layout,
-                        VkRenderPass pass);
-  GraphicsPipelineState(const GraphicsPipelineState&) = delete;
-  GraphicsPipelineState& operator=(const GraphicsPipelineState&) = delete;
+public:
+    GraphicsPipelineState(VkShaderModule vertex, VkShaderModule fragment, VkPipelineLayout layout, VkRenderPass pass);
+    GraphicsPipelineState(const GraphicsPipelineState&) = delete;
+    GraphicsPipelineState& operator=(const GraphicsPipelineState&) = delete;
 
-  VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkCullModeFlags cull_mode = VK_CULL_MODE_NONE;
-  // Depth, bounds and stencil tests all off until set.
-  VkPipelineDepthStencilStateCreateInfo depth_stencil{};
-  // All four channels written, blending off until set.
-  VkPipelineColorBlendAttachmentState blend{};
+    VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkCullModeFlags cull_mode = VK_CULL_MODE_NONE;
+    // Depth, bounds and stencil tests all off until set.
+    VkPipelineDepthStencilStateCreateInfo depth_stencil{};
+    // All four channels written, blending off until set.
+    VkPipelineColorBlendAttachmentState blend{};
 
-  // One vertex buffer at `binding` with `count` attributes; without a call
-  // the pipeline reads no vertices. Both must outlive info().
-  void set_vertex_input(const VkVertexInputBindingDescription& binding,
-                        const VkVertexInputAttributeDescription* attributes, u32 count);
-  // Stencil test on, with the same operations for front and back faces.
-  void set_stencil(const VkStencilOpState& both_faces);
-  // Blending on with the same factors for colour and alpha, both added.
-  void blend_with(VkBlendFactor source, VkBlendFactor destination);
+    // One vertex buffer at `binding` with `count` attributes; without a call
+    // the pipeline reads no vertices. Both must outlive info().
+    void set_vertex_input(const VkVertexInputBindingDescription& binding,
+                          const VkVertexInputAttributeDescription* attributes, u32 count);
+    // Stencil test on, with the same operations for front and back faces.
+    void set_stencil(const VkStencilOpState& both_faces);
+    // Blending on with the same factors for colour and alpha, both added.
+    void blend_with(VkBlendFactor source, VkBlendFactor destination);
 
-  // For vkCreateGraphicsPipelines; valid while this object lives unchanged.
-  const VkGraphicsPipelineCreateInfo& info();
+    // For vkCreateGraphicsPipelines; valid while this object lives unchanged.
+    const VkGraphicsPipelineCreateInfo& info();
 
- private:
-  VkPipelineShaderStageCreateInfo stages_[2]{};
-  VkPipelineVertexInputStateCreateInfo vertex_input_{};
-  VkPipelineInputAssemblyStateCreateInfo assembly_{};
-  VkPipelineViewportStateCreateInfo viewport_{};
-  VkPipelineRasterizationStateCreateInfo raster_{};
-  VkPipelineMultisampleStateCreateInfo multisample_{};
-  VkPipelineColorBlendStateCreateInfo colour_blend_{};
-  VkDynamicState dynamic_states_[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic_{};
-  VkGraphicsPipelineCreateInfo info_{};
+private:
+    VkPipelineShaderStageCreateInfo stages_[2]{};
+    VkPipelineVertexInputStateCreateInfo vertex_input_{};
+    VkPipelineInputAssemblyStateCreateInfo assembly_{};
+    VkPipelineViewportStateCreateInfo viewport_{};
+    VkPipelineRasterizationStateCreateInfo raster_{};
+    VkPipelineMultisampleStateCreateInfo multisample_{};
+    VkPipelineColorBlendStateCreateInfo colour_blend_{};
+    VkDynamicState dynamic_states_[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic_{};
+    VkGraphicsPipelineCreateInfo info_{};
 };
 
 }  // namespace quarl::render::vk

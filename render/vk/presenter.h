@@ -33,11 +33,11 @@ namespace quarl::render::vk {
 
 // Push constants of the presentation programs (vertex and fragment stages).
 struct PresentConstants {
-  float scale[2] = {1.0f, 1.0f};             // picture size, normalised device units (1 = whole output)
-  float offset[2] = {0.0f, 0.0f};            // picture centre, normalised device units
-  float texel_size[2] = {0.0f, 0.0f};        // 1 / source width, 1 / source height
-  float source_per_pixel[2] = {1.0f, 1.0f};  // source pixels per output pixel, per axis
-  float keep_alpha[2] = {0.0f, 0.0f};        // first above 0.5: keep the source alpha
+    float scale[2] = {1.0f, 1.0f};             // picture size, normalised device units (1 = whole output)
+    float offset[2] = {0.0f, 0.0f};            // picture centre, normalised device units
+    float texel_size[2] = {0.0f, 0.0f};        // 1 / source width, 1 / source height
+    float source_per_pixel[2] = {1.0f, 1.0f};  // source pixels per output pixel, per axis
+    float keep_alpha[2] = {0.0f, 0.0f};        // first above 0.5: keep the source alpha
 };
 static_assert(sizeof(PresentConstants) == 40, "the programs read 40 bytes");
 
@@ -54,74 +54,74 @@ extern float present_forced_aspect;
 PresentConstants present_constants(u32 width, u32 height, VkExtent2D output, bool blend);
 
 class Presenter {
- public:
-  // Called on the staged copy of an uploaded picture (pixels, width, height),
-  // so what it draws never touches the caller's pixels.
-  using DrawCallback = std::function<void(u32* pixels, u32 width, u32 height)>;
+public:
+    // Called on the staged copy of an uploaded picture (pixels, width, height),
+    // so what it draws never touches the caller's pixels.
+    using DrawCallback = std::function<void(u32* pixels, u32 width, u32 height)>;
 
-  static constexpr u32 kFrameSlots = 3;       // command buffers remembered (the window has 2)
-  static constexpr u32 kViewSetsPerSlot = 2;  // caller views drawn in one recording
+    static constexpr u32 kFrameSlots = 3;       // command buffers remembered (the window has 2)
+    static constexpr u32 kViewSetsPerSlot = 2;  // caller views drawn in one recording
 
-  bool linear = false;  // sampler filter; set before create
-  bool blend = false;   // overlay: premultiplied "over", stretched, alpha kept; set before create
-  VkDescriptorSet view_set = VK_NULL_HANDLE;  // set of the last draw_view
-  VkImageView bound_view = VK_NULL_HANDLE;    // view last written into a view set
-  Context* context = nullptr;
-  VkRenderPass render_pass = VK_NULL_HANDLE;
-  VkShaderModule vertex_module = VK_NULL_HANDLE;
-  VkShaderModule fragment_module = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;  // binding 0: combined image sampler, fragment
-  VkDescriptorPool pool = VK_NULL_HANDLE;
-  VkDescriptorSet image_set = VK_NULL_HANDLE;  // points at the uploaded image
-  VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  VkSampler sampler = VK_NULL_HANDLE;
-  VkImage image = VK_NULL_HANDLE;  // R8G8B8A8_UNORM
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkImageView image_view = VK_NULL_HANDLE;
-  Buffer staging;  // one region per frame slot
-  u32 image_width = 0, image_height = 0;
-  bool uploaded = false;  // image holds a picture, in shader-read layout
-  std::string error;
+    bool linear = false;  // sampler filter; set before create
+    bool blend = false;   // overlay: premultiplied "over", stretched, alpha kept; set before create
+    VkDescriptorSet view_set = VK_NULL_HANDLE;  // set of the last draw_view
+    VkImageView bound_view = VK_NULL_HANDLE;    // view last written into a view set
+    Context* context = nullptr;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    VkShaderModule vertex_module = VK_NULL_HANDLE;
+    VkShaderModule fragment_module = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;  // binding 0: combined image sampler, fragment
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet image_set = VK_NULL_HANDLE;  // points at the uploaded image
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkImage image = VK_NULL_HANDLE;  // R8G8B8A8_UNORM
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView image_view = VK_NULL_HANDLE;
+    Buffer staging;  // one region per frame slot
+    u32 image_width = 0, image_height = 0;
+    bool uploaded = false;  // image holds a picture, in shader-read layout
+    std::string error;
 
-  Presenter() = default;
-  Presenter(const Presenter&) = delete;
-  Presenter& operator=(const Presenter&) = delete;
-  ~Presenter();
+    Presenter() = default;
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+    ~Presenter();
 
-  // Set layout, pool, sets, sampler, pipeline layout, both modules and the
-  // pipeline for subpass 0 of `pass`. False with the reason in `error`.
-  bool create(Context& context, VkRenderPass pass);
-  // Waits for the GPU, releases everything; safe to repeat.
-  void destroy();
+    // Set layout, pool, sets, sampler, pipeline layout, both modules and the
+    // pipeline for subpass 0 of `pass`. False with the reason in `error`.
+    bool create(Context& context, VkRenderPass pass);
+    // Waits for the GPU, releases everything; safe to repeat.
+    void destroy();
 
-  // Inside the pass: draws a caller-owned view (shader-read layout) of that
-  // picture size. False when there is nothing to draw.
-  bool draw_view(VkCommandBuffer cmd, VkImageView view, u32 width, u32 height, VkExtent2D extent);
-  // Outside a render pass, before the pass that draws it: copies `pixels`
-  // (width x height, rows top first) into the presenter's image, calling
-  // `draw` on the staged copy first when set.
-  bool upload(VkCommandBuffer cmd, const u32* pixels, u32 width, u32 height, const DrawCallback& draw = {});
-  // Inside the pass: draws the uploaded picture; false when nothing was uploaded.
-  bool draw_uploaded(VkCommandBuffer cmd, VkExtent2D extent);
+    // Inside the pass: draws a caller-owned view (shader-read layout) of that
+    // picture size. False when there is nothing to draw.
+    bool draw_view(VkCommandBuffer cmd, VkImageView view, u32 width, u32 height, VkExtent2D extent);
+    // Outside a render pass, before the pass that draws it: copies `pixels`
+    // (width x height, rows top first) into the presenter's image, calling
+    // `draw` on the staged copy first when set.
+    bool upload(VkCommandBuffer cmd, const u32* pixels, u32 width, u32 height, const DrawCallback& draw = {});
+    // Inside the pass: draws the uploaded picture; false when nothing was uploaded.
+    bool draw_uploaded(VkCommandBuffer cmd, VkExtent2D extent);
 
- private:
-  struct FrameSlot {
-    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
-    u64 last_used = 0;
-    std::array<VkDescriptorSet, kViewSetsPerSlot> view_sets{};
-    u32 next_view_set = 0;
-  };
+private:
+    struct FrameSlot {
+        VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+        u64 last_used = 0;
+        std::array<VkDescriptorSet, kViewSetsPerSlot> view_sets{};
+        u32 next_view_set = 0;
+    };
 
-  bool draw(VkCommandBuffer cmd, VkDescriptorSet set, u32 width, u32 height, VkExtent2D extent);
-  bool ensure_image(u32 width, u32 height);
-  void destroy_image();
-  FrameSlot& slot_for(VkCommandBuffer cmd, u32* index);
-  void write_set(VkDescriptorSet set, VkImageView view);
+    bool draw(VkCommandBuffer cmd, VkDescriptorSet set, u32 width, u32 height, VkExtent2D extent);
+    bool ensure_image(u32 width, u32 height);
+    void destroy_image();
+    FrameSlot& slot_for(VkCommandBuffer cmd, u32* index);
+    void write_set(VkDescriptorSet set, VkImageView view);
 
-  std::array<FrameSlot, kFrameSlots> slots_{};
-  u64 slot_clock_ = 0;
-  u64 region_bytes_ = 0;
+    std::array<FrameSlot, kFrameSlots> slots_{};
+    u64 slot_clock_ = 0;
+    u64 region_bytes_ = 0;
 };
 
 }  // namespace quarl::render::vk

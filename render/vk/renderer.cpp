@@ -87,9 +87,7 @@ PipelineKey make_pipeline_key(const Primitive& prim, DrawKind kind, bool sort_tr
         compare = sort_translucent ? u32{VK_COMPARE_OP_GREATER_OR_EQUAL} : isp_compare;
         write = false;
         break;
-    case DrawKind::kOpaque:
-        write = (prim.isp & (1u << 26)) == 0;
-        break;
+    case DrawKind::kOpaque: write = (prim.isp & (1u << 26)) == 0; break;
     }
     PipelineKey key = compare << key_bits::kDepthCompareShift;
     if (write) key |= key_bits::kDepthWrite;
@@ -270,8 +268,8 @@ void Renderer::prepare_textures(VkCommandBuffer cmd, const DisplayList& list) {
     for (const Request& r : requests) frame_textures[r.key] = texture_cache.get(cmd, r.tcw, r.tsp, r.wrap);
 }
 
-void Renderer::record_draws(VkCommandBuffer cmd, const DisplayList& list, const RenderParams& params,
-                            u32 target_width, u32 target_height) {
+void Renderer::record_draws(VkCommandBuffer cmd, const DisplayList& list, const RenderParams& params, u32 target_width,
+                            u32 target_height) {
     if (list.vertices.empty() || !context || !context->device) return;
     // A view without area maps nothing onto the target.
     if (!(params.view[2] > 0.0f) || !(params.view[3] > 0.0f)) return;
@@ -295,7 +293,8 @@ void Renderer::record_draws(VkCommandBuffer cmd, const DisplayList& list, const 
     Buffer& buffer = vertex_buffers[vertex_next];
     vertex_next = (vertex_next + 1) % kVertexRing;
     const u64 bytes = vertex_data.size() * sizeof(float);
-    if (!buffer.create(*context, bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) || !buffer.write(vertex_data.data(), bytes)) {
+    if (!buffer.create(*context, bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT) ||
+        !buffer.write(vertex_data.data(), bytes)) {
         return;
     }
 
@@ -395,10 +394,8 @@ VkPipeline Renderer::pipeline(PipelineKey key) {
     GraphicsPipelineState state(vertex_module, fragment_module, pipeline_layout, render_pass);
     const VkVertexInputBindingDescription binding{0, sizeof(GpuVertex), VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attributes[5] = {
-        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
-        {1, 0, VK_FORMAT_R32G32_SFLOAT, 12},
-        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 20},
-        {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 36},
+        {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},     {1, 0, VK_FORMAT_R32G32_SFLOAT, 12},
+        {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 20}, {3, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 36},
         {4, 0, VK_FORMAT_R32_SFLOAT, 52},
     };
     state.set_vertex_input(binding, attributes, 5);
@@ -427,7 +424,8 @@ VkPipeline Renderer::pipeline(PipelineKey key) {
     }
 
     VkPipeline pipe = VK_NULL_HANDLE;
-    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) != VK_SUCCESS ||
+    if (create_graphics_pipelines(context->device, pipeline_cache.handle(), 1, &state.info(), nullptr, &pipe) !=
+            VK_SUCCESS ||
         !pipe) {
         error = "vkCreateGraphicsPipelines failed";
         return VK_NULL_HANDLE;

@@ -89,7 +89,7 @@ bool uses_table_fog(const DisplayList& list);
 // One entry of the frame's draw list.
 struct DrawItem {
     const Primitive* primitive = nullptr;  // not owned
-    float depth = 1e30f;  // smallest z (1/w) of its vertices
+    float depth = 1e30f;                   // smallest z (1/w) of its vertices
     u8 translucent = 0;
     u8 punch_through = 0;
 };
@@ -102,9 +102,9 @@ std::vector<DrawItem> build_draw_list(const DisplayList& list, size_t& solid_cou
 struct GpuVertex {
     float position[3];  // x, y (guest pixels), z = 1/w
     float uv[2];
-    float base[4];      // R, G, B, A in [0, 1]
+    float base[4];  // R, G, B, A in [0, 1]
     float offset[4];
-    float fog;          // table fog factor, or 0
+    float fog;  // table fog factor, or 0
 };
 static_assert(sizeof(GpuVertex) == 56, "the vertex layout is 14 floats");
 
@@ -154,10 +154,10 @@ public:
     static constexpr u32 kVertexRing = 4;
 
     // Statistics.
-    u32 prewarmed = 0;          // pipelines created from the cache file's keys
-    double creation_ms = 0;     // total pipeline-creation time
+    u32 prewarmed = 0;       // pipelines created from the cache file's keys
+    double creation_ms = 0;  // total pipeline-creation time
     double max_creation_ms = 0;
-    u32 pipeline_count = 0;     // size of the pipeline map after the last creation
+    u32 pipeline_count = 0;  // size of the pipeline map after the last creation
 
     // Modifier volumes.
     std::unordered_map<u32, VkPipeline> modifier_volume_pipelines;  // pass * 4 + cull
@@ -171,7 +171,7 @@ public:
 
     PipelineCache pipeline_cache;  // the VkPipelineCache and its file path
 
-    Context* context = nullptr;               // not owned
+    Context* context = nullptr;                 // not owned
     VkRenderPass render_pass = VK_NULL_HANDLE;  // not owned
     VkShaderModule vertex_module = VK_NULL_HANDLE;
     VkShaderModule fragment_module = VK_NULL_HANDLE;

@@ -76,11 +76,11 @@ bool push_event(SDL_Event* event);
 bool is_quit(const SDL_Event& event);
 bool is_close_request(const SDL_Event& event);
 struct KeyDown {
-  int scancode = 0;
-  bool escape = false;  // keycode Escape
-  bool ret = false;     // keycode Return
-  bool alt = false;     // either Alt key held
-  bool repeat = false;
+    int scancode = 0;
+    bool escape = false;  // keycode Escape
+    bool ret = false;     // keycode Return
+    bool alt = false;     // either Alt key held
+    bool repeat = false;
 };
 bool key_down(const SDL_Event& event, KeyDown* key);
 bool pad_axis_motion(const SDL_Event& event, int* axis, int* value);

@@ -30,8 +30,8 @@ namespace quarl::render::vk {
 namespace {
 
 constexpr VkFormat kColourFormat = VK_FORMAT_R8G8B8A8_UNORM;
-constexpr u32 kShaderRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;     // 5
-constexpr u32 kTransferSource = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;    // 6
+constexpr u32 kShaderRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;  // 5
+constexpr u32 kTransferSource = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;  // 6
 constexpr const char* kTimeout = "the GPU did not finish the frame within a second";
 
 bool has_stencil(VkFormat format) {
@@ -128,10 +128,10 @@ bool Target::create(Context& ctx, u32 target_width, u32 target_height) {
         return false;
     }
     const VkDevice device = ctx.device;
-    if (!colour.create(ctx, kColourFormat, width, height,
-                       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                       VK_IMAGE_ASPECT_COLOR_BIT)) {
+    if (!colour.create(
+            ctx, kColourFormat, width, height,
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+            VK_IMAGE_ASPECT_COLOR_BIT)) {
         error = "could not create the offscreen colour attachment";
         return false;
     }
@@ -247,10 +247,10 @@ bool Target::select_guest_target(u32 guest_address) {
     if (auto node = others.extract(guest_address)) {
         entry = std::move(node.mapped());
     } else {
-        if (!entry.colour.create(*context, kColourFormat, width, height,
-                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                                     VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
-                                 VK_IMAGE_ASPECT_COLOR_BIT)) {
+        if (!entry.colour.create(
+                *context, kColourFormat, width, height,
+                VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
+                VK_IMAGE_ASPECT_COLOR_BIT)) {
             error = "could not allocate guest framebuffer colour target";
             return false;
         }
@@ -301,8 +301,8 @@ bool Target::wait() {
     if (!query_pool || !timestamps_written_) return true;
     timestamps_written_ = false;
     u64 stamps[2] = {0, 0};
-    if (vkGetQueryPoolResults(device, query_pool, 0, 2, sizeof(stamps), stamps, sizeof(u64),
-                              VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+    if (vkGetQueryPoolResults(device, query_pool, 0, 2, sizeof(stamps), stamps, sizeof(u64), VK_QUERY_RESULT_64_BIT) !=
+        VK_SUCCESS) {
         return true;
     }
     const u32 bits = context->timestamp_valid_bits;
@@ -372,8 +372,8 @@ bool Target::render(Renderer& renderer, const DisplayList& list, const RenderPar
     vkCmdSetViewport(cmd, 0, 1, &viewport);
     VkRect2D scissor{{0, 0}, {width, height}};
     if (params.clip_enabled) {
-        const TileRect r = scale_tile_clip(params.clip, params.view[0], params.view[1], params.view[2], params.view[3],
-                                           width, height);
+        const TileRect r =
+            scale_tile_clip(params.clip, params.view[0], params.view[1], params.view[2], params.view[3], width, height);
         scissor = {{static_cast<s32>(r.x), static_cast<s32>(r.y)}, {r.width, r.height}};
     }
     vkCmdSetScissor(cmd, 0, 1, &scissor);
@@ -442,8 +442,8 @@ bool Target::read_back() {
     const VkAccessFlags access = shader_read ? VK_ACCESS_SHADER_READ_BIT : VK_ACCESS_TRANSFER_READ_BIT;
     const VkPipelineStageFlags stage =
         shader_read ? VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT : VK_PIPELINE_STAGE_TRANSFER_BIT;
-    image_barrier(cmd, colour.image, current, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, access,
-                  VK_ACCESS_TRANSFER_READ_BIT, stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    image_barrier(cmd, colour.image, current, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, access, VK_ACCESS_TRANSFER_READ_BIT,
+                  stage, VK_PIPELINE_STAGE_TRANSFER_BIT);
     copy_image_to_host(cmd, colour.image, readback_buffer.buffer, width, height);
     image_barrier(cmd, colour.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, current, VK_ACCESS_TRANSFER_READ_BIT, access,
                   VK_PIPELINE_STAGE_TRANSFER_BIT, stage);
@@ -478,9 +478,10 @@ void Target::blit_to(VkCommandBuffer cmd, Image& destination, u32 destination_wi
                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
     }
-    image_barrier(cmd, destination.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                  VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT,
-                  VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+    image_barrier(cmd, destination.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                  VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                  VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
 }
 
 void Target::print_metrics(std::FILE* out) {

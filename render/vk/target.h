@@ -53,11 +53,11 @@ public:
     static constexpr size_t kMaxSamples = 65536;
     static constexpr u64 kWaitNs = 1'000'000'000;
 
-    bool readback = true;  // copy each picture into the read-back buffer; false: leave it for sampling
+    bool readback = true;        // copy each picture into the read-back buffer; false: leave it for sampling
     Context* context = nullptr;  // not owned
     u32 width = 0, height = 0;
-    Image colour;  // R8G8B8A8_UNORM
-    Image depth;   // shared by every colour image
+    Image colour;                      // R8G8B8A8_UNORM
+    Image depth;                       // shared by every colour image
     std::map<u32, GuestImage> others;  // by guest framebuffer address
     u32 address = 0;                   // guest framebuffer address of `colour`
     bool has_picture = false;
@@ -109,7 +109,7 @@ public:
     void print_metrics(std::FILE* out = stdout);
 
 private:
-    bool stalled_ = false;  // the last wait timed out: the submission may still run
+    bool stalled_ = false;             // the last wait timed out: the submission may still run
     bool timestamps_written_ = false;  // the submission in flight writes both timestamps
     bool finish_submission(VkCommandBuffer cmd);
     bool make_framebuffer(VkImageView view, VkFramebuffer& out);

@@ -35,8 +35,8 @@ void hash_palette_banks(const u32* palette, u64* bank_hash) {
 }
 
 u32 sampler_key(u32 tsp, bool wrap, u32 anisotropy, bool ui, bool vehicle) {
-    return ((((tsp >> 12) & 0x7Eu) | (tsp & 0xF00u)) >> 1) | (u32(wrap) << 6) | (anisotropy << 12) |
-           (u32(ui) << 24) | (u32(vehicle) << 25);
+    return ((((tsp >> 12) & 0x7Eu) | (tsp & 0xF00u)) >> 1) | (u32(wrap) << 6) | (anisotropy << 12) | (u32(ui) << 24) |
+           (u32(vehicle) << 25);
 }
 
 float texture_lod_bias(u32 tsp) {
@@ -52,7 +52,7 @@ VkSamplerCreateInfo sampler_create_info(u32 tsp, bool wrap, bool ui, bool vehicl
     info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
     info.magFilter = info.minFilter = linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
     info.mipmapMode = (filter_mode >= 2 || (linear && anisotropy > 1)) ? VK_SAMPLER_MIPMAP_MODE_LINEAR
-                                                                         : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+                                                                       : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     auto mode = [&](u32 clamp_bit, u32 flip_bit) {
         if (ui || !wrap || ((tsp >> clamp_bit) & 1)) return VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         return ((tsp >> flip_bit) & 1) ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT : VK_SAMPLER_ADDRESS_MODE_REPEAT;
@@ -89,12 +89,12 @@ std::vector<std::vector<u32>> build_mip_chain(const std::vector<u32>& pixels, u3
             const u32 y0 = std::min(2 * y, h - 1), y1 = std::min(2 * y + 1, h - 1);
             for (u32 x = 0; x < nw; ++x) {
                 const u32 x0 = std::min(2 * x, w - 1), x1 = std::min(2 * x + 1, w - 1);
-                const u32 p[4] = {(*src)[size_t(y0) * w + x0], (*src)[size_t(y0) * w + x1],
-                                  (*src)[size_t(y1) * w + x0], (*src)[size_t(y1) * w + x1]};
+                const u32 p[4] = {(*src)[size_t(y0) * w + x0], (*src)[size_t(y0) * w + x1], (*src)[size_t(y1) * w + x0],
+                                  (*src)[size_t(y1) * w + x1]};
                 u32 out = 0;
                 for (int c = 0; c < 32; c += 8) {
-                    const u32 sum = ((p[0] >> c) & 0xFF) + ((p[1] >> c) & 0xFF) + ((p[2] >> c) & 0xFF) +
-                                    ((p[3] >> c) & 0xFF);
+                    const u32 sum =
+                        ((p[0] >> c) & 0xFF) + ((p[1] >> c) & 0xFF) + ((p[2] >> c) & 0xFF) + ((p[3] >> c) & 0xFF);
                     out |= ((sum + 2) >> 2) << c;
                 }
                 next[size_t(y) * nw + x] = out;

@@ -48,9 +48,9 @@ struct TextureEntry {
     VkImage image = VK_NULL_HANDLE;  // null for a failed texture
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkImageView view = VK_NULL_HANDLE;
-    VkSampler sampler = VK_NULL_HANDLE;  // owned by the sampler cache
+    VkSampler sampler = VK_NULL_HANDLE;    // owned by the sampler cache
     VkDescriptorSet set = VK_NULL_HANDLE;  // null: a failed entry
-    vk::Buffer staging;  // only when the upload did not fit the ring
+    vk::Buffer staging;                    // only when the upload did not fit the ring
     TextureInfo info;
     u64 last_used = 0;
 };
@@ -60,7 +60,7 @@ struct PaletteMemo {
     bool valid = false;       // TextureInfo::from_words succeeded
     bool palettized = false;  // valid and PAL4 or PAL8
     u32 palette_base = 0;
-    u32 colours = 0;          // 16 for PAL4, 256 otherwise
+    u32 colours = 0;  // 16 for PAL4, 256 otherwise
 };
 
 // The key before the palette fold.

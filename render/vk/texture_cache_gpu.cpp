@@ -46,7 +46,9 @@ u64 ns_since(std::chrono::steady_clock::time_point start) {
     return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-bool too_large(const Rgba8Image& image, u32 limit) { return limit != 0 && (image.width > limit || image.height > limit); }
+bool too_large(const Rgba8Image& image, u32 limit) {
+    return limit != 0 && (image.width > limit || image.height > limit);
+}
 
 void dump_mips(const TextureInfo& info, const std::vector<u32>& top, const std::vector<std::vector<u32>>& levels) {
     const char* dir = dump_mips_dir();
@@ -130,10 +132,9 @@ VkDescriptorSet TextureCache::get(VkCommandBuffer cmd, u32 tcw, u32 tsp, bool wr
         m.colours = format == PixelFormat::PAL4 ? 16 : 256;
         memo = palette_memo.emplace(raw, m).first;
     }
-    const TextureKey key =
-        memo->second.palettized ? fold_palette_banks(raw, memo->second.palette_base, memo->second.colours,
-                                                     bank_hash.data())
-                                : raw;
+    const TextureKey key = memo->second.palettized ? fold_palette_banks(raw, memo->second.palette_base,
+                                                                        memo->second.colours, bank_hash.data())
+                                                   : raw;
 
     if (auto hit = textures.find(key); hit != textures.end()) {
         ++hits;
@@ -406,8 +407,8 @@ void TextureCache::retire(TextureEntry& entry) {
 VkSampler TextureCache::sampler(u32 tsp, bool wrap, bool ui, bool vehicle_image) {
     const u32 key = sampler_key(tsp, wrap, anisotropy, ui, vehicle_image);
     if (auto it = samplers.find(key); it != samplers.end()) return it->second;
-    const VkSamplerCreateInfo info = sampler_create_info(tsp, wrap, ui, vehicle_image, anisotropy,
-                                                         context->anisotropy, context->max_anisotropy);
+    const VkSamplerCreateInfo info =
+        sampler_create_info(tsp, wrap, ui, vehicle_image, anisotropy, context->anisotropy, context->max_anisotropy);
     VkSampler made = VK_NULL_HANDLE;
     // A failure is not cached: the next request tries again.
     if (vkCreateSampler(context->device, &info, nullptr, &made) != VK_SUCCESS) return VK_NULL_HANDLE;
@@ -467,8 +468,8 @@ bool TextureCache::upload(VkCommandBuffer cmd, TextureEntry& entry, const std::v
     }
     VkMemoryRequirements req{};
     vkGetImageMemoryRequirements(device, entry.image, &req);
-    const int type = vk::find_memory_type(context->physical_device, req.memoryTypeBits,
-                                          VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    const int type =
+        vk::find_memory_type(context->physical_device, req.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     if (type < 0) return false;
     VkMemoryAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
@@ -481,8 +482,8 @@ bool TextureCache::upload(VkCommandBuffer cmd, TextureEntry& entry, const std::v
     if (vkBindImageMemory(device, entry.image, entry.memory, 0) != VK_SUCCESS) return false;
 
     vk::image_barrier(cmd, entry.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
-                      VK_PIPELINE_STAGE_TRANSFER_BIT, count);
+                      VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                      count);
     std::vector<VkBufferImageCopy> copies(count);
     for (u32 i = 0; i < count; ++i) {
         copies[i] = {};

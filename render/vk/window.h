@@ -35,106 +35,107 @@ inline constexpr u32 kFramesInFlight = 2;
 inline constexpr u32 kRenderFinishedCount = 8;
 
 class Window {
- public:
-  struct EventQueue {
-    std::mutex mutex;
-    std::vector<SDL_Event> events;
-  };
+public:
+    struct EventQueue {
+        std::mutex mutex;
+        std::vector<SDL_Event> events;
+    };
 
-  std::function<bool(const SDL_Event*)> event_hook;
-  float rumble_scale = 1.0f;
-  SDL_Window* window = nullptr;
-  Context context;
-  VkSurfaceKHR surface = VK_NULL_HANDLE;
-  VkSwapchainKHR swapchain = VK_NULL_HANDLE;
-  VkFormat format = VK_FORMAT_UNDEFINED;
-  u32 extent[2] = {0, 0};
-  std::vector<VkImage> images;
-  std::vector<VkImageView> views;
-  std::vector<VkFramebuffer> framebuffers;
-  VkRenderPass render_pass = VK_NULL_HANDLE;
-  Image depth;
-  VkFormat depth_format = VK_FORMAT_UNDEFINED;
-  VkCommandPool command_pool = VK_NULL_HANDLE;
-  std::vector<VkCommandBuffer> command_buffers;
-  std::vector<VkFence> fences;
-  std::vector<VkSemaphore> image_available;
-  std::vector<VkSemaphore> render_finished;
-  u32 frame = 0;
-  u32 last_image = 0;
-  bool held[kHostActionCount] = {};
-  bool pressed[kHostActionCount] = {};
-  bool alive = true;
-  bool threaded = false;
-  std::shared_ptr<EventQueue> events;
-  bool fullscreen = false;
-  std::string error;
-  quarl::host::Bindings bindings;
-  ResolvedTable resolved;
-  bool control_down[kPorts][kControls] = {};
-  float control_values[kPorts][kControls] = {};
-  float trigger_ramp_values[kPorts][kControls] = {};
-  u64 last_poll_ns = 0;
-  std::vector<sdl::Gamepad*> gamepads;
-  std::vector<std::string> device_names;
-  bool capturing = false;
-  bool captured = false;
-  bool capture_escaped = false;
-  bool escape_closes = true;
-  bool pad_back_opens_bindings = true;
-  bool input_suppressed = false;
-  PresentMode present_mode = PresentMode::vsync;
-  PresentPath present_path = PresentPath::unnamed;
-  std::unique_ptr<DxgiPresenter> dxgi;  // null on the Vulkan path
-  quarl::host::Binding captured_binding;
+    std::function<bool(const SDL_Event*)> event_hook;
+    float rumble_scale = 1.0f;
+    SDL_Window* window = nullptr;
+    Context context;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    u32 extent[2] = {0, 0};
+    std::vector<VkImage> images;
+    std::vector<VkImageView> views;
+    std::vector<VkFramebuffer> framebuffers;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    Image depth;
+    VkFormat depth_format = VK_FORMAT_UNDEFINED;
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> command_buffers;
+    std::vector<VkFence> fences;
+    std::vector<VkSemaphore> image_available;
+    std::vector<VkSemaphore> render_finished;
+    u32 frame = 0;
+    u32 last_image = 0;
+    bool held[kHostActionCount] = {};
+    bool pressed[kHostActionCount] = {};
+    bool alive = true;
+    bool threaded = false;
+    std::shared_ptr<EventQueue> events;
+    bool fullscreen = false;
+    std::string error;
+    quarl::host::Bindings bindings;
+    ResolvedTable resolved;
+    bool control_down[kPorts][kControls] = {};
+    float control_values[kPorts][kControls] = {};
+    float trigger_ramp_values[kPorts][kControls] = {};
+    u64 last_poll_ns = 0;
+    std::vector<sdl::Gamepad*> gamepads;
+    std::vector<std::string> device_names;
+    bool capturing = false;
+    bool captured = false;
+    bool capture_escaped = false;
+    bool escape_closes = true;
+    bool pad_back_opens_bindings = true;
+    bool input_suppressed = false;
+    PresentMode present_mode = PresentMode::vsync;
+    PresentPath present_path = PresentPath::unnamed;
+    std::unique_ptr<DxgiPresenter> dxgi;  // null on the Vulkan path
+    quarl::host::Binding captured_binding;
 
-  Window() = default;
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  ~Window();
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window();
 
-  // Set-up and teardown (main thread, before the game thread exists).
-  bool create(const std::string& title, int width, int height, bool validation);
-  void destroy();
-  std::string present_path_name() const;
+    // Set-up and teardown (main thread, before the game thread exists).
+    bool create(const std::string& title, int width, int height, bool validation);
+    void destroy();
+    std::string present_path_name() const;
 
-  // Per presented frame (game thread).
-  bool acquire(u32* image_index, VkCommandBuffer* command_buffer);
-  bool present(u32 image_index);
-  bool rebuild();
-  bool read_back_presented(std::vector<u8>* rgb, u32* width, u32* height);
-  float display_refresh_hz() const;
+    // Per presented frame (game thread).
+    bool acquire(u32* image_index, VkCommandBuffer* command_buffer);
+    bool present(u32 image_index);
+    bool rebuild();
+    bool read_back_presented(std::vector<u8>* rgb, u32* width, u32* height);
+    float display_refresh_hz() const;
 
-  // Main thread: moves waiting SDL events into the EventQueue.
-  void pump_events(int timeout_ms);
-  // Either thread.
-  void set_fullscreen(bool on);
+    // Main thread: moves waiting SDL events into the EventQueue.
+    void pump_events(int timeout_ms);
+    // Either thread.
+    void set_fullscreen(bool on);
 
-  // Input (game thread).
-  bool poll();
-  bool action_held(HostAction action) const { return held[static_cast<u32>(action)]; }
-  bool action_pressed(HostAction action) const { return pressed[static_cast<u32>(action)]; }
-  bool control_pressed(u32 port, u32 control) const;
-  float control_value(u32 port, u32 control) const;
-  void apply_bindings(const quarl::host::Bindings& b);
-  // Resolves one slot by SDL name; keyboard slots take only keys, gamepad
-  // slots only buttons and axes. Unknown names give no binding.
-  static ResolvedBinding resolve(bool keyboard_slot, quarl::host::BindingKind kind, const std::string& name, s32 direction);
-  void open_gamepads();
-  void start_capture();
-  void cancel_capture();
-  bool take_captured_binding(quarl::host::Binding* binding, bool* escaped);
-  void rumble(u32 gamepad, float strength, u32 duration_ms);
+    // Input (game thread).
+    bool poll();
+    bool action_held(HostAction action) const { return held[static_cast<u32>(action)]; }
+    bool action_pressed(HostAction action) const { return pressed[static_cast<u32>(action)]; }
+    bool control_pressed(u32 port, u32 control) const;
+    float control_value(u32 port, u32 control) const;
+    void apply_bindings(const quarl::host::Bindings& b);
+    // Resolves one slot by SDL name; keyboard slots take only keys, gamepad
+    // slots only buttons and axes. Unknown names give no binding.
+    static ResolvedBinding resolve(bool keyboard_slot, quarl::host::BindingKind kind, const std::string& name,
+                                   s32 direction);
+    void open_gamepads();
+    void start_capture();
+    void cancel_capture();
+    bool take_captured_binding(quarl::host::Binding* binding, bool* escaped);
+    void rumble(u32 gamepad, float strength, u32 duration_ms);
 
-  bool recreate_swapchain();
-  bool create_swapchain();
-  bool create_depth_buffer(u32 image_count);
-  void destroy_swapchain();
-  VkPresentModeKHR choose_present_mode();
+    bool recreate_swapchain();
+    bool create_swapchain();
+    bool create_depth_buffer(u32 image_count);
+    void destroy_swapchain();
+    VkPresentModeKHR choose_present_mode();
 
- private:
-  void request_fullscreen(bool on);
-  void window_pixel_size(int* width, int* height) const;
+private:
+    void request_fullscreen(bool on);
+    void window_pixel_size(int* width, int* height) const;
 };
 
 // bindings.txt in the per-user configuration folder (quarlon/quarlon under

@@ -11,17 +11,12 @@
 namespace quarl::aica {
 
 Aica::Aica(sched::Scheduler& scheduler, holly::Intc& intc, mem::VlMemory& memory)
-    : arm(this),
-      mixer(regs, memory.sound_ram.get()),
-      scheduler(scheduler),
-      intc(intc),
-      memory(memory) {
+    : arm(this), mixer(regs, memory.sound_ram.get()), scheduler(scheduler), intc(intc), memory(memory) {
     regs[kArmrst] = 1;  // the ARM7 is held until the SH-4 releases it
     arm.reset();
     arm.set_running(false);
     mixer.reset();
-    sample_event = scheduler.add_event(
-        "aica.sample", [this](u64 now, u64 late) { step_sample(now, late); });
+    sample_event = scheduler.add_event("aica.sample", [this](u64 now, u64 late) { step_sample(now, late); });
     scheduler.schedule(sample_event, kSampleCycles);
 }
 
@@ -48,22 +43,20 @@ u8* Aica::sound_ram() { return mixer.sound_ram; }
 u32 Aica::read_register(u32 offset, u32 size) {
     offset &= 0x7FFF;
     switch (offset & ~3u) {
-        case kArmLevel: return arm.latched_level;
-        case kArmAck: return arm.ack_word;
-        default: return read_chip_register(offset, size);
+    case kArmLevel: return arm.latched_level;
+    case kArmAck: return arm.ack_word;
+    default: return read_chip_register(offset, size);
     }
 }
 
 void Aica::write_register(u32 offset, u32 value, u32 size) {
     offset &= 0x7FFF;
     switch (offset & ~3u) {
-        case kArmLevel: return;
-        case kArmAck:
-            if (value & 1) arm.acknowledge_interrupt();
-            return;
-        default:
-            arm_reg_writes += 1;
-            write_chip_register(offset, value, size);
+    case kArmLevel: return;
+    case kArmAck:
+        if (value & 1) arm.acknowledge_interrupt();
+        return;
+    default: arm_reg_writes += 1; write_chip_register(offset, value, size);
     }
 }
 
@@ -139,51 +132,51 @@ void Aica::write_chip_register(u32 offset, u32 value, u32 size) {
     }
 
     switch (offset) {
-        case kTimerA:
-        case kTimerA + 4:
-        case kTimerA + 8: {
-            store(offset, value, size);
-            const u32 t = (offset - kTimerA) >> 2;
-            const s32 period = 1 << (regs[offset + 1] & 7);
-            if (period != timer_period[t]) {
-                timer_period[t] = period;
-                timer_countdown[t] = period;
-            }
-            break;
+    case kTimerA:
+    case kTimerA + 4:
+    case kTimerA + 8: {
+        store(offset, value, size);
+        const u32 t = (offset - kTimerA) >> 2;
+        const s32 period = 1 << (regs[offset + 1] & 7);
+        if (period != timer_period[t]) {
+            timer_period[t] = period;
+            timer_countdown[t] = period;
         }
-        case kScieb:
-            set_reg16(kScieb, value & 0x7FF);
+        break;
+    }
+    case kScieb:
+        set_reg16(kScieb, value & 0x7FF);
+        update_sci();
+        break;
+    case kScipd:
+        if (value & 0x20) {
+            set_reg16(kScipd, reg16(kScipd) | 0x20);
+            sh4_to_arm += 1;
             update_sci();
-            break;
-        case kScipd:
-            if (value & 0x20) {
-                set_reg16(kScipd, reg16(kScipd) | 0x20);
-                sh4_to_arm += 1;
-                update_sci();
-            }
-            break;
-        case kScire:
-            set_reg16(kScipd, reg16(kScipd) & ~(value & 0x7FF));
-            update_sci();
-            break;
-        case kMcieb:
-            set_reg16(kMcieb, value & 0x7FF);
+        }
+        break;
+    case kScire:
+        set_reg16(kScipd, reg16(kScipd) & ~(value & 0x7FF));
+        update_sci();
+        break;
+    case kMcieb:
+        set_reg16(kMcieb, value & 0x7FF);
+        update_mci();
+        break;
+    case kMcipd:
+        if (value & 0x20) {
+            set_reg16(kMcipd, reg16(kMcipd) | 0x20);
+            arm_to_sh4 += 1;
             update_mci();
-            break;
-        case kMcipd:
-            if (value & 0x20) {
-                set_reg16(kMcipd, reg16(kMcipd) | 0x20);
-                arm_to_sh4 += 1;
-                update_mci();
-            }
-            break;
-        case kMcire:
-            set_reg16(kMcipd, reg16(kMcipd) & ~(value & 0x7FF));
-            update_mci();
-            break;
-        default:  // 0x288C (DMA start: no transfer) and SCILV0-2
-            store(offset, value, size);
-            break;
+        }
+        break;
+    case kMcire:
+        set_reg16(kMcipd, reg16(kMcipd) & ~(value & 0x7FF));
+        update_mci();
+        break;
+    default:  // 0x288C (DMA start: no transfer) and SCILV0-2
+        store(offset, value, size);
+        break;
     }
 }
 
@@ -286,28 +279,23 @@ void Aica::restore(const AudioCheckpoint& cp) {
 
 std::string Aica::report_line() const {
     char line[640];
-    std::snprintf(
-        line, sizeof line,
-        "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, "
-        "%llu undefined, %llu timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp "
-        "writes (%llu to its work registers); mixer: %llu key-ons, %u channels active, %llu of "
-        "%llu samples non-zero, dsp %s; SCPU sh4->arm %llu, arm->sh4 %llu; reg writes sh4 %llu "
-        "arm %llu\n",
-        arm.running ? "running" : "held", arm.fetch_pc(), static_cast<unsigned long long>(samples),
-        static_cast<unsigned long long>(arm.instruction_count),
-        static_cast<unsigned long long>(arm.fiq_count),
-        static_cast<unsigned long long>(arm.swi_count),
-        static_cast<unsigned long long>(arm.undefined_count),
-        static_cast<unsigned long long>(timer_irqs), static_cast<unsigned long long>(sh4_irq_raises),
-        static_cast<unsigned long long>(channel_writes), static_cast<unsigned long long>(dsp_writes),
-        static_cast<unsigned long long>(mixer.dsp_work_writes),
-        static_cast<unsigned long long>(mixer.key_ons),
-        static_cast<unsigned>(mixer.active_channels()),
-        static_cast<unsigned long long>(mixer.nonzero_samples),
-        static_cast<unsigned long long>(mixer.samples), mixer.dsp_idle ? "stopped" : "running",
-        static_cast<unsigned long long>(sh4_to_arm), static_cast<unsigned long long>(arm_to_sh4),
-        static_cast<unsigned long long>(sh4_reg_writes),
-        static_cast<unsigned long long>(arm_reg_writes));
+    std::snprintf(line, sizeof line,
+                  "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, "
+                  "%llu undefined, %llu timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp "
+                  "writes (%llu to its work registers); mixer: %llu key-ons, %u channels active, %llu of "
+                  "%llu samples non-zero, dsp %s; SCPU sh4->arm %llu, arm->sh4 %llu; reg writes sh4 %llu "
+                  "arm %llu\n",
+                  arm.running ? "running" : "held", arm.fetch_pc(), static_cast<unsigned long long>(samples),
+                  static_cast<unsigned long long>(arm.instruction_count),
+                  static_cast<unsigned long long>(arm.fiq_count), static_cast<unsigned long long>(arm.swi_count),
+                  static_cast<unsigned long long>(arm.undefined_count), static_cast<unsigned long long>(timer_irqs),
+                  static_cast<unsigned long long>(sh4_irq_raises), static_cast<unsigned long long>(channel_writes),
+                  static_cast<unsigned long long>(dsp_writes), static_cast<unsigned long long>(mixer.dsp_work_writes),
+                  static_cast<unsigned long long>(mixer.key_ons), static_cast<unsigned>(mixer.active_channels()),
+                  static_cast<unsigned long long>(mixer.nonzero_samples),
+                  static_cast<unsigned long long>(mixer.samples), mixer.dsp_idle ? "stopped" : "running",
+                  static_cast<unsigned long long>(sh4_to_arm), static_cast<unsigned long long>(arm_to_sh4),
+                  static_cast<unsigned long long>(sh4_reg_writes), static_cast<unsigned long long>(arm_reg_writes));
     return line;
 }
 

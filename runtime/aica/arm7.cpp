@@ -40,22 +40,22 @@ constexpr std::array<u16, 16> make_condition_table() {
             const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
             bool pass = false;
             switch (cond) {
-                case 0: pass = z; break;
-                case 1: pass = !z; break;
-                case 2: pass = c; break;
-                case 3: pass = !c; break;
-                case 4: pass = n; break;
-                case 5: pass = !n; break;
-                case 6: pass = v; break;
-                case 7: pass = !v; break;
-                case 8: pass = c && !z; break;
-                case 9: pass = !c || z; break;
-                case 10: pass = n == v; break;
-                case 11: pass = n != v; break;
-                case 12: pass = !z && n == v; break;
-                case 13: pass = z || n != v; break;
-                case 14: pass = true; break;
-                default: pass = false; break;  // NV
+            case 0: pass = z; break;
+            case 1: pass = !z; break;
+            case 2: pass = c; break;
+            case 3: pass = !c; break;
+            case 4: pass = n; break;
+            case 5: pass = !n; break;
+            case 6: pass = v; break;
+            case 7: pass = !v; break;
+            case 8: pass = c && !z; break;
+            case 9: pass = !c || z; break;
+            case 10: pass = n == v; break;
+            case 11: pass = n != v; break;
+            case 12: pass = !z && n == v; break;
+            case 13: pass = z || n != v; break;
+            case 14: pass = true; break;
+            default: pass = false; break;  // NV
             }
             if (pass) t[cond] |= static_cast<u16>(1u << f);
         }
@@ -185,22 +185,34 @@ void data_processing(Arm7& c, u32 w) {
     constexpr bool kTest = kOp >= 8 && kOp <= 11;
     constexpr bool kUsesRn = kOp != 13 && kOp != 15;
     u32 carry = c.flag_c;
-    const u32 op2 = shifter<kForm, kLogical && kS>(c, w, carry);
+    const u32 op2 = shifter < kForm, kLogical && kS > (c, w, carry);
     const u32 rn = kUsesRn ? c.regs[(w >> 16) & 15] : 0;
     const u32 rd = (w >> 12) & 15;
     u32 r = 0, cf = 0, vf = 0;
-    if constexpr (kOp == 0 || kOp == 8) r = rn & op2;
-    else if constexpr (kOp == 1 || kOp == 9) r = rn ^ op2;
-    else if constexpr (kOp == 2 || kOp == 10) r = sub_with(rn, op2, 1, cf, vf);
-    else if constexpr (kOp == 3) r = sub_with(op2, rn, 1, cf, vf);
-    else if constexpr (kOp == 4 || kOp == 11) r = add_with(rn, op2, 0, cf, vf);
-    else if constexpr (kOp == 5) r = add_with(rn, op2, c.flag_c, cf, vf);
-    else if constexpr (kOp == 6) r = sub_with(rn, op2, c.flag_c, cf, vf);
-    else if constexpr (kOp == 7) r = sub_with(op2, rn, c.flag_c, cf, vf);
-    else if constexpr (kOp == 12) r = rn | op2;
-    else if constexpr (kOp == 13) r = op2;
-    else if constexpr (kOp == 14) r = rn & ~op2;
-    else r = ~op2;
+    if constexpr (kOp == 0 || kOp == 8)
+        r = rn & op2;
+    else if constexpr (kOp == 1 || kOp == 9)
+        r = rn ^ op2;
+    else if constexpr (kOp == 2 || kOp == 10)
+        r = sub_with(rn, op2, 1, cf, vf);
+    else if constexpr (kOp == 3)
+        r = sub_with(op2, rn, 1, cf, vf);
+    else if constexpr (kOp == 4 || kOp == 11)
+        r = add_with(rn, op2, 0, cf, vf);
+    else if constexpr (kOp == 5)
+        r = add_with(rn, op2, c.flag_c, cf, vf);
+    else if constexpr (kOp == 6)
+        r = sub_with(rn, op2, c.flag_c, cf, vf);
+    else if constexpr (kOp == 7)
+        r = sub_with(op2, rn, c.flag_c, cf, vf);
+    else if constexpr (kOp == 12)
+        r = rn | op2;
+    else if constexpr (kOp == 13)
+        r = op2;
+    else if constexpr (kOp == 14)
+        r = rn & ~op2;
+    else
+        r = ~op2;
 
     auto set_flags = [&] {
         set_nz(c, r);
@@ -266,8 +278,7 @@ void multiply_long(Arm7& c, u32 w) {
     const u32 lo_reg = (w >> 12) & 15, hi_reg = (w >> 16) & 15;
     u64 r;
     if constexpr (kSigned) {
-        r = static_cast<u64>(static_cast<s64>(static_cast<s32>(rm)) *
-                             static_cast<s64>(static_cast<s32>(rs)));
+        r = static_cast<u64>(static_cast<s64>(static_cast<s32>(rm)) * static_cast<s64>(static_cast<s32>(rs)));
     } else {
         r = static_cast<u64>(rm) * rs;
     }
@@ -367,8 +378,10 @@ template <bool kPre, bool kUp, bool kByte, bool kWriteBack, bool kLoad, u32 kFor
 void single_transfer(Arm7& c, u32 w) {
     const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     u32 offset;
-    if constexpr (kForm == 4) offset = w & 0xFFF;
-    else offset = offset_register<kForm>(c, w);
+    if constexpr (kForm == 4)
+        offset = w & 0xFFF;
+    else
+        offset = offset_register<kForm>(c, w);
     const u32 base = c.regs[rn];
     const u32 updated = kUp ? base + offset : base - offset;
     const u32 address = kPre ? updated : base;
@@ -390,8 +403,10 @@ void single_transfer(Arm7& c, u32 w) {
         } else {
             value = c.regs[rd];
         }
-        if constexpr (kByte) c.write8(address, value & 0xFF);
-        else c.write32(address, value);
+        if constexpr (kByte)
+            c.write8(address, value & 0xFF);
+        else
+            c.write32(address, value);
         if constexpr (!kPre) c.regs[rn] = updated;
         c.cycle_balance += 3;
     }
@@ -406,8 +421,10 @@ void signed_load(Arm7& c, u32 w) {
     const u32 address = kPre ? updated : base;
     c.cycle_balance += 4;
     u32 v;
-    if constexpr (kHalf) v = static_cast<u32>(static_cast<s32>(static_cast<s16>(c.read16(address))));
-    else v = static_cast<u32>(static_cast<s32>(static_cast<s8>(c.read8(address))));
+    if constexpr (kHalf)
+        v = static_cast<u32>(static_cast<s32>(static_cast<s16>(c.read16(address))));
+    else
+        v = static_cast<u32>(static_cast<s32>(static_cast<s8>(c.read8(address))));
     c.regs[rd] = v;
     if (kWriteBack && rn != rd) c.regs[rn] = updated;
 }
@@ -447,9 +464,12 @@ void block_transfer(Arm7& c, u32 w) {
             const u32 i = static_cast<u32>(std::countr_zero(rest));
             rest &= rest - 1;
             u32 value;
-            if (i == 15) value = c.regs[15] + 4;
-            else if constexpr (kUser) value = user_register(c, i);
-            else value = c.regs[i];
+            if (i == 15)
+                value = c.regs[15] + 4;
+            else if constexpr (kUser)
+                value = user_register(c, i);
+            else
+                value = c.regs[i];
             c.write32(address, value);
             address += 4;
             c.cycle_balance += 2;
@@ -465,8 +485,10 @@ void block_transfer(Arm7& c, u32 w) {
             const u32 i = static_cast<u32>(std::countr_zero(rest));
             rest &= rest - 1;
             const u32 value = c.read32(address);
-            if (user_bank) user_register(c, i) = value;
-            else c.regs[i] = value;
+            if (user_bank)
+                user_register(c, i) = value;
+            else
+                c.regs[i] = value;
             address += 4;
             c.cycle_balance += 2;
         }
@@ -512,22 +534,31 @@ constexpr Handler select() {
         constexpr bool kStatusClass = cls >= 0x10 && cls <= 0x17 && (cls & 1) == 0;
         if constexpr ((lo & 1) == 0 || (lo & 9) == 1) {
             if constexpr (kStatusClass) {
-                if constexpr (lo != 0) return &undefined;
-                else if constexpr (cls == 0x10) return &move_from_status<false>;
-                else if constexpr (cls == 0x14) return &move_from_status<true>;
-                else if constexpr (cls == 0x12) return &move_to_status<false, false>;
-                else return &move_to_status<true, false>;
+                if constexpr (lo != 0)
+                    return &undefined;
+                else if constexpr (cls == 0x10)
+                    return &move_from_status<false>;
+                else if constexpr (cls == 0x14)
+                    return &move_from_status<true>;
+                else if constexpr (cls == 0x12)
+                    return &move_to_status<false, false>;
+                else
+                    return &move_to_status<true, false>;
             } else {
                 constexpr u32 form = (lo & 1) ? 4 + ((lo >> 1) & 3) : ((lo >> 1) & 3);
                 return &data_processing<(cls >> 1) & 15, (cls & 1) != 0, form>;
             }
         } else if constexpr (lo == 9) {
-            if constexpr (cls <= 0x03) return &multiply<(cls & 2) != 0, (cls & 1) != 0>;
+            if constexpr (cls <= 0x03)
+                return &multiply<(cls & 2) != 0, (cls & 1) != 0>;
             else if constexpr (cls >= 0x08 && cls <= 0x0F)
                 return &multiply_long<(cls & 4) != 0, (cls & 2) != 0, (cls & 1) != 0>;
-            else if constexpr (cls == 0x10) return &swap<false>;
-            else if constexpr (cls == 0x14) return &swap<true>;
-            else return &undefined;
+            else if constexpr (cls == 0x10)
+                return &swap<false>;
+            else if constexpr (cls == 0x14)
+                return &swap<true>;
+            else
+                return &undefined;
         } else if constexpr (lo == 11) {
             return &undefined;  // unsigned halfword transfers
         } else {
@@ -536,15 +567,18 @@ constexpr Handler select() {
             } else {
                 constexpr bool pre = (cls >> 4) & 1;
                 constexpr bool write_back = !pre || ((cls >> 1) & 1);
-                return &signed_load<pre, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0, write_back,
-                                    lo == 15>;
+                return &signed_load<pre, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0, write_back, lo == 15>;
             }
         }
     } else if constexpr (cls < 0x40) {
-        if constexpr (cls == 0x30 || cls == 0x34) return &undefined;
-        else if constexpr (cls == 0x32) return &move_to_status<false, true>;
-        else if constexpr (cls == 0x36) return &move_to_status<true, true>;
-        else return &data_processing<(cls >> 1) & 15, (cls & 1) != 0, 8>;
+        if constexpr (cls == 0x30 || cls == 0x34)
+            return &undefined;
+        else if constexpr (cls == 0x32)
+            return &move_to_status<false, true>;
+        else if constexpr (cls == 0x36)
+            return &move_to_status<true, true>;
+        else
+            return &data_processing<(cls >> 1) & 15, (cls & 1) != 0, 8>;
     } else if constexpr (cls < 0x80) {
         constexpr bool reg_offset = cls >= 0x60;
         if constexpr (reg_offset && (lo & 1)) {
@@ -556,8 +590,7 @@ constexpr Handler select() {
             constexpr bool load = cls & 1;
             constexpr u32 form = reg_offset ? ((lo >> 1) & 3) : 4;
             constexpr bool no_branch = !pre && w_bit && load && !byte && !reg_offset;
-            return &single_transfer<pre, ((cls >> 3) & 1) != 0, byte, !pre || w_bit, load, form,
-                                    no_branch>;
+            return &single_transfer < pre, ((cls >> 3) & 1) != 0, byte, !pre || w_bit, load, form, no_branch > ;
         }
     } else if constexpr (cls < 0xA0) {
         return &block_transfer<((cls >> 4) & 1) != 0, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0,
@@ -651,11 +684,9 @@ void Arm7::run_slice() {
                 char line[320];
                 int len = std::snprintf(line, sizeof line, "arm7 @%08x:", g_watch_address);
                 for (int r = 0; r < 15; ++r) {
-                    len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len),
-                                         " r%d=%08x", r, regs[r]);
+                    len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " r%d=%08x", r, regs[r]);
                 }
-                std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n",
-                              mode);
+                std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n", mode);
                 std::fputs(line, stderr);
             }
         }
@@ -725,21 +756,21 @@ void Arm7::switch_mode(u32 new_mode, bool save_cpsr) {
         for (u32 i = 0; i < 5; ++i) std::swap(regs[8 + i], regs[kFiqExchange + i]);
     };
     switch (mode) {
-        case arm_mode::kUsr:
-        case arm_mode::kSys:
-            regs[kUsrBank] = regs[13];
-            regs[kUsrBank + 1] = regs[14];
-            regs[kSpsr] = regs[kCpsr];
-            break;
-        case arm_mode::kFiq:
-            exchange_fiq();
-            bank_out(kFiqBank);
-            break;
-        case arm_mode::kIrq: bank_out(kIrqBank); break;
-        case arm_mode::kSvc: bank_out(kSvcBank); break;
-        case arm_mode::kAbt: bank_out(kAbtBank); break;
-        case arm_mode::kUnd: bank_out(kUndBank); break;
-        default: break;
+    case arm_mode::kUsr:
+    case arm_mode::kSys:
+        regs[kUsrBank] = regs[13];
+        regs[kUsrBank + 1] = regs[14];
+        regs[kSpsr] = regs[kCpsr];
+        break;
+    case arm_mode::kFiq:
+        exchange_fiq();
+        bank_out(kFiqBank);
+        break;
+    case arm_mode::kIrq: bank_out(kIrqBank); break;
+    case arm_mode::kSvc: bank_out(kSvcBank); break;
+    case arm_mode::kAbt: bank_out(kAbtBank); break;
+    case arm_mode::kUnd: bank_out(kUndBank); break;
+    default: break;
     }
 
     const u32 old_cpsr = regs[kCpsr];
@@ -751,23 +782,23 @@ void Arm7::switch_mode(u32 new_mode, bool save_cpsr) {
         regs[kSpsr] = save_cpsr ? old_cpsr : regs[slot + 2];
     };
     switch (new_mode) {
-        case arm_mode::kUsr:
-        case arm_mode::kSys:
-            regs[13] = regs[kUsrBank];
-            regs[14] = regs[kUsrBank + 1];
-            regs[kCpsr] = old_spsr;
-            break;
-        case arm_mode::kFiq:
-            exchange_fiq();
-            regs[13] = regs[kFiqBank];
-            regs[14] = regs[kFiqBank + 1];
-            regs[kSpsr] = save_cpsr ? old_cpsr : regs[kFiqBank + 2];
-            break;
-        case arm_mode::kIrq: bank_in(kIrqBank); break;
-        case arm_mode::kSvc: bank_in(kSvcBank); break;
-        case arm_mode::kAbt: bank_in(kAbtBank); break;
-        case arm_mode::kUnd: bank_in(kUndBank); break;
-        default: running = 0; break;
+    case arm_mode::kUsr:
+    case arm_mode::kSys:
+        regs[13] = regs[kUsrBank];
+        regs[14] = regs[kUsrBank + 1];
+        regs[kCpsr] = old_spsr;
+        break;
+    case arm_mode::kFiq:
+        exchange_fiq();
+        regs[13] = regs[kFiqBank];
+        regs[14] = regs[kFiqBank + 1];
+        regs[kSpsr] = save_cpsr ? old_cpsr : regs[kFiqBank + 2];
+        break;
+    case arm_mode::kIrq: bank_in(kIrqBank); break;
+    case arm_mode::kSvc: bank_in(kSvcBank); break;
+    case arm_mode::kAbt: bank_in(kAbtBank); break;
+    case arm_mode::kUnd: bank_in(kUndBank); break;
+    default: running = 0; break;
     }
 
     mode = new_mode;

@@ -15,13 +15,13 @@ namespace quarl::aica {
 namespace arm_reg {
 constexpr u32 kCpsr = 16;
 constexpr u32 kSpsr = 17;
-constexpr u32 kIrqBank = 18;   // R13, R14, SPSR
-constexpr u32 kUsrBank = 26;   // R13, R14 (USR and SYS)
-constexpr u32 kSvcBank = 28;   // R13, R14, SPSR
-constexpr u32 kAbtBank = 31;   // R13, R14, SPSR
-constexpr u32 kUndBank = 34;   // R13, R14, SPSR
+constexpr u32 kIrqBank = 18;      // R13, R14, SPSR
+constexpr u32 kUsrBank = 26;      // R13, R14 (USR and SYS)
+constexpr u32 kSvcBank = 28;      // R13, R14, SPSR
+constexpr u32 kAbtBank = 31;      // R13, R14, SPSR
+constexpr u32 kUndBank = 34;      // R13, R14, SPSR
 constexpr u32 kFiqExchange = 37;  // R8..R12 of the modes not current
-constexpr u32 kFiqBank = 42;   // R13, R14, SPSR
+constexpr u32 kFiqBank = 42;      // R13, R14, SPSR
 constexpr u32 kFetchPc = 46;
 constexpr u32 kFiqPending = 47;
 constexpr u32 kCount = 50;
@@ -36,8 +36,7 @@ constexpr u32 kAbt = 0x17;
 constexpr u32 kUnd = 0x1B;
 constexpr u32 kSys = 0x1F;
 constexpr bool valid(u32 m) {
-    return m == kUsr || m == kFiq || m == kIrq || m == kSvc || m == kAbt || m == kUnd ||
-           m == kSys;
+    return m == kUsr || m == kFiq || m == kIrq || m == kSvc || m == kAbt || m == kUnd || m == kSys;
 }
 }  // namespace arm_mode
 
@@ -79,19 +78,22 @@ public:
     // window through the bus.
     u32 read8(u32 address) {
         address &= 0xFFFFFF;
-        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 1);
+        if (address & 0x800000) [[unlikely]]
+            return bus->read_register(address & 0x7FFF, 1);
         return ram_base[address & 0x1FFFFF];
     }
     u32 read16(u32 address) {
         address &= 0xFFFFFF;
-        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 2);
+        if (address & 0x800000) [[unlikely]]
+            return bus->read_register(address & 0x7FFF, 2);
         u16 v;
         std::memcpy(&v, ram_base + (address & 0x1FFFFE), 2);
         return v;
     }
     u32 read32(u32 address) {
         address &= 0xFFFFFF;
-        if (address & 0x800000) [[unlikely]] return bus->read_register(address & 0x7FFF, 4);
+        if (address & 0x800000) [[unlikely]]
+            return bus->read_register(address & 0x7FFF, 4);
         u32 v;
         std::memcpy(&v, ram_base + (address & 0x1FFFFC), 4);
         return std::rotr(v, static_cast<int>(8 * (address & 3)));

@@ -54,8 +54,7 @@ void Mixer::decode_dsp_program() {
     dsp_length = 0;
     for (u32 i = 0; i < 128; ++i) {
         const u32 base = 0x3400 + 16 * i;
-        const u32 w0 = reg16(base), w1 = reg16(base + 4), w2 = reg16(base + 8),
-                  w3 = reg16(base + 12);
+        const u32 w0 = reg16(base), w1 = reg16(base + 4), w2 = reg16(base + 8), w3 = reg16(base + 12);
         DspStep& st = program[i];
         st = DspStep{};
         if ((w0 | w1 | w2 | w3) == 0) {
@@ -131,10 +130,10 @@ void Mixer::run_dsp() {
 
         s32 y;
         switch (st.ysel) {
-            case 0: y = frc; break;
-            case 1: y = static_cast<s16>(reg16(0x3000 + 4 * i)) >> 3; break;
-            case 2: y = y_reg >> 11; break;
-            default: y = (y_reg >> 4) & 0xFFF; break;
+        case 0: y = frc; break;
+        case 1: y = static_cast<s16>(reg16(0x3000 + 4 * i)) >> 3; break;
+        case 2: y = y_reg >> 11; break;
+        default: y = (y_reg >> 4) & 0xFFF; break;
         }
         if (f & kYrl) y_reg = inputs;
 
@@ -142,8 +141,7 @@ void Mixer::run_dsp() {
         if (st.shift == 1 || st.shift == 2) shifted = shl(shifted, 1);
         if (st.shift <= 1) shifted = std::clamp(shifted, -0x800000, 0x7FFFFF);
 
-        acc = static_cast<s32>(static_cast<u32>((static_cast<s64>(x) * y) >> 12) +
-                               static_cast<u32>(b));
+        acc = static_cast<s32>(static_cast<u32>((static_cast<s64>(x) * y) >> 12) + static_cast<u32>(b));
 
         if (f & kTwt) t(st.twa) = shifted;
         if (f & kFrcl) frc = st.shift == 3 ? (shifted & 0xFFF) : (shifted >> 11);

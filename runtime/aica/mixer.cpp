@@ -97,9 +97,8 @@ void Mixer::on_channel_write(u32 channel, u32 offset, u32 size) {
     Probe& pr = probe();
     if (pr.in_window(samples)) {
         const u32 even = 0x80 * channel + (offset & ~1u);
-        std::fprintf(pr.file, "    write ch%02u +%02X size %u -> %04X (before sample %llu)\n",
-                     channel, offset, size == 1 ? 1u : 2u, reg16(even),
-                     static_cast<unsigned long long>(samples));
+        std::fprintf(pr.file, "    write ch%02u +%02X size %u -> %04X (before sample %llu)\n", channel, offset,
+                     size == 1 ? 1u : 2u, reg16(even), static_cast<unsigned long long>(samples));
     }
     channels[channel].decode_register(offset, size == 1 ? 1 : 2);
 }
@@ -115,8 +114,8 @@ void Mixer::mix_sample(s16& left, s16& right) {
         if (pr.have_copy) {
             for (u32 off = 0; off < 0x2000; ++off) {
                 if (pr.copy[off] != regs[off])
-                    std::fprintf(pr.file, "    changed ch%02u +%02X: %02X -> %02X\n", off >> 7,
-                                 off & 0x7F, pr.copy[off], regs[off]);
+                    std::fprintf(pr.file, "    changed ch%02u +%02X: %02X -> %02X\n", off >> 7, off & 0x7F,
+                                 pr.copy[off], regs[off]);
             }
         }
         std::memcpy(pr.copy, regs, sizeof pr.copy);
@@ -139,10 +138,9 @@ void Mixer::mix_sample(s16& left, s16& right) {
             std::fprintf(pr.file,
                          "  ch%02d fmt%u lp%u CA %5u LSA %5u LEA %5u s0 %6d s1 %6d fp %4u aeg "
                          "%3d/%d TL %3u flt%d L %6d R %6d dsp %7d\n",
-                         static_cast<int>(i), (c.reg(0x00) >> 7) & 3, (c.reg(0x00) >> 9) & 1, ca,
-                         c.lsa, c.lea, s0, s1, fp, aeg, static_cast<int>(state),
-                         (c.reg(0x28) >> 8) & 0xFF, c.filter_on ? 1 : 0, out_left, out_right,
-                         out_send);
+                         static_cast<int>(i), (c.reg(0x00) >> 7) & 3, (c.reg(0x00) >> 9) & 1, ca, c.lsa, c.lea, s0, s1,
+                         fp, aeg, static_cast<int>(state), (c.reg(0x28) >> 8) & 0xFF, c.filter_on ? 1 : 0, out_left,
+                         out_right, out_send);
         } else {
             c.step(out_left, out_right, out_send);
         }
@@ -173,8 +171,8 @@ void Mixer::mix_sample(s16& left, s16& right) {
         }
     }
     if (logging)
-        std::fprintf(pr.file, "sample %llu dry %d %d dsp %d %d\n",
-                     static_cast<unsigned long long>(index), dry_left, dry_right, fx_left, fx_right);
+        std::fprintf(pr.file, "sample %llu dry %d %d dsp %d %d\n", static_cast<unsigned long long>(index), dry_left,
+                     dry_right, fx_left, fx_right);
 
     s32 l = dry_left + fx_left;
     s32 r = dry_right + fx_right;
@@ -191,8 +189,7 @@ void Mixer::mix_sample(s16& left, s16& right) {
         auto round_off = [](s32 v) {
             const s32 mag = v < 0 ? -v : v;
             if (mag <= 24576) return v;
-            const float curve =
-                std::tanh(static_cast<float>(mag - 24576) / 8191.0f) * 8191.0f + 24576.0f;
+            const float curve = std::tanh(static_cast<float>(mag - 24576) / 8191.0f) * 8191.0f + 24576.0f;
             const s32 out = static_cast<s32>(curve);
             return v < 0 ? -out : out;
         };
@@ -210,34 +207,33 @@ void Mixer::mix_sample(s16& left, s16& right) {
 
 void Mixer::read_monitor(u32 offset, bool byte_access) {
     switch (offset) {
-        case 0x2808:
-        case 0x2809: {
-            u32 w = reg32(0x2808);
-            w = (w | 0x900) & ~0x1200u;
-            set_reg32(0x2808, w);
-            break;
-        }
-        case 0x2810:
-        case 0x2811: {
-            Channel& c = channels[(reg32(0x280C) >> 8) & 0x3F];
-            const s32 whole = static_cast<s16>(c.aeg_level >> 16);
-            const u32 eg = whole <= 0x3BF ? static_cast<u32>(whole) & 0x1FFF : 0x1FFF;
-            const u32 w = (reg32(0x2810) & 0xFFFF0000u) | (c.lp ? 0x8000u : 0u) |
-                          ((c.aeg_state & 3) << 13) | eg;
-            set_reg32(0x2810, w);
-            if (!(byte_access && offset == 0x2810)) c.lp = 0;
-            break;
-        }
-        case 0x2814:
-        case 0x2815: {
-            const Channel& c = channels[(reg32(0x280C) >> 8) & 0x3F];
-            u32 ca = c.ca;
-            if (c.lea > c.lsa && c.lea > 3) ca = std::min(ca, c.lea - 3);
-            const u16 v = static_cast<u16>(ca);
-            std::memcpy(regs + 0x2814, &v, 2);
-            break;
-        }
-        default: break;
+    case 0x2808:
+    case 0x2809: {
+        u32 w = reg32(0x2808);
+        w = (w | 0x900) & ~0x1200u;
+        set_reg32(0x2808, w);
+        break;
+    }
+    case 0x2810:
+    case 0x2811: {
+        Channel& c = channels[(reg32(0x280C) >> 8) & 0x3F];
+        const s32 whole = static_cast<s16>(c.aeg_level >> 16);
+        const u32 eg = whole <= 0x3BF ? static_cast<u32>(whole) & 0x1FFF : 0x1FFF;
+        const u32 w = (reg32(0x2810) & 0xFFFF0000u) | (c.lp ? 0x8000u : 0u) | ((c.aeg_state & 3) << 13) | eg;
+        set_reg32(0x2810, w);
+        if (!(byte_access && offset == 0x2810)) c.lp = 0;
+        break;
+    }
+    case 0x2814:
+    case 0x2815: {
+        const Channel& c = channels[(reg32(0x280C) >> 8) & 0x3F];
+        u32 ca = c.ca;
+        if (c.lea > c.lsa && c.lea > 3) ca = std::min(ca, c.lea - 3);
+        const u16 v = static_cast<u16>(ca);
+        std::memcpy(regs + 0x2814, &v, 2);
+        break;
+    }
+    default: break;
     }
 }
 
@@ -295,8 +291,6 @@ void Mixer::restore(const std::shared_ptr<const CheckpointData>& data) {
     }
 }
 
-u64 Mixer::checkpoint_size(const std::shared_ptr<const CheckpointData>& data) {
-    return data ? 16936 : 0;
-}
+u64 Mixer::checkpoint_size(const std::shared_ptr<const CheckpointData>& data) { return data ? 16936 : 0; }
 
 }  // namespace quarl::aica

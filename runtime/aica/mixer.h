@@ -13,8 +13,7 @@
 
 #include "runtime/types.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "the register image is read as little-endian halfwords");
+static_assert(std::endian::native == std::endian::little, "the register image is read as little-endian halfwords");
 
 namespace quarl::aica {
 

@@ -40,16 +40,14 @@ Mixer::Channel::Lfo::Lfo() : plfo_table(tables::plfo(0)) {}
 u32 Mixer::Channel::Lfo::wave_value(u32 waveform) const {
     const u32 p = phase;
     switch (waveform & 3) {
-        case 0: return p;
-        case 1: return p < 128 ? 0 : 255;
-        case 2: return p < 128 ? 2 * p : 2 * (255 - p);
-        default: return (p * 109 + 57) & 255;
+    case 0: return p;
+    case 1: return p < 128 ? 0 : 255;
+    case 2: return p < 128 ? 2 * p : 2 * (255 - p);
+    default: return (p * 109 + 57) & 255;
     }
 }
 
-void Mixer::Channel::Lfo::update_alfo() {
-    alfo = static_cast<u8>(wave_value(alfo_wave) >> alfo_shift);
-}
+void Mixer::Channel::Lfo::update_alfo() { alfo = static_cast<u8>(wave_value(alfo_wave) >> alfo_shift); }
 
 void Mixer::Channel::Lfo::update_plfo() { plfo = plfo_table[wave_value(plfo_wave)]; }
 
@@ -57,59 +55,67 @@ void Mixer::Channel::Lfo::update_plfo() { plfo = plfo_table[wave_value(plfo_wave
 
 void Mixer::Channel::decode_register(u32 offset, u32 size) {
     switch (offset) {
-        case 0x00:
-        case 0x01:
-            select_callbacks();
-            if (offset == 0x00 || size == 2) update_start();
-            if ((offset == 0x01 || size == 2) && (reg(0x00) & 0x8000)) mixer->key_control(*this);
-            break;
-        case 0x04:
-        case 0x05: update_start(); break;
-        case 0x08:
-        case 0x09:
-        case 0x0C:
-        case 0x0D: update_lsa_lea(); break;
-        case 0x10:
-        case 0x11: update_envelope_rates(); break;
-        case 0x14:
-        case 0x15:
-            select_callbacks();
-            update_envelope_rates();
-            // The filter-envelope rates are key-scaled too.
-            update_filter();
-            break;
-        case 0x18:
-        case 0x19:
-            update_pitch();
-            update_envelope_rates();
-            update_filter();
-            break;
-        case 0x1C:
-        case 0x1D: update_lfo(); break;
-        case 0x20:
-            send_target = &mixer->mixs[reg(0x20) & 0xF];
-            update_levels();
-            break;
-        case 0x24:
-        case 0x25: update_levels(); break;
-        case 0x28:
-        case 0x29:
-            if (offset == 0x28 || size == 2) update_filter();
-            update_levels();
-            break;
-        case 0x2C: case 0x2D: case 0x30: case 0x31: case 0x34: case 0x35:
-        case 0x38: case 0x39: case 0x3C: case 0x3D: case 0x40: case 0x41:
-        case 0x44: case 0x45:
-            update_filter();
-            break;
-        default: break;
+    case 0x00:
+    case 0x01:
+        select_callbacks();
+        if (offset == 0x00 || size == 2) update_start();
+        if ((offset == 0x01 || size == 2) && (reg(0x00) & 0x8000)) mixer->key_control(*this);
+        break;
+    case 0x04:
+    case 0x05: update_start(); break;
+    case 0x08:
+    case 0x09:
+    case 0x0C:
+    case 0x0D: update_lsa_lea(); break;
+    case 0x10:
+    case 0x11: update_envelope_rates(); break;
+    case 0x14:
+    case 0x15:
+        select_callbacks();
+        update_envelope_rates();
+        // The filter-envelope rates are key-scaled too.
+        update_filter();
+        break;
+    case 0x18:
+    case 0x19:
+        update_pitch();
+        update_envelope_rates();
+        update_filter();
+        break;
+    case 0x1C:
+    case 0x1D: update_lfo(); break;
+    case 0x20:
+        send_target = &mixer->mixs[reg(0x20) & 0xF];
+        update_levels();
+        break;
+    case 0x24:
+    case 0x25: update_levels(); break;
+    case 0x28:
+    case 0x29:
+        if (offset == 0x28 || size == 2) update_filter();
+        update_levels();
+        break;
+    case 0x2C:
+    case 0x2D:
+    case 0x30:
+    case 0x31:
+    case 0x34:
+    case 0x35:
+    case 0x38:
+    case 0x39:
+    case 0x3C:
+    case 0x3D:
+    case 0x40:
+    case 0x41:
+    case 0x44:
+    case 0x45: update_filter(); break;
+    default: break;
     }
 }
 
 void Mixer::Channel::select_callbacks() {
-    static constexpr Callback kFetch[5] = {
-        &Channel::fetch_pcm16, &Channel::fetch_pcm8, &Channel::fetch_adpcm,
-        &Channel::fetch_adpcm_stream, &Channel::fetch_noise};
+    static constexpr Callback kFetch[5] = {&Channel::fetch_pcm16, &Channel::fetch_pcm8, &Channel::fetch_adpcm,
+                                           &Channel::fetch_adpcm_stream, &Channel::fetch_noise};
     // Indexed [format][loop][linked].
     static constexpr Callback kAdvance[5][2][2] = {
         {{&Channel::advance_pcm16_once, &Channel::advance_pcm16_once_linked},
@@ -213,9 +219,8 @@ void Mixer::Channel::update_lfo() {
     lfo.alfo_wave = (r >> 3) & 3;
     lfo.plfo_wave = (r >> 8) & 3;
     const u32 lfof = (r >> 10) & 0x1F;
-    const s32 p = (lfo.alfo_wave == 3 && lfo.plfo_wave == 3)
-                      ? 1
-                      : static_cast<s32>((128u >> (lfof >> 2)) * (8 - (lfof & 3))) - 4;
+    const s32 p =
+        (lfo.alfo_wave == 3 && lfo.plfo_wave == 3) ? 1 : static_cast<s32>((128u >> (lfof >> 2)) * (8 - (lfof & 3))) - 4;
     lfo.period = lfo.countdown = p;
     lfo.alfo_shift = static_cast<u8>(8 - (r & 7));
     lfo.plfo_table = tables::plfo((r >> 5) & 7);
@@ -290,18 +295,14 @@ s32 Mixer::Channel::read_pcm16(u32 i) const {
     return v;
 }
 
-s32 Mixer::Channel::read_pcm8(u32 i) const {
-    return static_cast<s8>(mixer->sound_ram[(start + i) & kRamMask]) * 256;
-}
+s32 Mixer::Channel::read_pcm8(u32 i) const { return static_cast<s8>(mixer->sound_ram[(start + i) & kRamMask]) * 256; }
 
 u32 Mixer::Channel::read_adpcm_code(u32 i) const {
     const u8 b = mixer->sound_ram[(start + i / 2) & kRamMask];
     return (i & 1) ? b >> 4 : b & 0xF;
 }
 
-u32 Mixer::Channel::next_index(u32 i, u32 end) const {
-    return (i + 1 >= end && end > lsa) ? lsa : i + 1;
-}
+u32 Mixer::Channel::next_index(u32 i, u32 end) const { return (i + 1 >= end && end > lsa) ? lsa : i + 1; }
 
 s32 Mixer::Channel::draw_noise() {
     noise = noise * 1103515245u + 12345u;
@@ -456,18 +457,15 @@ bool Mixer::Channel::step(s32& out_left, s32& out_right, s32& out_send) {
             const u32 m = (c & 0x1FF) | 0x200;
             const s64 k1 = static_cast<s64>(m) << (e + 5);
             filter_k1 = k1 + (q_adjust * k1) / 4096;
-            filter_k2 = static_cast<s64>(
-                ((static_cast<u64>(m) << 30) >> (2 * (15 - e))) * ((m - 1) >> 3) >> 17);
+            filter_k2 = static_cast<s64>(((static_cast<u64>(m) << 30) >> (2 * (15 - e))) * ((m - 1) >> 3) >> 17);
             filter_cutoff = c;
         }
         const s64 k1 = filter_k1;
         const s64 k2 = filter_k2;
         if (e == 0) filter_carry = 0;
-        const s64 acc = ((s64{1} << 31) - k1 - k2) * y1 - ((s64{1} << 30) - k1) * y2 +
-                        k2 * x - filter_carry;
+        const s64 acc = ((s64{1} << 31) - k1 - k2) * y1 - ((s64{1} << 30) - k1) * y2 + k2 * x - filter_carry;
         const s64 y = acc >> 30;
-        filter_carry = static_cast<s32>(static_cast<u32>(
-            static_cast<u64>(y) * (u64{1} << 30) - static_cast<u64>(acc)));
+        filter_carry = static_cast<s32>(static_cast<u32>(static_cast<u64>(y) * (u64{1} << 30) - static_cast<u64>(acc)));
         y2 = y1;
         y1 = static_cast<s32>(std::clamp<s64>(y, -0x80000, 0x7FFFF));
         x = y1;
@@ -482,33 +480,32 @@ bool Mixer::Channel::step(s32& out_left, s32& out_right, s32& out_send) {
     out_send = static_cast<s32>((static_cast<s64>(x) * att[std::min<u32>(255, level_send + i)]) >> 15);
 
     switch (aeg_state) {
-        case 0:
-            if (attack_divisor != 0) {
-                const u32 v = aeg_level -
-                              static_cast<u32>((static_cast<u64>(aeg_level) << 16) / attack_divisor) - 1;
-                aeg_level = v;
-                if ((v >> 16) == 0 || static_cast<s32>(v) < 0) {
-                    aeg_level = 0;
-                    if (!(reg(0x14) & 0x4000)) aeg_state = 1;
-                }
+    case 0:
+        if (attack_divisor != 0) {
+            const u32 v = aeg_level - static_cast<u32>((static_cast<u64>(aeg_level) << 16) / attack_divisor) - 1;
+            aeg_level = v;
+            if ((v >> 16) == 0 || static_cast<s32>(v) < 0) {
+                aeg_level = 0;
+                if (!(reg(0x14) & 0x4000)) aeg_state = 1;
             }
-            break;
-        case 1:
-            aeg_level += decay1_step;
-            if ((aeg_level >> 16) >= decay_level) aeg_state = 2;
-            break;
-        case 2:
-            aeg_level += decay2_step;
-            if ((aeg_level >> 16) >= 1023) {
-                aeg_level = kSilent;
-                aeg_state = 3;
-                set_reg(0x00, reg(0x00) & ~0x4000u);
-            }
-            break;
-        default:
-            aeg_level += release_step;
-            if ((aeg_level >> 16) >= 1023) stop();
-            break;
+        }
+        break;
+    case 1:
+        aeg_level += decay1_step;
+        if ((aeg_level >> 16) >= decay_level) aeg_state = 2;
+        break;
+    case 2:
+        aeg_level += decay2_step;
+        if ((aeg_level >> 16) >= 1023) {
+            aeg_level = kSilent;
+            aeg_state = 3;
+            set_reg(0x00, reg(0x00) & ~0x4000u);
+        }
+        break;
+    default:
+        aeg_level += release_step;
+        if ((aeg_level >> 16) >= 1023) stop();
+        break;
     }
     if (!playing) return true;
 
@@ -516,10 +513,10 @@ bool Mixer::Channel::step(s32& out_left, s32& out_right, s32& out_send) {
         static constexpr u32 kTarget[4] = {0x30, 0x34, 0x38, 0x3C};
         const u32 st = feg_state & 3;
         const u32 target = (reg(kTarget[st]) & 0x1FFF) << 16;
-        const u32 s = st == 0 ? feg_attack_step
-                    : st == 1 ? feg_decay1_step
-                    : st == 2 ? feg_decay2_step
-                              : feg_release_step;
+        const u32 s = st == 0   ? feg_attack_step
+                      : st == 1 ? feg_decay1_step
+                      : st == 2 ? feg_decay2_step
+                                : feg_release_step;
         if (feg_level < target)
             feg_level += std::min(target - feg_level, s);
         else if (feg_level > target)

@@ -21,8 +21,7 @@ u16 crc16(const u8* data, std::size_t length) {
         return t;
     }();
     u16 crc = 0xFFFF;
-    for (std::size_t i = 0; i < length; ++i)
-        crc = static_cast<u16>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
+    for (std::size_t i = 0; i < length; ++i) crc = static_cast<u16>((crc << 8) ^ table[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }
 
@@ -82,7 +81,10 @@ u32 BitReader::peek(int bits) const {
 }
 
 HuffmanDecoder::HuffmanDecoder(int numcodes, int maxbits)
-    : numcodes_(numcodes), maxbits_(maxbits), numbits_(numcodes, 0), codes_(numcodes, 0),
+    : numcodes_(numcodes),
+      maxbits_(maxbits),
+      numbits_(numcodes, 0),
+      codes_(numcodes, 0),
       lookup_(std::size_t{1} << maxbits, 0) {}
 
 bool HuffmanDecoder::assign_canonical_codes() {
@@ -493,17 +495,17 @@ chd_error make_codec(u32 tag, u32 hunkbytes, std::unique_ptr<Codec>& out) {
         return CHDERR_NONE;
     };
     switch (tag) {
-        case make_tag('z', 'l', 'i', 'b'): out = std::make_unique<ZlibCodec>(); return CHDERR_NONE;
-        case make_tag('l', 'z', 'm', 'a'): out = std::make_unique<LzmaCodec>(hunkbytes); return CHDERR_NONE;
-        case make_tag('h', 'u', 'f', 'f'): out = std::make_unique<HuffCodec>(); return CHDERR_NONE;
-        case make_tag('f', 'l', 'a', 'c'):
-            if (hunkbytes % 4 != 0) return CHDERR_CODEC_ERROR;
-            out = std::make_unique<FlacCodec>(hunkbytes);
-            return CHDERR_NONE;
-        case make_tag('c', 'd', 'z', 'l'): return cd(CdCodec::Base::kZlib);
-        case make_tag('c', 'd', 'l', 'z'): return cd(CdCodec::Base::kLzma);
-        case make_tag('c', 'd', 'f', 'l'): return cd(CdCodec::Base::kFlac);
-        default: return CHDERR_UNSUPPORTED_FORMAT;
+    case make_tag('z', 'l', 'i', 'b'): out = std::make_unique<ZlibCodec>(); return CHDERR_NONE;
+    case make_tag('l', 'z', 'm', 'a'): out = std::make_unique<LzmaCodec>(hunkbytes); return CHDERR_NONE;
+    case make_tag('h', 'u', 'f', 'f'): out = std::make_unique<HuffCodec>(); return CHDERR_NONE;
+    case make_tag('f', 'l', 'a', 'c'):
+        if (hunkbytes % 4 != 0) return CHDERR_CODEC_ERROR;
+        out = std::make_unique<FlacCodec>(hunkbytes);
+        return CHDERR_NONE;
+    case make_tag('c', 'd', 'z', 'l'): return cd(CdCodec::Base::kZlib);
+    case make_tag('c', 'd', 'l', 'z'): return cd(CdCodec::Base::kLzma);
+    case make_tag('c', 'd', 'f', 'l'): return cd(CdCodec::Base::kFlac);
+    default: return CHDERR_UNSUPPORTED_FORMAT;
     }
 }
 

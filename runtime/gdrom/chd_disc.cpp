@@ -25,8 +25,7 @@ u32 leading_number(const std::string& value) {
 }
 
 u32 sector_size_of(const std::string& type) {
-    if (type == "AUDIO" || type.find("RAW") != std::string::npos || type.find("2352") != std::string::npos)
-        return 2352;
+    if (type == "AUDIO" || type.find("RAW") != std::string::npos || type.find("2352") != std::string::npos) return 2352;
     // MODE2 and MODE2_FORM_MIX store the 8-byte subheader with the data,
     // MODE2_FORM2 keeps 2324 bytes of a form-2 sector.
     if (type.find("2336") != std::string::npos || type == "MODE2" || type == "MODE2_FORM_MIX") return 2336;
@@ -160,8 +159,8 @@ bool ChdDisc::read_sector(u32 lba, u8* out) {
         }
         cached_hunk = static_cast<s32>(h);
     }
-    std::copy_n(hunk.data() + static_cast<std::size_t>(f % frames_per_hunk) * chd::kCdFrameBytes,
-                track->sector_size, out);
+    std::copy_n(hunk.data() + static_cast<std::size_t>(f % frames_per_hunk) * chd::kCdFrameBytes, track->sector_size,
+                out);
     if (!track->data)
         for (u32 i = 0; i + 1 < track->sector_size; i += 2) std::swap(out[i], out[i + 1]);
     return true;

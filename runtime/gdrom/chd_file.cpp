@@ -74,34 +74,34 @@ struct chd_file {
 
 const char* chd_error_string(chd_error err) {
     switch (err) {
-        case CHDERR_NONE: return "no error";
-        case CHDERR_NO_INTERFACE: return "no drive interface";
-        case CHDERR_OUT_OF_MEMORY: return "out of memory";
-        case CHDERR_INVALID_FILE: return "invalid file";
-        case CHDERR_INVALID_PARAMETER: return "invalid parameter";
-        case CHDERR_INVALID_DATA: return "invalid data";
-        case CHDERR_FILE_NOT_FOUND: return "file not found";
-        case CHDERR_REQUIRES_PARENT: return "requires parent";
-        case CHDERR_FILE_NOT_WRITEABLE: return "file not writeable";
-        case CHDERR_READ_ERROR: return "read error";
-        case CHDERR_WRITE_ERROR: return "write error";
-        case CHDERR_CODEC_ERROR: return "codec error";
-        case CHDERR_INVALID_PARENT: return "invalid parent";
-        case CHDERR_HUNK_OUT_OF_RANGE: return "hunk out of range";
-        case CHDERR_DECOMPRESSION_ERROR: return "decompression error";
-        case CHDERR_COMPRESSION_ERROR: return "compression error";
-        case CHDERR_CANT_CREATE_FILE: return "can't create file";
-        case CHDERR_CANT_VERIFY: return "can't verify file";
-        case CHDERR_NOT_SUPPORTED: return "operation not supported";
-        case CHDERR_METADATA_NOT_FOUND: return "can't find metadata";
-        case CHDERR_INVALID_METADATA_SIZE: return "invalid metadata size";
-        case CHDERR_UNSUPPORTED_VERSION: return "unsupported CHD version";
-        case CHDERR_VERIFY_INCOMPLETE: return "incomplete verify";
-        case CHDERR_INVALID_METADATA: return "invalid metadata";
-        case CHDERR_INVALID_STATE: return "invalid state";
-        case CHDERR_OPERATION_PENDING: return "operation pending";
-        case CHDERR_NO_ASYNC_OPERATION: return "no async operation in progress";
-        case CHDERR_UNSUPPORTED_FORMAT: return "unsupported format";
+    case CHDERR_NONE: return "no error";
+    case CHDERR_NO_INTERFACE: return "no drive interface";
+    case CHDERR_OUT_OF_MEMORY: return "out of memory";
+    case CHDERR_INVALID_FILE: return "invalid file";
+    case CHDERR_INVALID_PARAMETER: return "invalid parameter";
+    case CHDERR_INVALID_DATA: return "invalid data";
+    case CHDERR_FILE_NOT_FOUND: return "file not found";
+    case CHDERR_REQUIRES_PARENT: return "requires parent";
+    case CHDERR_FILE_NOT_WRITEABLE: return "file not writeable";
+    case CHDERR_READ_ERROR: return "read error";
+    case CHDERR_WRITE_ERROR: return "write error";
+    case CHDERR_CODEC_ERROR: return "codec error";
+    case CHDERR_INVALID_PARENT: return "invalid parent";
+    case CHDERR_HUNK_OUT_OF_RANGE: return "hunk out of range";
+    case CHDERR_DECOMPRESSION_ERROR: return "decompression error";
+    case CHDERR_COMPRESSION_ERROR: return "compression error";
+    case CHDERR_CANT_CREATE_FILE: return "can't create file";
+    case CHDERR_CANT_VERIFY: return "can't verify file";
+    case CHDERR_NOT_SUPPORTED: return "operation not supported";
+    case CHDERR_METADATA_NOT_FOUND: return "can't find metadata";
+    case CHDERR_INVALID_METADATA_SIZE: return "invalid metadata size";
+    case CHDERR_UNSUPPORTED_VERSION: return "unsupported CHD version";
+    case CHDERR_VERIFY_INCOMPLETE: return "incomplete verify";
+    case CHDERR_INVALID_METADATA: return "invalid metadata";
+    case CHDERR_INVALID_STATE: return "invalid state";
+    case CHDERR_OPERATION_PENDING: return "operation pending";
+    case CHDERR_NO_ASYNC_OPERATION: return "no async operation in progress";
+    case CHDERR_UNSUPPORTED_FORMAT: return "unsupported format";
     }
     return "undocumented error";
 }
@@ -205,29 +205,44 @@ chd_error read_compressed_map(chd_file& chd) {
         chd_map_entry& e = chd.map[i];
         e = chd_map_entry{types[i], 0, 0, 0};
         switch (types[i]) {
-            case 0: case 1: case 2: case 3:
-                e.length = bits.read(length_bits);
-                e.crc = static_cast<u16>(bits.read(16));
-                e.offset = offset;
-                offset += e.length;
-                break;
-            case kUncompressed:
-                e.length = h.hunkbytes;
-                e.crc = static_cast<u16>(bits.read(16));
-                e.offset = offset;
-                offset += h.hunkbytes;
-                break;
-            case kSelf: e.offset = last_self = bits.read(self_bits); break;
-            case kParent: e.offset = last_parent = bits.read(parent_bits); break;
-            case kSelf0: e.type = kSelf; e.offset = last_self; break;
-            case kSelf1: e.type = kSelf; e.offset = ++last_self; break;
-            case kParentSelf:
-                e.type = kParent;
-                e.offset = last_parent = u64{i} * h.hunkbytes / h.unitbytes;
-                break;
-            case kParent0: e.type = kParent; e.offset = last_parent; break;
-            case kParent1: e.type = kParent; e.offset = last_parent += units_per_hunk; break;
-            default: return CHDERR_DECOMPRESSION_ERROR;
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            e.length = bits.read(length_bits);
+            e.crc = static_cast<u16>(bits.read(16));
+            e.offset = offset;
+            offset += e.length;
+            break;
+        case kUncompressed:
+            e.length = h.hunkbytes;
+            e.crc = static_cast<u16>(bits.read(16));
+            e.offset = offset;
+            offset += h.hunkbytes;
+            break;
+        case kSelf: e.offset = last_self = bits.read(self_bits); break;
+        case kParent: e.offset = last_parent = bits.read(parent_bits); break;
+        case kSelf0:
+            e.type = kSelf;
+            e.offset = last_self;
+            break;
+        case kSelf1:
+            e.type = kSelf;
+            e.offset = ++last_self;
+            break;
+        case kParentSelf:
+            e.type = kParent;
+            e.offset = last_parent = u64{i} * h.hunkbytes / h.unitbytes;
+            break;
+        case kParent0:
+            e.type = kParent;
+            e.offset = last_parent;
+            break;
+        case kParent1:
+            e.type = kParent;
+            e.offset = last_parent += units_per_hunk;
+            break;
+        default: return CHDERR_DECOMPRESSION_ERROR;
         }
         u8* x = expanded.data() + static_cast<std::size_t>(i) * kMapEntryBytes;
         x[0] = e.type;
@@ -332,8 +347,8 @@ void walk_metadata(chd_file& chd) {
 
 }  // namespace
 
-chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen,
-                           u32* resultlen, u32* resulttag, u8* resultflags) {
+chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen, u32* resultlen,
+                           u32* resulttag, u8* resultflags) {
     if (!chd) return CHDERR_INVALID_PARAMETER;
     try {
         if (!chd->metadata_walked) walk_metadata(*chd);
@@ -369,31 +384,34 @@ chd_error chd_read(chd_file* chd, u32 hunknum, void* buffer) {
     const chd_map_entry& e = chd->map[current];
     try {
         switch (e.type) {
-            case 0: case 1: case 2: case 3: {
-                Codec* codec = chd->codecs[e.type].get();
-                if (!codec) return CHDERR_DECOMPRESSION_ERROR;
-                if (e.offset > chd->file_size || e.length > chd->file_size - e.offset) return CHDERR_READ_ERROR;
-                chd->compressed.resize(e.length);
-                if (e.length && !read_at(chd->file.get(), e.offset, chd->compressed.data(), e.length))
-                    return CHDERR_READ_ERROR;
-                if (!codec->decompress(chd->compressed.data(), e.length, dest, h.hunkbytes))
-                    return CHDERR_DECOMPRESSION_ERROR;
-                if (crc16(dest, h.hunkbytes) != e.crc) return CHDERR_DECOMPRESSION_ERROR;
-                return CHDERR_NONE;
-            }
-            case kUncompressed: {
-                if (e.offset > chd->file_size || h.hunkbytes > chd->file_size - e.offset) return CHDERR_READ_ERROR;
-                if (!read_at(chd->file.get(), e.offset, dest, h.hunkbytes)) return CHDERR_READ_ERROR;
-                // Uncompressed maps carry no CRC.
-                if (h.compression[0] != 0 && crc16(dest, h.hunkbytes) != e.crc) return CHDERR_DECOMPRESSION_ERROR;
-                return CHDERR_NONE;
-            }
-            case kZeroFilled:
-                if (h.compression[0] != 0) return CHDERR_DECOMPRESSION_ERROR;
-                std::memset(dest, 0, h.hunkbytes);
-                return CHDERR_NONE;
-            case kParent: return CHDERR_REQUIRES_PARENT;
-            default: return CHDERR_DECOMPRESSION_ERROR;
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            Codec* codec = chd->codecs[e.type].get();
+            if (!codec) return CHDERR_DECOMPRESSION_ERROR;
+            if (e.offset > chd->file_size || e.length > chd->file_size - e.offset) return CHDERR_READ_ERROR;
+            chd->compressed.resize(e.length);
+            if (e.length && !read_at(chd->file.get(), e.offset, chd->compressed.data(), e.length))
+                return CHDERR_READ_ERROR;
+            if (!codec->decompress(chd->compressed.data(), e.length, dest, h.hunkbytes))
+                return CHDERR_DECOMPRESSION_ERROR;
+            if (crc16(dest, h.hunkbytes) != e.crc) return CHDERR_DECOMPRESSION_ERROR;
+            return CHDERR_NONE;
+        }
+        case kUncompressed: {
+            if (e.offset > chd->file_size || h.hunkbytes > chd->file_size - e.offset) return CHDERR_READ_ERROR;
+            if (!read_at(chd->file.get(), e.offset, dest, h.hunkbytes)) return CHDERR_READ_ERROR;
+            // Uncompressed maps carry no CRC.
+            if (h.compression[0] != 0 && crc16(dest, h.hunkbytes) != e.crc) return CHDERR_DECOMPRESSION_ERROR;
+            return CHDERR_NONE;
+        }
+        case kZeroFilled:
+            if (h.compression[0] != 0) return CHDERR_DECOMPRESSION_ERROR;
+            std::memset(dest, 0, h.hunkbytes);
+            return CHDERR_NONE;
+        case kParent: return CHDERR_REQUIRES_PARENT;
+        default: return CHDERR_DECOMPRESSION_ERROR;
         }
     } catch (const std::bad_alloc&) {
         return CHDERR_OUT_OF_MEMORY;

@@ -81,8 +81,8 @@ const chd_header* chd_get_header(const chd_file* chd);
 // chain holds no such item; CHDERR_INVALID_METADATA when the chain is damaged
 // (it loops, or leaves the file) before one is found. The chain is read from
 // the file once, on the first call.
-chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen,
-                           u32* resultlen, u32* resulttag, u8* resultflags);
+chd_error chd_get_metadata(chd_file* chd, u32 searchtag, u32 searchindex, void* output, u32 outputlen, u32* resultlen,
+                           u32* resulttag, u8* resultflags);
 // Decompresses one hunk (hunkbytes bytes) into buffer and checks its CRC.
 chd_error chd_read(chd_file* chd, u32 hunknum, void* buffer);
 
@@ -92,9 +92,9 @@ u64 chd_ecc_frames_restored(const chd_file* chd);
 
 // Where the map places one hunk, for tools and tests.
 struct chd_map_entry {
-    u8 type;      // 0-3 codec slot, 4 uncompressed, 5 self, 6 parent, 7 zero-filled
-    u32 length;   // compressed bytes
-    u64 offset;   // file offset, or hunk number for self references
+    u8 type;     // 0-3 codec slot, 4 uncompressed, 5 self, 6 parent, 7 zero-filled
+    u32 length;  // compressed bytes
+    u64 offset;  // file offset, or hunk number for self references
     u16 crc;
 };
 chd_error chd_get_map_entry(const chd_file* chd, u32 hunknum, chd_map_entry* entry);

@@ -70,8 +70,7 @@ void Disc::build_toc(u32 area, u32* toc) const {
 }
 
 void Disc::sort_and_type() {
-    std::stable_sort(tracks.begin(), tracks.end(),
-                     [](const Track& a, const Track& b) { return a.number < b.number; });
+    std::stable_sort(tracks.begin(), tracks.end(), [](const Track& a, const Track& b) { return a.number < b.number; });
     disc_type = 0x20;
     for (const Track& t : tracks)
         if (t.start_lba >= kHighDensityLba) disc_type = 0x80;

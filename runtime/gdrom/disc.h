@@ -66,10 +66,10 @@ std::unique_ptr<Disc> open_disc(const std::filesystem::path& image, std::string&
 // has no 2048-byte user-data field.
 inline int user_data_offset(u32 sector_size) {
     switch (sector_size) {
-        case 2048: return 0;
-        case 2336: return 8;
-        case 2352: return 16;
-        default: return -1;
+    case 2048: return 0;
+    case 2336: return 8;
+    case 2352: return 16;
+    default: return -1;
     }
 }
 

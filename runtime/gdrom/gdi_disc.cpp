@@ -104,8 +104,7 @@ bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
     while (read_line(in, line)) {
         LineScanner scan{line};
         u32 number, start, type, sector_size;
-        if (!scan.number32(number) || !scan.number32(start) || !scan.number32(type) ||
-            !scan.number32(sector_size))
+        if (!scan.number32(number) || !scan.number32(start) || !scan.number32(type) || !scan.number32(sector_size))
             continue;
         std::string name = scan.name();
         u64 offset = 0;
@@ -123,8 +122,8 @@ bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
         // Every reader hands read_sector a buffer of kMaxSectorBytes, and a
         // size of 0 gives no frame count.
         if (sector_size == 0 || sector_size > kMaxSectorBytes) {
-            error = "GDI track " + std::to_string(number) + " has unsupported sector size " +
-                    std::to_string(sector_size);
+            error =
+                "GDI track " + std::to_string(number) + " has unsupported sector size " + std::to_string(sector_size);
             return false;
         }
         Track t;

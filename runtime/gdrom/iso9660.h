@@ -9,12 +9,12 @@
 namespace quarl::gdrom {
 
 struct IsoEntry {
-    std::string path;      // from the root, "/"-joined, version suffix removed
-    u32 lba = 0;           // disc LBA of the first sector
-    u32 size = 0;          // bytes
+    std::string path;  // from the root, "/"-joined, version suffix removed
+    u32 lba = 0;       // disc LBA of the first sector
+    u32 size = 0;      // bytes
     bool directory = false;
-    u32 record_lba = 0;    // disc LBA of the sector holding the directory record
-    u32 record_offset = 0; // byte offset of the record in that sector's user data
+    u32 record_lba = 0;     // disc LBA of the sector holding the directory record
+    u32 record_offset = 0;  // byte offset of the record in that sector's user data
 };
 
 // Lists every file and directory depth first, in record order. False when

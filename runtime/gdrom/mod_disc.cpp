@@ -71,8 +71,7 @@ bool ModDisc::read_sector(u32 lba, u8* out) {
     return base ? base->read_sector(lba, out) : false;
 }
 
-std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<fs::path>& folders,
-                                 std::string& log) {
+std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<fs::path>& folders, std::string& log) {
     if (!base) return nullptr;
     if (folders.empty()) return base;
     std::vector<IsoEntry> listing;

@@ -57,8 +57,7 @@ Bios::Bios(sh4::Context& cpu, mem::VlMemory& memory, sched::Scheduler& scheduler
     event_id = scheduler.add_event("gdrom-hle", [this](u64, u64) { timed_read_step(); });
 }
 
-Bios::Bios(System& system)
-    : Bios(system.cpu, system.memory, system.scheduler, system.holly_intc) {}
+Bios::Bios(System& system) : Bios(system.cpu, system.memory, system.scheduler, system.holly_intc) {}
 
 Bios::~Bios() {
     if (live == this) live = nullptr;
@@ -126,21 +125,23 @@ void Bios::sysinfo(sh4::Context& ctx, Memory& mem) {
     ctx.cycles += kServiceCycles;
     count("sysinfo");
     switch (ctx.r[7]) {
-        case 0:
-            for (u32 i = 0; i < 24; ++i) {
-                u8 b = 0;
-                if (i < 8) b = flash[0x1A056 + i];
-                else if (i < 13) b = flash[0x1A000 + (i - 8)];
-                sh4::write8(mem, kSysinfoBlock + i, b);
-            }
-            ctx.r[0] = 0;
-            return;
-        case 2: ctx.r[0] = ctx.r[4] <= 9 ? 704 : kMinusOne; return;
-        case 3: ctx.r[0] = kSysinfoBlock; return;
-        default:
-            count("sysinfo.unknown");
-            ctx.r[0] = kMinusOne;
-            return;
+    case 0:
+        for (u32 i = 0; i < 24; ++i) {
+            u8 b = 0;
+            if (i < 8)
+                b = flash[0x1A056 + i];
+            else if (i < 13)
+                b = flash[0x1A000 + (i - 8)];
+            sh4::write8(mem, kSysinfoBlock + i, b);
+        }
+        ctx.r[0] = 0;
+        return;
+    case 2: ctx.r[0] = ctx.r[4] <= 9 ? 704 : kMinusOne; return;
+    case 3: ctx.r[0] = kSysinfoBlock; return;
+    default:
+        count("sysinfo.unknown");
+        ctx.r[0] = kMinusOne;
+        return;
     }
 }
 
@@ -148,10 +149,10 @@ void Bios::font(sh4::Context& ctx, Memory&) {
     ctx.cycles += kServiceCycles;
     count("font");
     switch (ctx.r[1]) {
-        case 0: ctx.r[0] = 0xA0100020; return;
-        case 1:
-        case 2: ctx.r[0] = 0; return;
-        default: ctx.r[0] = kMinusOne; return;
+    case 0: ctx.r[0] = 0xA0100020; return;
+    case 1:
+    case 2: ctx.r[0] = 0; return;
+    default: ctx.r[0] = kMinusOne; return;
     }
 }
 
@@ -160,44 +161,44 @@ void Bios::flashrom(sh4::Context& ctx, Memory& mem) {
     count("flashrom");
     const u32 r4 = ctx.r[4], r5 = ctx.r[5], r6 = ctx.r[6];
     switch (ctx.r[7]) {
-        case 0: {
-            u32 offset = 0, size = 0;
-            // R4 is taken as a signed partition number.
-            if (!flash_partition_info(static_cast<int>(static_cast<s32>(r4)), offset, size)) {
-                ctx.r[0] = kMinusOne;
-                return;
-            }
-            sh4::write32(mem, r5, offset);
-            sh4::write32(mem, r5 + 4, size);
-            ctx.r[0] = 0;
-            return;
-        }
-        case 1:
-            for (u32 i = 0; i < r6; ++i) sh4::write8(mem, r5 + i, flash[(r4 + i) % kFlashSize]);
-            ctx.r[0] = 0;
-            return;
-        case 2:
-            // Programming flash can only clear bits.
-            for (u32 i = 0; i < r6; ++i) flash[(r4 + i) % kFlashSize] &= sh4::read8(mem, r5 + i);
-            ctx.r[0] = r6;
-            return;
-        case 3: {
-            bool erased = false;
-            for (int p = 0; p < 5; ++p) {
-                u32 offset = 0, size = 0;
-                flash_partition_info(p, offset, size);
-                if (r4 >= offset && r4 - offset < size) {
-                    flash_erase_partition(flash, p);
-                    erased = true;
-                }
-            }
-            ctx.r[0] = erased ? 0 : kMinusOne;
-            return;
-        }
-        default:
-            count("flashrom.unknown");
+    case 0: {
+        u32 offset = 0, size = 0;
+        // R4 is taken as a signed partition number.
+        if (!flash_partition_info(static_cast<int>(static_cast<s32>(r4)), offset, size)) {
             ctx.r[0] = kMinusOne;
             return;
+        }
+        sh4::write32(mem, r5, offset);
+        sh4::write32(mem, r5 + 4, size);
+        ctx.r[0] = 0;
+        return;
+    }
+    case 1:
+        for (u32 i = 0; i < r6; ++i) sh4::write8(mem, r5 + i, flash[(r4 + i) % kFlashSize]);
+        ctx.r[0] = 0;
+        return;
+    case 2:
+        // Programming flash can only clear bits.
+        for (u32 i = 0; i < r6; ++i) flash[(r4 + i) % kFlashSize] &= sh4::read8(mem, r5 + i);
+        ctx.r[0] = r6;
+        return;
+    case 3: {
+        bool erased = false;
+        for (int p = 0; p < 5; ++p) {
+            u32 offset = 0, size = 0;
+            flash_partition_info(p, offset, size);
+            if (r4 >= offset && r4 - offset < size) {
+                flash_erase_partition(flash, p);
+                erased = true;
+            }
+        }
+        ctx.r[0] = erased ? 0 : kMinusOne;
+        return;
+    }
+    default:
+        count("flashrom.unknown");
+        ctx.r[0] = kMinusOne;
+        return;
     }
 }
 
@@ -205,9 +206,9 @@ void Bios::sysmisc(sh4::Context& ctx, Memory&) {
     ctx.cycles += kServiceCycles;
     count("sysmisc");
     switch (ctx.r[4]) {
-        case 0: ctx.r[0] = 0x00C0BEBC; return;
-        case 2: ctx.r[0] = disc != nullptr ? 0 : kMinusOne; return;
-        default: ctx.r[0] = 0; return;
+    case 0: ctx.r[0] = 0x00C0BEBC; return;
+    case 2: ctx.r[0] = disc != nullptr ? 0 : kMinusOne; return;
+    default: ctx.r[0] = 0; return;
     }
 }
 

@@ -64,8 +64,7 @@ u16 flash_crc16(const u8* data, std::size_t length) {
     u16 crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
         crc = static_cast<u16>(crc ^ (static_cast<u16>(data[i]) << 8));
-        for (int k = 0; k < 8; ++k)
-            crc = static_cast<u16>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        for (int k = 0; k < 8; ++k) crc = static_cast<u16>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     }
     return crc;
 }
@@ -165,7 +164,7 @@ bool load_flash_file(const std::string& path, u8* image, std::string& error) {
     // The file is judged by its size before it is read; the read stays
     // bounded at one byte more than an image should the file be swapped
     // for something else meanwhile.
-    struct stat st{};
+    struct stat st {};
     if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(kFlashSize)) {
         error = size_refusal(path, static_cast<unsigned long long>(st.st_size));
         return false;

@@ -76,107 +76,107 @@ void Bios::gdrom(sh4::Context& ctx, Memory& mem) {
     DriveState& d = drive;
     u32 r0 = 0;
     switch (fn) {
-        case fn_queue:
-            if (d.status != 0) break;
-            d.command = r4;
-            for (u32 i = 0; i < 4; ++i) d.params[i] = r5 != 0 ? sh4::read32(mem, r5 + 4 * i) : 0;
-            std::memset(d.result, 0, sizeof d.result);
-            d.read_remaining = 0;
-            d.read_total = 0;
-            d.status = 1;
-            d.request_id = d.next_request_id++;
-            r0 = d.request_id;
-            break;
-        case fn_check: {
+    case fn_queue:
+        if (d.status != 0) break;
+        d.command = r4;
+        for (u32 i = 0; i < 4; ++i) d.params[i] = r5 != 0 ? sh4::read32(mem, r5 + 4 * i) : 0;
+        std::memset(d.result, 0, sizeof d.result);
+        d.read_remaining = 0;
+        d.read_total = 0;
+        d.status = 1;
+        d.request_id = d.next_request_id++;
+        r0 = d.request_id;
+        break;
+    case fn_check: {
+        catch_up(ctx);
+        if (r4 != d.request_id) break;
+        if (r5 != 0)
+            for (u32 i = 0; i < 4; ++i) sh4::write32(mem, r5 + 4 * i, d.result[i]);
+        const s32 reported = d.status;
+        r0 = static_cast<u32>(reported);
+        if (d.status == 3 && d.stream_remaining == 0) {
+            d.status = 2;
+            d.result[3] = 0;
+        }
+        if (reported == 2 || reported == -1) d.status = 0;
+        break;
+    }
+    case fn_main_loop:
+        if (d.status == 1 || (d.status == 3 && d.pio_requested)) {
             catch_up(ctx);
-            if (r4 != d.request_id) break;
-            if (r5 != 0)
-                for (u32 i = 0; i < 4; ++i) sh4::write32(mem, r5 + 4 * i, d.result[i]);
-            const s32 reported = d.status;
-            r0 = static_cast<u32>(reported);
-            if (d.status == 3 && d.stream_remaining == 0) {
-                d.status = 2;
-                d.result[3] = 0;
-            }
-            if (reported == 2 || reported == -1) d.status = 0;
-            break;
+            if (d.status == 1 || (d.status == 3 && d.pio_requested)) run_command(ctx, mem);
         }
-        case fn_main_loop:
-            if (d.status == 1 || (d.status == 3 && d.pio_requested)) {
-                catch_up(ctx);
-                if (d.status == 1 || (d.status == 3 && d.pio_requested)) run_command(ctx, mem);
-            }
-            break;
-        case fn_init: d = DriveState{}; break;
-        case fn_check_drive:
-            catch_up(ctx);
-            sh4::write32(mem, r4, disc != nullptr ? 1 : 7);
-            sh4::write32(mem, r4 + 4, disc != nullptr ? disc->disc_type : 0);
-            break;
-        case fn_dma_end:
-            d.callback = r4;
-            d.callback_arg = r5;
-            intc.clear(kGdromInterrupt);
-            ctx.r[0] = 0;
-            if (d.callback != 0 && d.dma_end_pending) {
-                d.dma_end_pending = false;
-                ctx.r[4] = d.callback_arg;
-                sh4::call_guest(ctx, mem, d.callback);
-            }
-            // R0 is what the callback left, or 0 without one.
-            r0 = ctx.r[0];
-            break;
-        case fn_dma: {
-            const u32 address = sh4::read32(mem, r5);
-            const u32 size = sh4::read32(mem, r5 + 4);
-            r0 = stream_transfer(ctx, mem, address, size, TransferKind::dma) ? 0 : kMinusOne;
-            break;
+        break;
+    case fn_init: d = DriveState{}; break;
+    case fn_check_drive:
+        catch_up(ctx);
+        sh4::write32(mem, r4, disc != nullptr ? 1 : 7);
+        sh4::write32(mem, r4 + 4, disc != nullptr ? disc->disc_type : 0);
+        break;
+    case fn_dma_end:
+        d.callback = r4;
+        d.callback_arg = r5;
+        intc.clear(kGdromInterrupt);
+        ctx.r[0] = 0;
+        if (d.callback != 0 && d.dma_end_pending) {
+            d.dma_end_pending = false;
+            ctx.r[4] = d.callback_arg;
+            sh4::call_guest(ctx, mem, d.callback);
         }
-        case fn_check_dma:
-            if (r5 != 0) sh4::write32(mem, r5, d.stream_remaining);
-            r0 = d.status == 3 ? 0 : 1;
-            break;
-        case fn_abort:
-            if (r4 != d.request_id) {
-                r0 = kMinusOne;
-                break;
-            }
-            d.read_remaining = 0;
-            d.stream_remaining = 0;
-            d.pio_requested = false;
-            scheduler.schedule(event_id, sched::Scheduler::kIdle);
-            d.status = 0;
-            break;
-        case fn_reset:
-            d.status = 0;
-            d.request_id = kMinusOne;
-            break;
-        case fn_data_type:
-            for (u32 i = 0; i < 4; ++i) d.data_type[i] = sh4::read32(mem, r4 + 4 * i);
-            break;
-        case fn_callback:
-            d.callback = r4;
-            d.callback_arg = r5;
-            break;
-        case fn_pio: {
-            const u32 size = sh4::read32(mem, r5 + 4);
-            if (d.status != 3 || d.stream_remaining < size || d.pio_requested) {
-                r0 = kMinusOne;
-                break;
-            }
-            d.pio_address = sh4::read32(mem, r5);
-            d.pio_size = size;
-            d.pio_requested = true;
-            break;
-        }
-        case fn_check_pio:
-            if (r5 != 0) sh4::write32(mem, r5, d.stream_remaining);
-            r0 = d.status == 3 ? 0 : kMinusOne;
-            break;
-        default:
-            count("gdrom.unknown_fn");
+        // R0 is what the callback left, or 0 without one.
+        r0 = ctx.r[0];
+        break;
+    case fn_dma: {
+        const u32 address = sh4::read32(mem, r5);
+        const u32 size = sh4::read32(mem, r5 + 4);
+        r0 = stream_transfer(ctx, mem, address, size, TransferKind::dma) ? 0 : kMinusOne;
+        break;
+    }
+    case fn_check_dma:
+        if (r5 != 0) sh4::write32(mem, r5, d.stream_remaining);
+        r0 = d.status == 3 ? 0 : 1;
+        break;
+    case fn_abort:
+        if (r4 != d.request_id) {
             r0 = kMinusOne;
             break;
+        }
+        d.read_remaining = 0;
+        d.stream_remaining = 0;
+        d.pio_requested = false;
+        scheduler.schedule(event_id, sched::Scheduler::kIdle);
+        d.status = 0;
+        break;
+    case fn_reset:
+        d.status = 0;
+        d.request_id = kMinusOne;
+        break;
+    case fn_data_type:
+        for (u32 i = 0; i < 4; ++i) d.data_type[i] = sh4::read32(mem, r4 + 4 * i);
+        break;
+    case fn_callback:
+        d.callback = r4;
+        d.callback_arg = r5;
+        break;
+    case fn_pio: {
+        const u32 size = sh4::read32(mem, r5 + 4);
+        if (d.status != 3 || d.stream_remaining < size || d.pio_requested) {
+            r0 = kMinusOne;
+            break;
+        }
+        d.pio_address = sh4::read32(mem, r5);
+        d.pio_size = size;
+        d.pio_requested = true;
+        break;
+    }
+    case fn_check_pio:
+        if (r5 != 0) sh4::write32(mem, r5, d.stream_remaining);
+        r0 = d.status == 3 ? 0 : kMinusOne;
+        break;
+    default:
+        count("gdrom.unknown_fn");
+        r0 = kMinusOne;
+        break;
     }
     ctx.r[0] = r0;
     if (trace_gdrom()) trace(mem, fn, r4, r5, r0);
@@ -186,8 +186,8 @@ void Bios::trace(Memory& mem, u32 fn, u32 r4, u32 r5, u32 r0) const {
     const DriveState& d = drive;
     char line[256];
     int n = std::snprintf(line, sizeof line,
-                          "gdrom fn %2u r4 %08x r5 %08x -> r0 %08x  [status %d cmd %u remaining %u total %u req %u]", fn,
-                          r4, r5, r0, d.status, d.command, d.read_remaining, d.read_total, d.request_id);
+                          "gdrom fn %2u r4 %08x r5 %08x -> r0 %08x  [status %d cmd %u remaining %u total %u req %u]",
+                          fn, r4, r5, r0, d.status, d.command, d.read_remaining, d.read_total, d.request_id);
     std::string text(line, static_cast<std::size_t>(std::max(n, 0)));
     auto words = [&](u32 at, const char* format, int count) {
         u32 w[4] = {};
@@ -210,108 +210,110 @@ void Bios::run_command(sh4::Context& ctx, Memory& mem) {
         return;
     }
     switch (d.command) {
-        case 16:
-        case 17:
-            if (d.read_remaining != 0 || d.read_total != 0) return;
-            d.read_lba = block_of(d.params[0]);
-            d.read_total = d.read_remaining = d.params[1];
-            d.read_dest = d.params[2];
-            d.result[2] = d.result[3] = 0;
-            if (d.read_total == 0) {
-                // Nothing to fetch: finish now rather than wait on an event
-                // that would find no sectors and leave the command queued.
-                d.status = 2;
-                intc.raise(kGdromInterrupt);
-                return;
-            }
-            scheduler.schedule(event_id, gdrom_read_delay(d.params[1]));
-            return;
-        case 19: {
-            u32 toc[kTocWords];
-            if (disc != nullptr) disc->build_toc(d.params[0], toc);
-            else std::fill(std::begin(toc), std::end(toc), kMinusOne);
-            for (u32 i = 0; i < kTocWords; ++i) sh4::write32(mem, d.params[1] + 4 * i, toc[i]);
-            d.result[2] = kTocWords * 4;
+    case 16:
+    case 17:
+        if (d.read_remaining != 0 || d.read_total != 0) return;
+        d.read_lba = block_of(d.params[0]);
+        d.read_total = d.read_remaining = d.params[1];
+        d.read_dest = d.params[2];
+        d.result[2] = d.result[3] = 0;
+        if (d.read_total == 0) {
+            // Nothing to fetch: finish now rather than wait on an event
+            // that would find no sectors and leave the command queued.
             d.status = 2;
+            intc.raise(kGdromInterrupt);
             return;
         }
-        case 24:
-            d.callback = 0;
-            d.read_remaining = 0;
-            d.status = 2;
-            return;
-        case 28:
-        case 37:
-        case 38:
-        case 39:
-            d.stream_lba = block_of(d.params[0]);
-            d.stream_offset = 0;
-            if (d.params[1] >= kStreamCountLimit) {
-                d.status = -1;
-                d.result[0] = kErrorRefused;
-                return;
-            }
-            d.stream_total = d.stream_remaining = d.params[1] * kSectorBytes;
-            d.result[2] = d.command == 28 ? kSectorBytes : 0;
-            d.result[3] = (d.command == 28 && d.params[1] != 0) ? 1 : 0;
-            d.status = 3;
-            return;
-        case 30:
-            for (u32 i = 0; i < 4; ++i) sh4::write32(mem, d.params[0] + 4 * i, d.mode[i]);
-            d.result[2] = 10;
-            d.status = 2;
-            return;
-        case 31:
-            std::memcpy(d.mode, d.params, sizeof d.mode);
-            d.result[2] = 10;
-            d.status = 2;
-            return;
-        case 34: {
-            const u32 n = std::min<u32>(d.params[1], 100);
-            for (u32 i = 0; i < n; ++i) sh4::write8(mem, d.params[2] + i, 0);
-            if (n >= 2) sh4::write8(mem, d.params[2] + 1, 1);
-            d.result[2] = n;
-            d.status = 2;
-            return;
-        }
-        case 35: {
-            u32 c = 1, t = 150;
-            if (disc != nullptr) {
-                if (d.params[0] == 0) {
-                    c = static_cast<u32>(disc->tracks.size()) & 0xFF;
-                    t = disc->end_lba() + 150;
-                } else if (d.params[0] == 2 && disc->tracks.size() >= 3) {
-                    c = 3;
-                    t = disc->tracks[2].start_lba + 150;
-                }
-            }
-            const u8 bytes[6] = {1, 0, static_cast<u8>(c), static_cast<u8>(t >> 16), static_cast<u8>(t >> 8),
-                                 static_cast<u8>(t)};
-            for (u32 i = 0; i < 6; ++i) sh4::write8(mem, d.params[1] + i, bytes[i]);
-            d.result[2] = 6;
-            d.status = 2;
-            return;
-        }
-        case 40:
-            for (u32 i = 0; i < 16; ++i) sh4::write8(mem, d.params[0] + i, static_cast<u8>(kVersionText[i]));
-            sh4::write8(mem, d.params[0] + 15, 2);
-            d.status = 2;
-            return;
-        case 20:
-        case 21:
-        case 22:
-        case 23:
-        case 27:
-        case 32:
-        case 33:
-            count("gdrom.cdda");
-            d.status = 2;
-            return;
-        default:
-            count("gdrom.unknown_cmd");
+        scheduler.schedule(event_id, gdrom_read_delay(d.params[1]));
+        return;
+    case 19: {
+        u32 toc[kTocWords];
+        if (disc != nullptr)
+            disc->build_toc(d.params[0], toc);
+        else
+            std::fill(std::begin(toc), std::end(toc), kMinusOne);
+        for (u32 i = 0; i < kTocWords; ++i) sh4::write32(mem, d.params[1] + 4 * i, toc[i]);
+        d.result[2] = kTocWords * 4;
+        d.status = 2;
+        return;
+    }
+    case 24:
+        d.callback = 0;
+        d.read_remaining = 0;
+        d.status = 2;
+        return;
+    case 28:
+    case 37:
+    case 38:
+    case 39:
+        d.stream_lba = block_of(d.params[0]);
+        d.stream_offset = 0;
+        if (d.params[1] >= kStreamCountLimit) {
             d.status = -1;
             d.result[0] = kErrorRefused;
             return;
+        }
+        d.stream_total = d.stream_remaining = d.params[1] * kSectorBytes;
+        d.result[2] = d.command == 28 ? kSectorBytes : 0;
+        d.result[3] = (d.command == 28 && d.params[1] != 0) ? 1 : 0;
+        d.status = 3;
+        return;
+    case 30:
+        for (u32 i = 0; i < 4; ++i) sh4::write32(mem, d.params[0] + 4 * i, d.mode[i]);
+        d.result[2] = 10;
+        d.status = 2;
+        return;
+    case 31:
+        std::memcpy(d.mode, d.params, sizeof d.mode);
+        d.result[2] = 10;
+        d.status = 2;
+        return;
+    case 34: {
+        const u32 n = std::min<u32>(d.params[1], 100);
+        for (u32 i = 0; i < n; ++i) sh4::write8(mem, d.params[2] + i, 0);
+        if (n >= 2) sh4::write8(mem, d.params[2] + 1, 1);
+        d.result[2] = n;
+        d.status = 2;
+        return;
+    }
+    case 35: {
+        u32 c = 1, t = 150;
+        if (disc != nullptr) {
+            if (d.params[0] == 0) {
+                c = static_cast<u32>(disc->tracks.size()) & 0xFF;
+                t = disc->end_lba() + 150;
+            } else if (d.params[0] == 2 && disc->tracks.size() >= 3) {
+                c = 3;
+                t = disc->tracks[2].start_lba + 150;
+            }
+        }
+        const u8 bytes[6] = {
+            1, 0, static_cast<u8>(c), static_cast<u8>(t >> 16), static_cast<u8>(t >> 8), static_cast<u8>(t)};
+        for (u32 i = 0; i < 6; ++i) sh4::write8(mem, d.params[1] + i, bytes[i]);
+        d.result[2] = 6;
+        d.status = 2;
+        return;
+    }
+    case 40:
+        for (u32 i = 0; i < 16; ++i) sh4::write8(mem, d.params[0] + i, static_cast<u8>(kVersionText[i]));
+        sh4::write8(mem, d.params[0] + 15, 2);
+        d.status = 2;
+        return;
+    case 20:
+    case 21:
+    case 22:
+    case 23:
+    case 27:
+    case 32:
+    case 33:
+        count("gdrom.cdda");
+        d.status = 2;
+        return;
+    default:
+        count("gdrom.unknown_cmd");
+        d.status = -1;
+        d.result[0] = kErrorRefused;
+        return;
     }
 }
 

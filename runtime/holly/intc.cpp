@@ -42,8 +42,7 @@ u32 Intc::read(u32 addr, u32) {
     switch (addr) {
     case kIstnrm:
         // Bits 30 and 31 summarise the external and error banks.
-        return (ISTNRM & 0x3FFFFFFFu) | (ISTEXT != 0 ? 0x40000000u : 0) |
-               (ISTERR != 0 ? 0x80000000u : 0);
+        return (ISTNRM & 0x3FFFFFFFu) | (ISTEXT != 0 ? 0x40000000u : 0) | (ISTERR != 0 ? 0x80000000u : 0);
     case kIstext: return ISTEXT;
     case kIsterr: return ISTERR;
     default: {
@@ -69,12 +68,9 @@ void Intc::write(u32 addr, u32 value, u32) {
 }
 
 void Intc::update_lines() {
-    sh4_intc->set_pending(sh4::Intc::kHollyLevel6,
-                          ((ISTNRM & IML6NRM) | (ISTEXT & IML6EXT) | (ISTERR & IML6ERR)) != 0);
-    sh4_intc->set_pending(sh4::Intc::kHollyLevel4,
-                          ((ISTNRM & IML4NRM) | (ISTEXT & IML4EXT) | (ISTERR & IML4ERR)) != 0);
-    sh4_intc->set_pending(sh4::Intc::kHollyLevel2,
-                          ((ISTNRM & IML2NRM) | (ISTEXT & IML2EXT) | (ISTERR & IML2ERR)) != 0);
+    sh4_intc->set_pending(sh4::Intc::kHollyLevel6, ((ISTNRM & IML6NRM) | (ISTEXT & IML6EXT) | (ISTERR & IML6ERR)) != 0);
+    sh4_intc->set_pending(sh4::Intc::kHollyLevel4, ((ISTNRM & IML4NRM) | (ISTEXT & IML4EXT) | (ISTERR & IML4ERR)) != 0);
+    sh4_intc->set_pending(sh4::Intc::kHollyLevel2, ((ISTNRM & IML2NRM) | (ISTEXT & IML2EXT) | (ISTERR & IML2ERR)) != 0);
 }
 
 void Intc::reset() {
@@ -83,8 +79,7 @@ void Intc::reset() {
 }
 
 Intc::Registers Intc::checkpoint() const {
-    return {ISTNRM,  ISTEXT,  ISTERR,  IML2NRM, IML2EXT, IML2ERR,
-            IML4NRM, IML4EXT, IML4ERR, IML6NRM, IML6EXT, IML6ERR};
+    return {ISTNRM, ISTEXT, ISTERR, IML2NRM, IML2EXT, IML2ERR, IML4NRM, IML4EXT, IML4ERR, IML6NRM, IML6EXT, IML6ERR};
 }
 
 void Intc::restore(const Registers& r) {

@@ -9,9 +9,8 @@
 namespace quarl {
 
 CheckpointContext::CheckpointContext(System* system, pvr::Core* pvr, aica::Aica* aica, aica::Rtc* rtc_device,
-                                     hle::Bios* bios, maple::Bus* maple, sh4::Dmac* dmac,
-                                     holly::SysBlock* sys_block, holly::G2Dma* g2dma,
-                                     std::vector<mem::RegisterFile*> pages)
+                                     hle::Bios* bios, maple::Bus* maple, sh4::Dmac* dmac, holly::SysBlock* sys_block,
+                                     holly::G2Dma* g2dma, std::vector<mem::RegisterFile*> pages)
     : system(system),
       pvr(pvr),
       aica(aica),

@@ -7,7 +7,8 @@
 
 namespace quarl {
 
-Machine::Machine(gdrom::Disc* disc) : system_(std::make_unique<System>()), bios_(std::make_unique<hle::Bios>(*system_)) {
+Machine::Machine(gdrom::Disc* disc)
+    : system_(std::make_unique<System>()), bios_(std::make_unique<hle::Bios>(*system_)) {
     bios_->disc = disc;
     ++bios_->media_generation;
 }
@@ -23,8 +24,8 @@ void Machine::map_devices(bool map_g1_page) {
     sys_block_ = std::make_unique<holly::SysBlock>(*dmac_, sys.holly_intc, memory, *video_);
     memory.map_physical(holly::SysBlock::kBase, holly::SysBlock::kEnd, sys_block_.get());
     g2dma_ = std::make_unique<holly::G2Dma>(sys.scheduler, sys.holly_intc, memory);
-    for (const mem::PageSpan& span :
-         {holly::kPage6940, holly::kG1Page, holly::kPage7C00, sh4::kBscPage, sh4::kUbcPage, sh4::kCpgPage, sh4::kRtcPage})
+    for (const mem::PageSpan& span : {holly::kPage6940, holly::kG1Page, holly::kPage7C00, sh4::kBscPage, sh4::kUbcPage,
+                                      sh4::kCpgPage, sh4::kRtcPage})
         pages_.push_back(std::make_unique<mem::RegisterFile>(span.base, span.count));
     auto map_page = [this, &memory](const mem::PageSpan& span, bool p4) {
         if (p4)

@@ -23,10 +23,7 @@ u32 swap32(u32 v) { return __builtin_bswap32(v); }
 }  // namespace
 
 Bus::Bus(sched::Scheduler& scheduler, holly::Intc& intc, mem::VlMemory& memory)
-    : identity(std::make_shared<const int>(0)),
-      scheduler(scheduler),
-      intc(intc),
-      memory(memory) {
+    : identity(std::make_shared<const int>(0)), scheduler(scheduler), intc(intc), memory(memory) {
     dma_event = scheduler.add_event("maple-dma", [this](u64, u64) { complete(); });
 }
 
@@ -52,12 +49,8 @@ u32 Bus::read(u32 addr, u32) {
 
 void Bus::write(u32 addr, u32 value, u32) {
     switch (addr) {
-    case kMdstar:
-        SB_MDSTAR = value & kAddressMask;
-        break;
-    case kMdtsel:
-        SB_MDTSEL = value & 1;
-        break;
+    case kMdstar: SB_MDSTAR = value & kAddressMask; break;
+    case kMdtsel: SB_MDTSEL = value & 1; break;
     case kMden:
         SB_MDEN = value & 1;
         if (SB_MDEN == 0) SB_MDST = 0;
@@ -68,20 +61,15 @@ void Bus::write(u32 addr, u32 value, u32) {
             run_transfer();
         }
         break;
-    case kMsys:
-        SB_MSYS = value;
-        break;
+    case kMsys: SB_MSYS = value; break;
     case kVblankClear:
         if (value & 1) vblank_latch = 0;
         break;
     case kMdapro:
         if ((value >> 16) == kMdaproCode) SB_MDAPRO = value & 0x7F7F;
         break;
-    case kMmsel:
-        SB_MMSEL = value & 1;
-        break;
-    default:
-        break;
+    case kMmsel: SB_MMSEL = value & 1; break;
+    default: break;
     }
 }
 
@@ -173,8 +161,7 @@ void Bus::run_transfer() {
         if (control & kLastDescriptor) break;
     }
 
-    u64 delay = sent * kCpuHz / kSendBitsPerSecond +
-                received * kCpuHz / kReceiveBitsPerSecond;
+    u64 delay = sent * kCpuHz / kSendBitsPerSecond + received * kCpuHz / kReceiveBitsPerSecond;
     if (delay == 0) delay = 1;
     scheduler.schedule(dma_event, delay);
 }
@@ -232,18 +219,15 @@ std::shared_ptr<const Bus::CheckpointData> Bus::checkpoint() const {
             }
         }
     }
-    cp->registers = {SB_MDSTAR, SB_MDTSEL, SB_MDEN,   SB_MDST,
-                     SB_MSYS,   vblank_clear_word, SB_MDAPRO, SB_MMSEL};
+    cp->registers = {SB_MDSTAR, SB_MDTSEL, SB_MDEN, SB_MDST, SB_MSYS, vblank_clear_word, SB_MDAPRO, SB_MMSEL};
     cp->vblank_latch = vblank_latch;
     cp->pending = pending;
     return cp;
 }
 
-std::unique_ptr<Bus::CheckpointData> Bus::prepare_restore(
-    const std::shared_ptr<const CheckpointData>& record) const {
+std::unique_ptr<Bus::CheckpointData> Bus::prepare_restore(const std::shared_ptr<const CheckpointData>& record) const {
     if (scheduler.depth != 0) throw std::logic_error("Maple restore inside device dispatch");
-    if (!record || record->identity != identity ||
-        record->topology_generation != topology_generation)
+    if (!record || record->identity != identity || record->topology_generation != topology_generation)
         throw std::invalid_argument("Maple checkpoint topology/device mismatch");
     for (unsigned p = 0; p < kPorts; ++p)
         for (unsigned s = 0; s < kSlots; ++s)

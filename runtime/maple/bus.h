@@ -91,8 +91,7 @@ public:
     std::shared_ptr<const CheckpointData> checkpoint() const;
     // Checks a record against this bus and returns a private copy to commit;
     // changes nothing.
-    std::unique_ptr<CheckpointData> prepare_restore(
-        const std::shared_ptr<const CheckpointData>& record) const;
+    std::unique_ptr<CheckpointData> prepare_restore(const std::shared_ptr<const CheckpointData>& record) const;
     // Installs a copy made by prepare_restore.
     void commit_restore(std::unique_ptr<CheckpointData>&& staged);
     // Bytes charged for a record; 0 for none.

@@ -19,15 +19,13 @@ const DeviceInfo kControllerInfo = {
 
 u32 Controller::functions() { return kFunctionController; }
 
-u8 Controller::handle(u32 frame_header, const u32* payload, std::size_t words,
-                      std::vector<u8>& data) {
+u8 Controller::handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) {
     const u8 command = static_cast<u8>(frame_header);
     u8 code = 0;
     if (answer_info_command(kControllerInfo, command, data, code)) return code;
     switch (command) {
     case kCmdReset:
-    case kCmdShutdown:
-        return kAnswerAck;
+    case kCmdShutdown: return kAnswerAck;
     case kCmdGetCondition:
         if (words < 1 || payload[0] != kFunctionController) return kAnswerWrongFunction;
         ++polls;
@@ -40,8 +38,7 @@ u8 Controller::handle(u32 frame_header, const u32* payload, std::size_t words,
         put_u8(data, pad.stick2_x);
         put_u8(data, pad.stick2_y);
         return kAnswerData;
-    default:
-        return kAnswerUnknownCommand;
+    default: return kAnswerUnknownCommand;
     }
 }
 

@@ -10,8 +10,7 @@ namespace quarl::maple {
 class Controller : public Device {
 public:
     u32 functions() override;
-    u8 handle(u32 frame_header, const u32* payload, std::size_t words,
-              std::vector<u8>& data) override;
+    u8 handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) override;
 
     PadState pad;   // written by the front end between frames
     u64 polls = 0;  // condition requests answered

@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kLicence = "Produced By or Under License From VIRN ENTERPRISES,LTD.";
 
 void put_text(std::vector<u8>& data, std::string_view text, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i)
-        data.push_back(i < text.size() ? static_cast<u8>(text[i]) : u8{' '});
+    for (std::size_t i = 0; i < width; ++i) data.push_back(i < text.size() ? static_cast<u8>(text[i]) : u8{' '});
 }
 
 }  // namespace
@@ -21,9 +20,7 @@ u8 stick_to_byte(float negative, float positive) {
     return static_cast<u8>(std::lroundf(v * 127.5f + 127.5f));
 }
 
-u8 trigger_to_byte(float v) {
-    return static_cast<u8>(std::lroundf(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-}
+u8 trigger_to_byte(float v) { return static_cast<u8>(std::lroundf(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
 
 void put_u8(std::vector<u8>& data, u8 v) { data.push_back(v); }
 
@@ -51,8 +48,7 @@ void append_device_info(const DeviceInfo& info, bool extended, std::vector<u8>& 
     put_text(data, info.version_tail, 44);
 }
 
-bool answer_info_command(const DeviceInfo& info, u8 command, std::vector<u8>& data,
-                         u8& code) {
+bool answer_info_command(const DeviceInfo& info, u8 command, std::vector<u8>& data, u8& code) {
     if (command == kCmdDeviceInfo) {
         append_device_info(info, false, data);
         code = kAnswerDeviceInfo;

@@ -47,8 +47,7 @@ public:
     // frame_header carries the command in bits 7-0; payload holds `words`
     // words, already byte-swapped by the bus where needed. The answer data
     // is appended to `data` as bytes; the result is the answer code.
-    virtual u8 handle(u32 frame_header, const u32* payload, std::size_t words,
-                      std::vector<u8>& data) = 0;
+    virtual u8 handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) = 0;
 };
 
 // Controller condition; buttons are active low (a clear bit is pressed).
@@ -79,7 +78,7 @@ void put_u32(std::vector<u8>& data, u32 v);
 struct DeviceInfo {
     u32 functions;
     u32 function_words[3];
-    std::string_view product;      // padded with blanks to 30
+    std::string_view product;  // padded with blanks to 30
     u16 values[2];
     std::string_view version_head;  // 25 characters
     std::string_view part_number;   // 11 characters
@@ -93,7 +92,6 @@ inline constexpr std::size_t kExtendedInfoBytes = 192;
 void append_device_info(const DeviceInfo& info, bool extended, std::vector<u8>& data);
 
 // Answers commands 1 and 2 from the record; false for any other command.
-bool answer_info_command(const DeviceInfo& info, u8 command, std::vector<u8>& data,
-                         u8& code);
+bool answer_info_command(const DeviceInfo& info, u8 command, std::vector<u8>& data, u8& code);
 
 }  // namespace quarl::maple

@@ -205,8 +205,7 @@ const DeviceInfo kMemoryCardInfo = {
 
 u32 MemoryCard::functions() { return kMemoryCardInfo.functions; }
 
-u8 MemoryCard::handle(u32 frame_header, const u32* payload, std::size_t words,
-                      std::vector<u8>& data) {
+u8 MemoryCard::handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) {
     const u8 command = static_cast<u8>(frame_header);
     u8 code = 0;
     if (answer_info_command(kMemoryCardInfo, command, data, code)) return code;
@@ -245,22 +244,20 @@ u8 MemoryCard::handle(u32 frame_header, const u32* payload, std::size_t words,
         if (offset + size > kImageBytes) return kAnswerRefused;
         for (std::size_t i = 0; i < words - 2; ++i) {
             const u32 w = payload[2 + i];
-            for (int b = 0; b < 4; ++b)
-                image[offset + 4 * i + b] = static_cast<u8>(w >> (8 * b));
+            for (int b = 0; b < 4; ++b) image[offset + 4 * i + b] = static_cast<u8>(w >> (8 * b));
         }
         ++write_generation;
         if (!save()) {
-            if (!path.empty()) std::fprintf(stderr, "memory card %s: not saved: %s\n", path.c_str(), save_error.c_str());
+            if (!path.empty())
+                std::fprintf(stderr, "memory card %s: not saved: %s\n", path.c_str(), save_error.c_str());
             return kAnswerRefused;
         }
         ++block_writes;
         return kAnswerAck;
     }
     case kCmdGetLastError:
-    case kCmdSetCondition:
-        return kAnswerAck;
-    default:
-        return kAnswerUnknownCommand;
+    case kCmdSetCondition: return kAnswerAck;
+    default: return kAnswerUnknownCommand;
     }
 }
 
@@ -342,7 +339,8 @@ MemoryCard::Claim MemoryCard::claim() {
             ::close(fd);
             return e == EWOULDBLOCK ? Claim::busy : Claim::failed;
         }
-        struct stat held {}, now {};
+        struct stat held {
+        }, now{};
         if (::fstat(fd, &held) == 0 && ::stat(dest.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
             held.st_ino == now.st_ino) {
             lock_fd = fd;

@@ -15,8 +15,8 @@ public:
     static constexpr std::size_t kBlockBytes = 512;
     static constexpr std::size_t kBlocks = 256;
     static constexpr std::size_t kImageBytes = kBlockBytes * kBlocks;  // 131,072
-    static constexpr u32 kSystemBlock = 0x1FE00;   // block 255
-    static constexpr u32 kAllocationTable = 0x1FC00;  // block 254
+    static constexpr u32 kSystemBlock = 0x1FE00;                       // block 255
+    static constexpr u32 kAllocationTable = 0x1FC00;                   // block 254
     static constexpr u32 kMediaInfo = 0x1FE40;
 
     // Results of load().
@@ -35,8 +35,7 @@ public:
     ~MemoryCard() override;
 
     u32 functions() override;
-    u8 handle(u32 frame_header, const u32* payload, std::size_t words,
-              std::vector<u8>& data) override;
+    u8 handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) override;
 
     // Reads a 131,072-byte image. The image in memory changes only on success;
     // the path is kept only on success. A card the user cannot write loads

@@ -20,8 +20,7 @@ const DeviceInfo kVibrationPackInfo = {
 
 u32 VibrationPack::functions() { return kFunctionVibration; }
 
-u8 VibrationPack::handle(u32 frame_header, const u32* payload, std::size_t words,
-                         std::vector<u8>& data) {
+u8 VibrationPack::handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) {
     const u8 command = static_cast<u8>(frame_header);
     u8 code = 0;
     if (answer_info_command(kVibrationPackInfo, command, data, code)) return code;
@@ -72,8 +71,7 @@ u8 VibrationPack::handle(u32 frame_header, const u32* payload, std::size_t words
         if (hook) hook(intensity, intensity > 0.0f ? d : 0);
         return kAnswerAck;
     }
-    default:
-        return kAnswerUnknownCommand;
+    default: return kAnswerUnknownCommand;
     }
 }
 

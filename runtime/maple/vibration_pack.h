@@ -8,8 +8,7 @@ namespace quarl::maple {
 class VibrationPack : public Device {
 public:
     u32 functions() override;
-    u8 handle(u32 frame_header, const u32* payload, std::size_t words,
-              std::vector<u8>& data) override;
+    u8 handle(u32 frame_header, const u32* payload, std::size_t words, std::vector<u8>& data) override;
 
     RumbleHook hook;
     u32 condition = 0;        // the last condition word the title set

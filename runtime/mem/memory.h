@@ -24,9 +24,9 @@ public:
     virtual void sq_flush(u32 addr) = 0;
 
     // Written only by the implementation's fast-path update.
-    u8* ram_fast = nullptr;     // main-RAM base, or null when the inline path is off
-    bool fast_writes = false;   // inline stores allowed (nothing observes stores)
-    u32* sq_fast = nullptr;     // the 16 store-queue words, non-null exactly when fast_writes
+    u8* ram_fast = nullptr;    // main-RAM base, or null when the inline path is off
+    bool fast_writes = false;  // inline stores allowed (nothing observes stores)
+    u32* sq_fast = nullptr;    // the 16 store-queue words, non-null exactly when fast_writes
 };
 
 }  // namespace quarl

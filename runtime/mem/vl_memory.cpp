@@ -63,20 +63,16 @@ void VlMemory::map_physical(u32 start, u32 end, MmioHandler* handler) {
     physical_ranges.push_back(MmioRange{start, end, handler});
 }
 
-void VlMemory::map_p4(u32 start, u32 end, MmioHandler* handler) {
-    p4_ranges.push_back(MmioRange{start, end, handler});
-}
+void VlMemory::map_p4(u32 start, u32 end, MmioHandler* handler) { p4_ranges.push_back(MmioRange{start, end, handler}); }
 
-VlMemory::Route VlMemory::translate(u32 addr, u32 size, bool write) {
-    return resolve(addr, size, size, write);
-}
+VlMemory::Route VlMemory::translate(u32 addr, u32 size, bool write) { return resolve(addr, size, size, write); }
 
 VlMemory::Route VlMemory::resolve(u32 addr, u32 size, u32 span, bool write) {
     if ((addr & 0xE0000000u) == 0xE0000000u) {
         if (addr < 0xE4000000u) {
             // Store-queue area: bit 5 picks the queue, bits 2-4 the word.
-            return direct_at(reinterpret_cast<u8*>(store_queue.data()), sizeof store_queue,
-                             ((addr >> 2) & 15u) * 4u, span);
+            return direct_at(reinterpret_cast<u8*>(store_queue.data()), sizeof store_queue, ((addr >> 2) & 15u) * 4u,
+                             span);
         }
         return search(p4_ranges, addr, addr, size, write);
     }
@@ -98,16 +94,13 @@ VlMemory::Route VlMemory::resolve(u32 addr, u32 size, u32 span, bool write) {
         if (p & 0x1000000u) v = vram32_to_64(v);
         return direct_at(video_ram.get(), video_ram_size, v, span);
     }
-    case 3:
-        return direct_at(main_ram.get(), main_ram_size, p & 0xFFFFFFu, span);
-    default:
-        break;
+    case 3: return direct_at(main_ram.get(), main_ram_size, p & 0xFFFFFFu, span);
+    default: break;
     }
     return search(physical_ranges, p, addr, size, write);
 }
 
-VlMemory::Route VlMemory::search(const std::vector<MmioRange>& ranges, u32 a, u32 addr, u32 size,
-                                 bool write) {
+VlMemory::Route VlMemory::search(const std::vector<MmioRange>& ranges, u32 a, u32 addr, u32 size, bool write) {
     for (const MmioRange& r : ranges) {
         if (a < r.start || a >= r.end) continue;
         MmioHandler* const handler = r.handler;  // the hook below may grow the list
@@ -303,8 +296,8 @@ MemoryCheckpoint VlMemory::checkpoint() const {
 void VlMemory::validate_checkpoint(const MemoryCheckpoint& cp) const {
     if (journaling) throw std::logic_error("memory restore during differential journaling");
     if (cp.main_ram.size() != main_ram_size || cp.video_ram.size() != video_ram_size ||
-        cp.sound_ram.size() != sound_ram_size || cp.boot_rom.size() != boot_rom_size ||
-        cp.flash.size() != flash_size || cp.oc_ram.size() != oc_ram_size) {
+        cp.sound_ram.size() != sound_ram_size || cp.boot_rom.size() != boot_rom_size || cp.flash.size() != flash_size ||
+        cp.oc_ram.size() != oc_ram_size) {
         throw std::invalid_argument("memory checkpoint backing size mismatch");
     }
 }

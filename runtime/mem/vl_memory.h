@@ -49,9 +49,7 @@ struct MemoryCheckpoint {
 
 // Offset in the 32-bit view of video RAM -> offset in the 64-bit backing
 // layout: the two 4 MB halves of the view land on alternate 32-bit words.
-constexpr u32 vram32_to_64(u32 off) {
-    return ((off & 0x3FFFFCu) << 1) | (((off >> 22) & 1u) << 2) | (off & 3u);
-}
+constexpr u32 vram32_to_64(u32 off) { return ((off & 0x3FFFFCu) << 1) | (((off >> 22) & 1u) << 2) | (off & 3u); }
 
 class VlMemory final : public Memory {
 public:
@@ -159,7 +157,7 @@ public:
 
     std::array<u32, 16> store_queue{};  // SQ0 is words 0-7, SQ1 words 8-15
     std::array<u32, 2> qacr{};
-    std::array<u32, 16> ccn{};          // the other CCN words, by (addr >> 2) & 15
+    std::array<u32, 16> ccn{};  // the other CCN words, by (addr >> 2) & 15
 
     FaultSet faults;
 

@@ -46,16 +46,11 @@ std::vector<u32> parse_watch_offsets(const char* s) {
 }
 
 Core::Core(sched::Scheduler& scheduler, holly::Intc& intc, Spg& spg, mem::VlMemory& memory)
-    : identity(std::make_shared<const int>(0)),
-      scheduler(scheduler),
-      intc(intc),
-      spg(spg),
-      memory(memory) {
+    : identity(std::make_shared<const int>(0)), scheduler(scheduler), intc(intc), spg(spg), memory(memory) {
     static constexpr std::pair<u32, u32> defaults[] = {
-        {0x000, 0x17FD11DB}, {0x004, 0x00000011}, {0x008, 0x00000007}, {0x07C, 0x0007DF77},
-        {0x080, 0x00000007}, {0x098, 0x00402000}, {0x0A0, 0x00000020}, {0x0A4, 0x0000001F},
-        {0x0A8, 0x15F28997}, {0x0E8, 0x00000108}, {0x0EC, 0x0000009D}, {0x0F0, 0x00150015},
-        {0x0F4, 0x00000400}, {0x110, 0x00090639}, {0x11C, 0x000000FF},
+        {0x000, 0x17FD11DB}, {0x004, 0x00000011}, {0x008, 0x00000007}, {0x07C, 0x0007DF77}, {0x080, 0x00000007},
+        {0x098, 0x00402000}, {0x0A0, 0x00000020}, {0x0A4, 0x0000001F}, {0x0A8, 0x15F28997}, {0x0E8, 0x00000108},
+        {0x0EC, 0x0000009D}, {0x0F0, 0x00150015}, {0x0F4, 0x00000400}, {0x110, 0x00090639}, {0x11C, 0x000000FF},
     };
     for (const auto& [offset, value] : defaults) regs[offset >> 2] = value;
 
@@ -117,8 +112,8 @@ void Core::write_register(u32 addr, u32 value, u32 size) {
         for (u32 w : watched) {
             if (w != offset) continue;
             ++watch_lines;
-            std::fprintf(stderr, "pvr watch: +%03X <- %08X (size %u, renders %llu)\n", offset, value,
-                         size, static_cast<unsigned long long>(renders));
+            std::fprintf(stderr, "pvr watch: +%03X <- %08X (size %u, renders %llu)\n", offset, value, size,
+                         static_cast<unsigned long long>(renders));
             break;
         }
     }
@@ -126,16 +121,14 @@ void Core::write_register(u32 addr, u32 value, u32 size) {
     const u32 index = offset >> 2;
     // A narrow access addresses the register that holds it.
     const u32 reg_offset = offset & ~3u;
-    if ((addr >= Spg::kRegBase && addr < Spg::kRegEnd) ||
-        (addr >= Spg::kStatusAddr && addr < Spg::kStatusEnd)) {
+    if ((addr >= Spg::kRegBase && addr < Spg::kRegEnd) || (addr >= Spg::kStatusAddr && addr < Spg::kStatusEnd)) {
         spg.write(addr, value, size);
         return;
     }
     switch (reg_offset) {
     case kId:
     case kRevision:
-    case kTaYuvTexCnt:
-        return;
+    case kTaYuvTexCnt: return;
     case kSoftReset:
         regs[index] = value;
         if (value & 1u) {
@@ -143,9 +136,7 @@ void Core::write_register(u32 addr, u32 value, u32 size) {
             parser.pending = TaParser::kNoContext;
         }
         return;
-    case kStartRender:
-        start_render();
-        return;
+    case kStartRender: start_render(); return;
     case kFbRCtrl: {
         const u32 old = regs[index];
         regs[index] = value;
@@ -156,13 +147,9 @@ void Core::write_register(u32 addr, u32 value, u32 size) {
         regs[index] = value & 0x00FFFFFCu;
         ++frame_swaps;
         return;
-    case kFbRSof2:
-        regs[index] = value & 0x00FFFFFCu;
-        return;
+    case kFbRSof2: regs[index] = value & 0x00FFFFFCu; return;
     case kFbWSof1:
-    case kFbWSof2:
-        regs[index] = value & 0x01FFFFFCu;
-        return;
+    case kFbWSof2: regs[index] = value & 0x01FFFFFCu; return;
     case kTaListInit:
         if (value & 0x80000000u) {
             ++list_inits;
@@ -178,12 +165,8 @@ void Core::write_register(u32 addr, u32 value, u32 size) {
         yuv_block = 0;
         regs[kTaYuvTexCnt >> 2] = 0;
         return;
-    case kTaListCont:
-        start_list(false);
-        return;
-    default:
-        regs[index] = value;
-        return;
+    case kTaListCont: start_list(false); return;
+    default: regs[index] = value; return;
     }
 }
 
@@ -239,8 +222,8 @@ void Core::yuv_convert() {
     const u32 w = (ctrl & 0x3Fu) + 1;
     const u32 h = ((ctrl >> 8) & 0x3Fu) + 1;
     const u32 stride = 32 * w;
-    const u32 start = (regs[kTaYuvTexBase >> 2] & 0x00FFFFF8u) +
-                      32 * ((yuv_block % w) + 16 * w * ((yuv_block / w) % h));
+    const u32 start =
+        (regs[kTaYuvTexBase >> 2] & 0x00FFFFF8u) + 32 * ((yuv_block % w) + 16 * w * ((yuv_block / w) % h));
     const u8* u_plane = yuv_buffer.data();
     const u8* v_plane = yuv_buffer.data() + 64;
     const u8* y_blocks = yuv_buffer.data() + 128;
@@ -281,8 +264,7 @@ std::shared_ptr<const Core::CheckpointData> Core::checkpoint() const {
     return cp;
 }
 
-std::unique_ptr<Core::CheckpointData> Core::prepare_restore(
-    const std::shared_ptr<const CheckpointData>& cp) const {
+std::unique_ptr<Core::CheckpointData> Core::prepare_restore(const std::shared_ptr<const CheckpointData>& cp) const {
     if (scheduler.depth != 0) throw std::logic_error("PVR restore inside device dispatch");
     if (!cp || cp->identity != identity) {
         throw std::invalid_argument("PVR checkpoint belongs to a different device");

@@ -90,8 +90,7 @@ Spg::CheckpointData Spg::checkpoint() const {
 }
 
 void Spg::validate_checkpoint(const CheckpointData& cp) const {
-    if (cp.line_period != period_for(cp.regs[kLoad], cp.regs[kControl], cp.pixel_clock_27mhz != 0) ||
-        cp.line >= 1024) {
+    if (cp.line_period != period_for(cp.regs[kLoad], cp.regs[kControl], cp.pixel_clock_27mhz != 0) || cp.line >= 1024) {
         throw std::invalid_argument("video timing checkpoint mismatch");
     }
 }

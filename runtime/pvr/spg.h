@@ -22,8 +22,8 @@ namespace quarl::pvr {
 
 class Spg : public mem::MmioHandler {
 public:
-    static constexpr u32 kRegBase = 0x005F80C8;    // SPG_HBLANK_INT, first of seven words
-    static constexpr u32 kRegEnd = 0x005F80E4;     // exclusive
+    static constexpr u32 kRegBase = 0x005F80C8;     // SPG_HBLANK_INT, first of seven words
+    static constexpr u32 kRegEnd = 0x005F80E4;      // exclusive
     static constexpr u32 kStatusAddr = 0x005F810C;  // SPG_STATUS
     static constexpr u32 kStatusEnd = 0x005F8110;   // exclusive
 
@@ -38,8 +38,8 @@ public:
         kWidth = 6,      // SPG_WIDTH
         kRegCount = 7,
     };
-    static constexpr std::array<u32, kRegCount> kDefaults = {
-        0x031D0000, 0x00150104, 0x00000000, 0x007E0345, 0x01060359, 0x00150104, 0x07F1933F};
+    static constexpr std::array<u32, kRegCount> kDefaults = {0x031D0000, 0x00150104, 0x00000000, 0x007E0345,
+                                                             0x01060359, 0x00150104, 0x07F1933F};
 
     // Holly interrupt bits raised here.
     static constexpr unsigned kIrqVblankIn = 3;

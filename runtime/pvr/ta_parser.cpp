@@ -44,9 +44,7 @@ void TaParser::feed(const u32 p[8]) {
     }
 
     const u32 pcw = p[0];
-    auto row = [this](u32 t) -> std::array<u32, kCountColumns>* {
-        return t < kListTypes ? &counts[t] : nullptr;
-    };
+    auto row = [this](u32 t) -> std::array<u32, kCountColumns>* { return t < kListTypes ? &counts[t] : nullptr; };
 
     switch (pcw_type(pcw)) {
     case 0: {  // end of list
@@ -59,14 +57,12 @@ void TaParser::feed(const u32 p[8]) {
         pending = kNoContext;
         break;
     }
-    case 1:    // user tile clip
-    case 2:    // object list set
+    case 1:  // user tile clip
+    case 2:  // object list set
         if (auto* r = row(list_type)) ++(*r)[kParameters];
         break;
     case 3:
-    case 6:
-        ++invalid;
-        break;
+    case 6: ++invalid; break;
     case 4: {  // polygon or modifier-volume header
         if (list_type == kNoList) list_type = pcw_list(pcw);
         const u32 t = list_type;

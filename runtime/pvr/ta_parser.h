@@ -34,14 +34,14 @@ public:
 
     // What the next parameter is.
     enum Pending : u32 {
-        kNoContext = 0,        // no polygon context
-        kVertex32 = 1,         // 32-byte vertices follow
-        kVertex64 = 2,         // 64-byte vertices (or sprites) follow
-        kVolume64 = 3,         // 64-byte modifier-volume triangles follow
-        kHeaderHalf32 = 4,     // second half of a 64-byte header, then kVertex32
-        kHeaderHalf64 = 5,     // second half of a 64-byte header, then kVertex64
-        kVertexHalf = 6,       // second half of a 64-byte vertex, then kVertex64
-        kVolumeHalf = 7,       // second half of a triangle, then kVolume64
+        kNoContext = 0,     // no polygon context
+        kVertex32 = 1,      // 32-byte vertices follow
+        kVertex64 = 2,      // 64-byte vertices (or sprites) follow
+        kVolume64 = 3,      // 64-byte modifier-volume triangles follow
+        kHeaderHalf32 = 4,  // second half of a 64-byte header, then kVertex32
+        kHeaderHalf64 = 5,  // second half of a 64-byte header, then kVertex64
+        kVertexHalf = 6,    // second half of a 64-byte vertex, then kVertex64
+        kVolumeHalf = 7,    // second half of a triangle, then kVolume64
     };
 
     using Counts = std::array<std::array<u32, kCountColumns>, kListTypes>;

@@ -9,9 +9,9 @@ namespace quarl::sched {
 namespace {
 
 u64 host_now_ns() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Lowest deadline, first id among equals (a later id must be strictly
@@ -105,8 +105,7 @@ void Scheduler::validate(const SchedulerCheckpoint& cp) const {
     if (cp.deadlines.size() != events.size() || cp.names.size() != events.size())
         throw std::invalid_argument("scheduler checkpoint event count mismatch");
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (cp.names[i] != events[i].name)
-            throw std::invalid_argument("scheduler checkpoint event identity mismatch");
+        if (cp.names[i] != events[i].name) throw std::invalid_argument("scheduler checkpoint event identity mismatch");
     }
 }
 

@@ -7,8 +7,8 @@ namespace quarl::sh4 {
 
 namespace {
 constexpr unsigned MXCSR_FTZ_DAZ = 0x8040u;  // bit 15 flush to zero, bit 6 denormals are zero
-constexpr unsigned MXCSR_RC = 0x6000u;        // bits 13-14 rounding control; 11 is toward zero
-constexpr unsigned short X87_RC = 0x0C00u;    // bits 10-11 of the x87 control word, same coding
+constexpr unsigned MXCSR_RC = 0x6000u;       // bits 13-14 rounding control; 11 is toward zero
+constexpr unsigned short X87_RC = 0x0C00u;   // bits 10-11 of the x87 control word, same coding
 
 // Guest code rewrites FPSCR around nearly every float sequence, mostly
 // without changing the rounding or denormal mode, and writing either control

@@ -34,13 +34,13 @@ inline constexpr u32 FPSCR_SZ = 0x00100000u;
 inline constexpr u32 FPSCR_FR = 0x00200000u;
 
 struct Context {
-    u32 r[16];        // R0-R15 of the bank SR.RB selects now
-    u32 r_bank[8];    // R0-R7 of the other bank
-    u32 pc;           // guest pc at the last hand-off, not per instruction
+    u32 r[16];      // R0-R15 of the bank SR.RB selects now
+    u32 r_bank[8];  // R0-R7 of the other bank
+    u32 pc;         // guest pc at the last hand-off, not per instruction
     u32 pr;
     u32 gbr;
     u32 vbr;
-    u32 sr;           // masked with SR_MASK; bit 0 is not the live T
+    u32 sr;  // masked with SR_MASK; bit 0 is not the live T
     u32 ssr;
     u32 spc;
     u32 sgr;
@@ -67,9 +67,7 @@ static_assert(offsetof(Context, cycle_limit) == 288);
 static_assert(sizeof(Context) == 296);
 
 // The architectural SR: sr with bit 0 replaced by the live T.
-inline u32 get_sr(const Context& ctx) {
-    return ((ctx.sr ^ ctx.t) & 1u) ^ ctx.sr;
-}
+inline u32 get_sr(const Context& ctx) { return ((ctx.sr ^ ctx.t) & 1u) ^ ctx.sr; }
 
 // The architectural SR write (LDC to SR, exception entry, RTE).
 inline void set_sr(Context& ctx, u32 value) {
@@ -94,8 +92,7 @@ void apply_fpscr_host_mode(u16 flags);
 
 // The flags argument of apply_fpscr_host_mode for an FPSCR value.
 inline u16 fpscr_host_flags(u32 fpscr) {
-    return static_cast<u16>(((fpscr & FPSCR_RM) != 0 ? 1u : 0u) |
-                            ((fpscr & FPSCR_DN) != 0 ? 0x100u : 0u));
+    return static_cast<u16>(((fpscr & FPSCR_RM) != 0 ? 1u : 0u) | ((fpscr & FPSCR_DN) != 0 ? 0x100u : 0u));
 }
 
 // The architectural FPSCR write (LDS to FPSCR).

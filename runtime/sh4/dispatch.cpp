@@ -77,8 +77,8 @@ void resume_at(Context& ctx, Memory& mem, u32 pc, bool skip_check) {
     if (trace_nonlocal()) {
         const TranslatedFunction* r = find_containing(pc, &mem);
         const char* where = r == nullptr ? "untranslated" : (r->start == (pc & ADDRESS_MASK) ? "entry" : "inside");
-        std::fprintf(stderr, "resume: 0x%08x -> %s 0x%08x (pr 0x%08x r15 0x%08x)\n", static_cast<unsigned>(pc),
-                     where, static_cast<unsigned>(r != nullptr ? r->start : 0), static_cast<unsigned>(ctx.pr),
+        std::fprintf(stderr, "resume: 0x%08x -> %s 0x%08x (pr 0x%08x r15 0x%08x)\n", static_cast<unsigned>(pc), where,
+                     static_cast<unsigned>(r != nullptr ? r->start : 0), static_cast<unsigned>(ctx.pr),
                      static_cast<unsigned>(ctx.r[15]));
     }
     ctx.pc = pc;

@@ -6,17 +6,15 @@ namespace {
 
 // Sources 0-2 are external request levels 6, 4 and 2: 0x200 + 0x20 * (15 - level).
 constexpr u32 kIntevt[Intc::kSourceCount] = {
-    0x320, 0x360, 0x3A0,                 // Holly lines
-    0x400, 0x420, 0x440,                 // timer channels 0-2
-    0x640, 0x660, 0x680, 0x6A0, 0x6C0,   // DMA controller
-    0x700, 0x720, 0x740, 0x760,          // serial port
+    0x320, 0x360, 0x3A0,                // Holly lines
+    0x400, 0x420, 0x440,                // timer channels 0-2
+    0x640, 0x660, 0x680, 0x6A0, 0x6C0,  // DMA controller
+    0x700, 0x720, 0x740, 0x760,         // serial port
 };
 
 }  // namespace
 
-u32 Intc::intevt_of(unsigned source) {
-    return source < kSourceCount ? kIntevt[source] : 0;
-}
+u32 Intc::intevt_of(unsigned source) { return source < kSourceCount ? kIntevt[source] : 0; }
 
 u32 Intc::level_of(unsigned source) const {
     switch (source) {

@@ -21,9 +21,7 @@ namespace quarl::sh4 {
 inline constexpr u32 RAM_OFFSET_MASK = 0x00FFFFFFu;
 
 // Area 3 of the physical space seen through any region below P4.
-inline bool in_ram_window(u32 a) {
-    return (a & 0x1C000000u) == 0x0C000000u && a < 0xE0000000u;
-}
+inline bool in_ram_window(u32 a) { return (a & 0x1C000000u) == 0x0C000000u && a < 0xE0000000u; }
 
 // 0xE0000000-0xE3FFFFFF.
 inline bool in_sq_window(u32 a) { return (a & 0xFC000000u) == 0xE0000000u; }

@@ -35,7 +35,7 @@ struct TranslatedFunction {
     u32 guard_value;           // value the guard word must hold
     const u32* resume_labels;  // strictly ascending, the first equal to start; or null
     u32 resume_count;
-    u32 reserved1;             // 0
+    u32 reserved1;  // 0
 };
 
 static_assert(std::is_standard_layout_v<TranslatedFunction>);
@@ -56,9 +56,7 @@ static_assert(offsetof(TranslatedFunction, reserved1) == 60);
 inline constexpr u32 ADDRESS_MASK = 0x1FFFFFFFu;
 
 // A record that applies only while guest memory agrees with it.
-inline bool is_conditional(const TranslatedFunction& f) {
-    return f.code != nullptr || f.guard_address != 0;
-}
+inline bool is_conditional(const TranslatedFunction& f) { return f.code != nullptr || f.guard_address != 0; }
 
 // Empties the lookup cache, appends copies of the records with start and end
 // masked to 29 bits and re-sorts the whole registry (by start; conditional

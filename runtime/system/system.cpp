@@ -143,16 +143,15 @@ void System::deliver_exception(sh4::Context& ctx, Memory& mem, u32 offset) {
     if (trace_irq_regs()) {
         for (unsigned i = 0; i < 16; ++i) {
             if (ctx.r[i] == before[i]) continue;
-            std::fprintf(stderr, "irq register changed: pc %08x r%u %08x -> %08x\n", static_cast<unsigned>(ctx.spc),
-                         i, static_cast<unsigned>(before[i]), static_cast<unsigned>(ctx.r[i]));
+            std::fprintf(stderr, "irq register changed: pc %08x r%u %08x -> %08x\n", static_cast<unsigned>(ctx.spc), i,
+                         static_cast<unsigned>(before[i]), static_cast<unsigned>(ctx.r[i]));
         }
     }
     leave();
 }
 
 void System::rte(sh4::Context& ctx, Memory& mem) {
-    const bool mismatch =
-        !frame_pcs.empty() && (ctx.spc != frame_pcs.back() || ctx.r[15] != frame_sps.back());
+    const bool mismatch = !frame_pcs.empty() && (ctx.spc != frame_pcs.back() || ctx.r[15] != frame_sps.back());
     sh4::set_sr(ctx, ctx.ssr);
     ctx.pc = ctx.spc;
     if (!mismatch) return;

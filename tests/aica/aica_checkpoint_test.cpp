@@ -20,8 +20,8 @@ struct Machine {
 };
 
 Machine take(ChipRig& rig) {
-    return {rig.memory.checkpoint(), rig.scheduler.checkpoint(), rig.holly.checkpoint(),
-            rig.sh4_intc.checkpoint(), rig.a().checkpoint()};
+    return {rig.memory.checkpoint(), rig.scheduler.checkpoint(), rig.holly.checkpoint(), rig.sh4_intc.checkpoint(),
+            rig.a().checkpoint()};
 }
 
 void put_back(ChipRig& rig, const Machine& m) {
@@ -102,10 +102,10 @@ TEST(AicaCheckpoint, RestoreRunsNoRegisterSideEffects) {
 
     rig.a().validate_checkpoint(saved);
     rig.a().restore(saved);
-    EXPECT_TRUE(rig.a().arm.running);              // from the ARM record
-    EXPECT_EQ(rig.sh4_read(0x28B4), 0u);           // the image is back
-    EXPECT_TRUE(rig.holly.pending(33));            // Holly is not touched
-    EXPECT_EQ(rig.a().sh4_reg_writes, 3u);         // counters are not in it
+    EXPECT_TRUE(rig.a().arm.running);       // from the ARM record
+    EXPECT_EQ(rig.sh4_read(0x28B4), 0u);    // the image is back
+    EXPECT_TRUE(rig.holly.pending(33));     // Holly is not touched
+    EXPECT_EQ(rig.a().sh4_reg_writes, 3u);  // counters are not in it
 }
 
 void expect_throw(const std::function<void()>& f, bool logic, const std::string& text) {
@@ -145,10 +145,8 @@ TEST(AicaCheckpoint, Refusals) {
         {"period 256", [](AudioCheckpoint& c) { c.timer_period[2] = 256; }, timer},
         {"negative countdown", [](AudioCheckpoint& c) { c.timer_countdown[2] = -1; }, timer},
         {"no mixer record", [](AudioCheckpoint& c) { c.mixer = nullptr; }, mixer},
-        {"another chip's mixer",
-         [&](AudioCheckpoint& c) { c.mixer = other.a().checkpoint().mixer; }, mixer},
-        {"ARM mode 0x14", [](AudioCheckpoint& c) { c.arm.mode = 0x14; },
-         "ARM checkpoint processor mode mismatch"},
+        {"another chip's mixer", [&](AudioCheckpoint& c) { c.mixer = other.a().checkpoint().mixer; }, mixer},
+        {"ARM mode 0x14", [](AudioCheckpoint& c) { c.arm.mode = 0x14; }, "ARM checkpoint processor mode mismatch"},
         // The ARM record is checked before the mixer, the mixer before the timers.
         {"ARM before mixer",
          [](AudioCheckpoint& c) {
@@ -190,10 +188,8 @@ TEST(AicaCheckpoint, RefusedInsideDeviceDispatch) {
     int calls = 0;
     const int id = rig.scheduler.add_event("test.inside", [&](u64, u64) {
         ++calls;
-        expect_throw([&] { (void)rig.a().checkpoint(); }, true,
-                     "audio checkpoint inside device dispatch");
-        expect_throw([&] { rig.a().validate_checkpoint(good); }, true,
-                     "audio restore inside device dispatch");
+        expect_throw([&] { (void)rig.a().checkpoint(); }, true, "audio checkpoint inside device dispatch");
+        expect_throw([&] { rig.a().validate_checkpoint(good); }, true, "audio restore inside device dispatch");
     });
     rig.scheduler.schedule(id, 10);
     rig.run_to_cycle(10);

@@ -206,8 +206,10 @@ u64 mixer_random_scenario(u32 seed, int samples) {
         if (gen() % 512 == 0) clip = !clip;
         if (gen() % 64 == 0) {
             const u32 c = gen() % 64;
-            if (gen() & 1) rig.key_on(c);
-            else rig.key_off(c);
+            if (gen() & 1)
+                rig.key_on(c);
+            else
+                rig.key_off(c);
         }
         const auto o = rig.mix();
         h.add(static_cast<u16>(o.left) | (static_cast<u32>(static_cast<u16>(o.right)) << 16));
@@ -345,9 +347,8 @@ struct ProgramGolden {
 
 TEST(SoundGolden, Arm7ProgramsMatchRecordedHashes) {
     if (!ARM7_HAVE_PROGRAMS) GTEST_SKIP() << "no ARM cross compiler";
-    const ProgramGolden cases[] = {{"algo", 0x2E1FFFDBCFC24B40ull},
-                                     {"arith64", 0x99181FDA99D48996ull},
-                                     {"random", 0xA789B6E5FF1D9EA0ull}};
+    const ProgramGolden cases[] = {
+        {"algo", 0x2E1FFFDBCFC24B40ull}, {"arith64", 0x99181FDA99D48996ull}, {"random", 0xA789B6E5FF1D9EA0ull}};
     for (const ProgramGolden& c : cases) {
         const u64 got = program_scenario(c.name);
         EXPECT_EQ(got, c.expected) << c.name << ": 0x" << std::hex << got;

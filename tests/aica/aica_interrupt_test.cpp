@@ -11,9 +11,9 @@ namespace {
 
 TEST(AicaInterrupts, ArmLevelFromLowestEnabledBit) {
     ChipRig rig;
-    rig.sh4_write(0x28A8, 0x40);  // SCILV0: bit 6
-    rig.sh4_write(0x28AC, 0x80);  // SCILV1: bit 7 (and so 7-10)
-    rig.sh4_write(0x28B0, 0xC0);  // SCILV2: bits 6 and 7
+    rig.sh4_write(0x28A8, 0x40);     // SCILV0: bit 6
+    rig.sh4_write(0x28AC, 0x80);     // SCILV1: bit 7 (and so 7-10)
+    rig.sh4_write(0x28B0, 0xC0);     // SCILV2: bits 6 and 7
     rig.sh4_write(0x28A1, 0x02, 1);  // bit 9 pending, stored as plain image
     rig.sh4_write(0x2890, 0x00FF);   // timer A overflows at the first sample
     rig.run_samples(1);              // bits 6 and 10
@@ -95,9 +95,7 @@ TEST(AicaInterrupts, SampleEventOrder) {
         bool holly;
     };
     std::vector<Seen> seen;
-    rig.a().sample_sink = [&](s16 l, s16 r) {
-        seen.push_back({l, r, rig.a().reg16(0x28A0), rig.holly.pending(33)});
-    };
+    rig.a().sample_sink = [&](s16 l, s16 r) { seen.push_back({l, r, rig.a().reg16(0x28A0), rig.holly.pending(33)}); };
     rig.run_samples(6);
     ASSERT_EQ(seen.size(), 6u);
     // Inside the sink the sample bit is already set, the SH-4 interrupt not yet.
@@ -137,9 +135,9 @@ TEST(AicaDriver, TimerFiqsReachTheArm) {
 
     rig.run_to_cycle(ChipRig::cycle_of(161));
     EXPECT_EQ(a.arm.fiq_count, 10u);
-    EXPECT_EQ(rig.ram32(0x1000), 10u);  // the handler's own count
-    EXPECT_EQ(rig.ram32(0x1004), 5u);   // the level it read at 0x2D00
-    EXPECT_GT(rig.ram32(0x1008), 100u); // the main loop ran between
+    EXPECT_EQ(rig.ram32(0x1000), 10u);   // the handler's own count
+    EXPECT_EQ(rig.ram32(0x1004), 5u);    // the level it read at 0x2D00
+    EXPECT_GT(rig.ram32(0x1008), 100u);  // the main loop ran between
     EXPECT_FALSE(a.arm.interrupt_latched);
     EXPECT_EQ(rig.sh4_read(0x28A0) & 0x40, 0u);
     // Six set-up writes, then SCIRE and TIMA per FIQ; 0x2D04 is not counted.

@@ -24,14 +24,13 @@ struct Counters {
 };
 
 Counters counters_of(Aica& a) {
-    return {a.channel_writes, a.dsp_writes, a.mixer.dsp_work_writes, a.sh4_to_arm,
+    return {a.channel_writes, a.dsp_writes,     a.mixer.dsp_work_writes, a.sh4_to_arm,
             a.arm_to_sh4,     a.sh4_reg_writes, a.arm_reg_writes};
 }
 
 std::ostream& operator<<(std::ostream& os, const Counters& c) {
-    return os << "{channel " << c.channel << ", dsp " << c.dsp << ", work " << c.work
-              << ", sh4->arm " << c.sh4_to_arm << ", arm->sh4 " << c.arm_to_sh4 << ", sh4 " << c.sh4
-              << ", arm " << c.arm << "}";
+    return os << "{channel " << c.channel << ", dsp " << c.dsp << ", work " << c.work << ", sh4->arm " << c.sh4_to_arm
+              << ", arm->sh4 " << c.arm_to_sh4 << ", sh4 " << c.sh4 << ", arm " << c.arm << "}";
 }
 
 struct Case {
@@ -43,73 +42,70 @@ struct Case {
 
 TEST(AicaRegisters, WriteAndReadTable) {
     const Case cases[] = {
-        {"32-bit write keeps the low half", {{kSh4, 0x2890, 4, 0xABCD1234}},
-         {kSh4, 0x2890, 4, 0x1234}, {.sh4 = 1}},
-        {"32-bit write leaves the next halfword", {{kSh4, 0x2890, 4, 0xABCD1234}},
-         {kSh4, 0x2892, 2, 0}, {.sh4 = 1}},
-        {"SCIPD without bit 5 changes nothing", {{kSh4, 0x28A0, 2, 0x0040}},
-         {kSh4, 0x28A0, 2, 0}, {.sh4 = 1}},
-        {"SCIPD bit 5 from the SH-4", {{kSh4, 0x28A0, 2, 0x0060}}, {kSh4, 0x28A0, 2, 0x0020},
+        {"32-bit write keeps the low half", {{kSh4, 0x2890, 4, 0xABCD1234}}, {kSh4, 0x2890, 4, 0x1234}, {.sh4 = 1}},
+        {"32-bit write leaves the next halfword", {{kSh4, 0x2890, 4, 0xABCD1234}}, {kSh4, 0x2892, 2, 0}, {.sh4 = 1}},
+        {"SCIPD without bit 5 changes nothing", {{kSh4, 0x28A0, 2, 0x0040}}, {kSh4, 0x28A0, 2, 0}, {.sh4 = 1}},
+        {"SCIPD bit 5 from the SH-4",
+         {{kSh4, 0x28A0, 2, 0x0060}},
+         {kSh4, 0x28A0, 2, 0x0020},
          {.sh4_to_arm = 1, .sh4 = 1}},
-        {"SCIPD bit 5 from the ARM", {{kArm, 0x28A0, 4, 0x0020}}, {kArm, 0x28A0, 4, 0x0020},
+        {"SCIPD bit 5 from the ARM",
+         {{kArm, 0x28A0, 4, 0x0020}},
+         {kArm, 0x28A0, 4, 0x0020},
          {.sh4_to_arm = 1, .arm = 1}},
-        {"MCIPD bit 5 from the ARM", {{kArm, 0x28B8, 4, 0x0020}}, {kSh4, 0x28B8, 2, 0x0020},
+        {"MCIPD bit 5 from the ARM",
+         {{kArm, 0x28B8, 4, 0x0020}},
+         {kSh4, 0x28B8, 2, 0x0020},
          {.arm_to_sh4 = 1, .arm = 1}},
-        {"SCIRE clears pending bits", {{kSh4, 0x28A0, 2, 0x20}, {kSh4, 0x28A4, 2, 0x0020}},
-         {kSh4, 0x28A0, 2, 0}, {.sh4_to_arm = 1, .sh4 = 2}},
+        {"SCIRE clears pending bits",
+         {{kSh4, 0x28A0, 2, 0x20}, {kSh4, 0x28A4, 2, 0x0020}},
+         {kSh4, 0x28A0, 2, 0},
+         {.sh4_to_arm = 1, .sh4 = 2}},
         {"SCIRE is not stored", {{kSh4, 0x28A4, 2, 0x07FF}}, {kSh4, 0x28A4, 2, 0}, {.sh4 = 1}},
-        {"MCIRE clears and is not stored", {{kArm, 0x28B8, 4, 0x20}, {kSh4, 0x28BC, 2, 0xFFFF}},
-         {kSh4, 0x28B8, 4, 0}, {.arm_to_sh4 = 1, .sh4 = 1, .arm = 1}},
+        {"MCIRE clears and is not stored",
+         {{kArm, 0x28B8, 4, 0x20}, {kSh4, 0x28BC, 2, 0xFFFF}},
+         {kSh4, 0x28B8, 4, 0},
+         {.arm_to_sh4 = 1, .sh4 = 1, .arm = 1}},
         {"SCIEB keeps 11 bits", {{kSh4, 0x289C, 2, 0xFFFF}}, {kSh4, 0x289C, 2, 0x07FF}, {.sh4 = 1}},
-        {"SCIEB byte write clears bits 8-10", {{kSh4, 0x289C, 2, 0x07FF}, {kArm, 0x289C, 1, 0xFF}},
-         {kSh4, 0x289C, 2, 0x00FF}, {.sh4 = 1, .arm = 1}},
-        {"MCIEB keeps 11 bits", {{kSh4, 0x28B4, 4, 0xFFFFF820}}, {kSh4, 0x28B4, 2, 0x0020},
+        {"SCIEB byte write clears bits 8-10",
+         {{kSh4, 0x289C, 2, 0x07FF}, {kArm, 0x289C, 1, 0xFF}},
+         {kSh4, 0x289C, 2, 0x00FF},
+         {.sh4 = 1, .arm = 1}},
+        {"MCIEB keeps 11 bits", {{kSh4, 0x28B4, 4, 0xFFFFF820}}, {kSh4, 0x28B4, 2, 0x0020}, {.sh4 = 1}},
+        {"byte at SCIPD's high byte is plain storage",
+         {{kSh4, 0x28A1, 1, 0x04}},
+         {kSh4, 0x28A0, 2, 0x0400},
          {.sh4 = 1}},
-        {"byte at SCIPD's high byte is plain storage", {{kSh4, 0x28A1, 1, 0x04}},
-         {kSh4, 0x28A0, 2, 0x0400}, {.sh4 = 1}},
-        {"SCILV keeps both bytes", {{kSh4, 0x28A8, 2, 0x1234}}, {kSh4, 0x28A9, 1, 0x12},
-         {.sh4 = 1}},
-        {"ARMRST keeps bit 0 of its low byte", {{kSh4, 0x2C00, 2, 0x03FE}},
-         {kSh4, 0x2C00, 2, 0x0300}, {.sh4 = 1}},
-        {"halfword at 0x2C02 lands at 0x2C00", {{kSh4, 0x2C02, 2, 0x0201}},
-         {kSh4, 0x2C00, 4, 0x0201}, {.sh4 = 1}},
-        {"channel register", {{kSh4, 0x0084, 2, 0x1234}}, {kArm, 0x0084, 4, 0x1234},
-         {.channel = 1, .sh4 = 1}},
-        {"channel byte", {{kArm, 0x1FFF, 1, 0x5A}}, {kSh4, 0x1FFE, 2, 0x5A00},
-         {.channel = 1, .arm = 1}},
-        {"COEF keeps the low half", {{kSh4, 0x3000, 4, 0x12345678}}, {kSh4, 0x3000, 4, 0x5678},
-         {.dsp = 1, .sh4 = 1}},
-        {"COEF upper half dropped", {{kSh4, 0x3002, 2, 0x1234}}, {kSh4, 0x3002, 2, 0},
-         {.sh4 = 1}},
-        {"high image is plain storage", {{kArm, 0x7FF0, 4, 0xBEEF}}, {kSh4, 0x7FF0, 2, 0xBEEF},
-         {.dsp = 1, .arm = 1}},
-        {"TEMP write at bit 1 dropped", {{kSh4, 0x4006, 2, 0xFFFF}}, {kSh4, 0x4004, 2, 0},
-         {.sh4 = 1}},
-        {"TEMP read at bit 1 is 0", {{kSh4, 0x4000, 2, 0x12FF}}, {kSh4, 0x4002, 2, 0},
-         {.work = 1, .sh4 = 1}},
+        {"SCILV keeps both bytes", {{kSh4, 0x28A8, 2, 0x1234}}, {kSh4, 0x28A9, 1, 0x12}, {.sh4 = 1}},
+        {"ARMRST keeps bit 0 of its low byte", {{kSh4, 0x2C00, 2, 0x03FE}}, {kSh4, 0x2C00, 2, 0x0300}, {.sh4 = 1}},
+        {"halfword at 0x2C02 lands at 0x2C00", {{kSh4, 0x2C02, 2, 0x0201}}, {kSh4, 0x2C00, 4, 0x0201}, {.sh4 = 1}},
+        {"channel register", {{kSh4, 0x0084, 2, 0x1234}}, {kArm, 0x0084, 4, 0x1234}, {.channel = 1, .sh4 = 1}},
+        {"channel byte", {{kArm, 0x1FFF, 1, 0x5A}}, {kSh4, 0x1FFE, 2, 0x5A00}, {.channel = 1, .arm = 1}},
+        {"COEF keeps the low half", {{kSh4, 0x3000, 4, 0x12345678}}, {kSh4, 0x3000, 4, 0x5678}, {.dsp = 1, .sh4 = 1}},
+        {"COEF upper half dropped", {{kSh4, 0x3002, 2, 0x1234}}, {kSh4, 0x3002, 2, 0}, {.sh4 = 1}},
+        {"high image is plain storage", {{kArm, 0x7FF0, 4, 0xBEEF}}, {kSh4, 0x7FF0, 2, 0xBEEF}, {.dsp = 1, .arm = 1}},
+        {"TEMP write at bit 1 dropped", {{kSh4, 0x4006, 2, 0xFFFF}}, {kSh4, 0x4004, 2, 0}, {.sh4 = 1}},
+        {"TEMP read at bit 1 is 0", {{kSh4, 0x4000, 2, 0x12FF}}, {kSh4, 0x4002, 2, 0}, {.work = 1, .sh4 = 1}},
         {"MIDI status reads empty", {}, {kSh4, 0x2808, 2, 0x0900}, {}},
-        {"ARM 0x2D00 write ignored and uncounted", {{kArm, 0x2D00, 4, 5}}, {kSh4, 0x2D00, 2, 0},
-         {}},
-        {"SH-4 0x2D00 is plain storage", {{kSh4, 0x2D00, 2, 7}}, {kSh4, 0x2D00, 2, 7},
-         {.sh4 = 1}},
-        {"ARM 0x2D00 reads the latched level", {{kSh4, 0x2D00, 2, 7}}, {kArm, 0x2D00, 4, 0},
-         {.sh4 = 1}},
-        {"ARM 0x2D04 reads the acknowledge word", {{kSh4, 0x2D04, 2, 9}}, {kArm, 0x2D04, 4, 0},
-         {.sh4 = 1}},
+        {"ARM 0x2D00 write ignored and uncounted", {{kArm, 0x2D00, 4, 5}}, {kSh4, 0x2D00, 2, 0}, {}},
+        {"SH-4 0x2D00 is plain storage", {{kSh4, 0x2D00, 2, 7}}, {kSh4, 0x2D00, 2, 7}, {.sh4 = 1}},
+        {"ARM 0x2D00 reads the latched level", {{kSh4, 0x2D00, 2, 7}}, {kArm, 0x2D00, 4, 0}, {.sh4 = 1}},
+        {"ARM 0x2D04 reads the acknowledge word", {{kSh4, 0x2D04, 2, 9}}, {kArm, 0x2D04, 4, 0}, {.sh4 = 1}},
         {"ARM 0x2D04 write uncounted", {{kArm, 0x2D04, 4, 1}}, {kSh4, 0x2D04, 2, 0}, {}},
-        {"ARM offsets fold to 15 bits", {{kArm, 0xA8A8, 4, 0x55}}, {kSh4, 0x28A8, 2, 0x55},
-         {.arm = 1}},
+        {"ARM offsets fold to 15 bits", {{kArm, 0xA8A8, 4, 0x55}}, {kSh4, 0x28A8, 2, 0x55}, {.arm = 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ChipRig rig;
         const Counters before = counters_of(rig.a());
         for (const Access& w : c.writes) {
-            if (w.side == kSh4) rig.sh4_write(w.off, w.value, w.size);
-            else rig.arm_write(w.off, w.value, w.size);
+            if (w.side == kSh4)
+                rig.sh4_write(w.off, w.value, w.size);
+            else
+                rig.arm_write(w.off, w.value, w.size);
         }
-        const u32 got = c.read.side == kSh4 ? rig.sh4_read(c.read.off, c.read.size)
-                                            : rig.arm_read(c.read.off, c.read.size);
+        const u32 got =
+            c.read.side == kSh4 ? rig.sh4_read(c.read.off, c.read.size) : rig.arm_read(c.read.off, c.read.size);
         EXPECT_EQ(got, c.read.value);
         Counters delta = counters_of(rig.a());
         delta.channel -= before.channel;

@@ -35,9 +35,12 @@ struct ChipRig {
     // SH-4 side, through the memory map's uncached mirror.
     void sh4_write(u32 off, u32 value, u32 size = 2) {
         const u32 addr = 0xA0700000u + off;
-        if (size == 1) memory.write8(addr, static_cast<u8>(value));
-        else if (size == 2) memory.write16(addr, static_cast<u16>(value));
-        else memory.write32(addr, value);
+        if (size == 1)
+            memory.write8(addr, static_cast<u8>(value));
+        else if (size == 2)
+            memory.write16(addr, static_cast<u16>(value));
+        else
+            memory.write32(addr, value);
     }
     u32 sh4_read(u32 off, u32 size = 2) {
         const u32 addr = 0xA0700000u + off;

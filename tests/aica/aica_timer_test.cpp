@@ -28,8 +28,8 @@ TEST(AicaTimers, FirstOverflowAtItsSample) {
         {2, 5, 0xFD, 96},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "timer " << c.timer << " prescaler " << c.prescaler
-                                          << " count " << c.count);
+        SCOPED_TRACE(::testing::Message()
+                     << "timer " << c.timer << " prescaler " << c.prescaler << " count " << c.count);
         ChipRig rig;
         for (u32 t = 0; t < 3; ++t) rig.sh4_write(kCtl[t], 0x0700);  // the others far away
         rig.sh4_write(kCtl[c.timer], (c.prescaler << 8) | c.count);
@@ -98,8 +98,7 @@ TEST(AicaTimers, SampleBitEverySample) {
     EXPECT_FALSE(pending_both(rig, 0x400));
     rig.run_samples(1);
     EXPECT_TRUE(pending_both(rig, 0x400));
-    EXPECT_EQ(rig.scheduler.deadlines[static_cast<size_t>(rig.a().sample_event)],
-              ChipRig::cycle_of(3));
+    EXPECT_EQ(rig.scheduler.deadlines[static_cast<size_t>(rig.a().sample_event)], ChipRig::cycle_of(3));
 }
 
 TEST(AicaTimers, LongRunKeepsTheSampleGrid) {
@@ -108,8 +107,7 @@ TEST(AicaTimers, LongRunKeepsTheSampleGrid) {
     // deadline, because the scheduler moves its time to each deadline.
     rig.run_to_cycle(ChipRig::cycle_of(100) + 17);
     EXPECT_EQ(rig.a().samples, 100u);
-    EXPECT_EQ(rig.scheduler.deadlines[static_cast<size_t>(rig.a().sample_event)],
-              ChipRig::cycle_of(101));
+    EXPECT_EQ(rig.scheduler.deadlines[static_cast<size_t>(rig.a().sample_event)], ChipRig::cycle_of(101));
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ struct CpuFixture : ::testing::Test {
         cpu.flag_c = (nzcv >> 1) & 1;
         cpu.flag_v = nzcv & 1;
     }
-    u32 nzcv() const {
-        return (cpu.flag_n << 3) | (cpu.flag_z << 2) | (cpu.flag_c << 1) | cpu.flag_v;
-    }
+    u32 nzcv() const { return (cpu.flag_n << 3) | (cpu.flag_z << 2) | (cpu.flag_c << 1) | cpu.flag_v; }
     // Enters `mode` with the given SPSR, as an exception entry would leave it.
     void enter(u32 mode, u32 spsr) {
         cpu.switch_mode(mode, true);

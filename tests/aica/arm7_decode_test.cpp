@@ -57,13 +57,20 @@ TEST_F(Arm7Decode, NamedEncodings) {
         bool undefined;
     };
     const Case cases[] = {
-        {"bx lr", 0xE12FFF1E, true},          {"ldrh", 0xE1D000B0, true},
-        {"strh", 0xE1C000B0, true},           {"ldrsb", 0xE1D000D0, false},
-        {"ldrsh", 0xE1D000F0, false},         {"cdp", 0xEE000000, true},
-        {"ldc", 0xED900000, true},            {"ldr reg, bit 4", 0xE7900010, true},
-        {"index 0x049", 0xE0400090, true},    {"index 0x119", 0xE1100090, true},
-        {"index 0x121", 0xE1200010, true},    {"index 0x101", 0xE1000010, true},
-        {"index 0x300", 0xE3000000, true},    {"swp", 0xE1020091, false},
+        {"bx lr", 0xE12FFF1E, true},
+        {"ldrh", 0xE1D000B0, true},
+        {"strh", 0xE1C000B0, true},
+        {"ldrsb", 0xE1D000D0, false},
+        {"ldrsh", 0xE1D000F0, false},
+        {"cdp", 0xEE000000, true},
+        {"ldc", 0xED900000, true},
+        {"ldr reg, bit 4", 0xE7900010, true},
+        {"index 0x049", 0xE0400090, true},
+        {"index 0x119", 0xE1100090, true},
+        {"index 0x121", 0xE1200010, true},
+        {"index 0x101", 0xE1000010, true},
+        {"index 0x300", 0xE3000000, true},
+        {"swp", 0xE1020091, false},
         {"msr cpsr_c, #0x13", 0xE321F013, false},
     };
     for (const Case& c : cases) {
@@ -76,13 +83,13 @@ TEST_F(Arm7Decode, NamedEncodings) {
 
 TEST_F(Arm7Decode, ConditionsFailAtTheBaseCost) {
     // A failed condition skips whatever the word encodes, undefined ones too.
-    set_nzcv(0b0100);                       // Z
-    EXPECT_EQ(exec(0x1E000000), 6);         // cdp with NE
+    set_nzcv(0b0100);                // Z
+    EXPECT_EQ(exec(0x1E000000), 6);  // cdp with NE
     EXPECT_EQ(cpu.undefined_count, 0u);
     EXPECT_EQ(cpu.fetch_pc(), 0x104u);
-    EXPECT_EQ(exec(0xFA000010), 6);         // NV: skipped, even a branch
+    EXPECT_EQ(exec(0xFA000010), 6);  // NV: skipped, even a branch
     EXPECT_EQ(cpu.fetch_pc(), 0x104u);
-    EXPECT_EQ(exec(0xFF000000), 6);         // NV swi
+    EXPECT_EQ(exec(0xFF000000), 6);  // NV swi
     EXPECT_EQ(cpu.swi_count, 0u);
 
     struct Case {
@@ -90,11 +97,10 @@ TEST_F(Arm7Decode, ConditionsFailAtTheBaseCost) {
         bool pass;
     };
     const Case cases[] = {
-        {0x0, 0b0100, true},  {0x1, 0b0100, false}, {0x2, 0b0010, true},  {0x3, 0b0010, false},
-        {0x4, 0b1000, true},  {0x5, 0b1000, false}, {0x6, 0b0001, true},  {0x7, 0b0001, false},
-        {0x8, 0b0010, true},  {0x8, 0b0110, false}, {0x9, 0b0110, true},  {0x9, 0b0000, true},
-        {0x9, 0b0010, false}, {0xA, 0b1001, true},  {0xA, 0b1000, false}, {0xB, 0b0001, true},
-        {0xC, 0b0000, true},  {0xC, 0b0100, false}, {0xC, 0b1000, false}, {0xD, 0b0100, true},
+        {0x0, 0b0100, true},  {0x1, 0b0100, false}, {0x2, 0b0010, true},  {0x3, 0b0010, false}, {0x4, 0b1000, true},
+        {0x5, 0b1000, false}, {0x6, 0b0001, true},  {0x7, 0b0001, false}, {0x8, 0b0010, true},  {0x8, 0b0110, false},
+        {0x9, 0b0110, true},  {0x9, 0b0000, true},  {0x9, 0b0010, false}, {0xA, 0b1001, true},  {0xA, 0b1000, false},
+        {0xB, 0b0001, true},  {0xC, 0b0000, true},  {0xC, 0b0100, false}, {0xC, 0b1000, false}, {0xD, 0b0100, true},
         {0xD, 0b1001, false}, {0xE, 0b0000, true},  {0xF, 0b1111, false}, {0xF, 0b0000, false},
     };
     for (const Case& c : cases) {

@@ -49,10 +49,10 @@ struct Machine {
 // Mnemonics of instructions the interpreter treats as undefined, with any
 // condition suffix ("ldrhi" is a conditional ldr and stays allowed).
 bool forbidden_mnemonic(const std::string& m) {
-    static const char* const kNames[] = {"bx", "blx", "ldrh", "strh", "ldrd", "strd",
-                                         "cdp", "ldc", "stc", "mcr", "mrc"};
-    static const char* const kConds[] = {"", "eq", "ne", "cs", "cc", "mi", "pl", "vs", "vc",
-                                         "hi", "ls", "ge", "lt", "gt", "le", "al"};
+    static const char* const kNames[] = {"bx",  "blx", "ldrh", "strh", "ldrd", "strd",
+                                         "cdp", "ldc", "stc",  "mcr",  "mrc"};
+    static const char* const kConds[] = {"",   "eq", "ne", "cs", "cc", "mi", "pl", "vs",
+                                         "vc", "hi", "ls", "ge", "lt", "gt", "le", "al"};
     for (const char* name : kNames) {
         const std::string n = name;
         if (m.compare(0, n.size(), n) != 0) continue;
@@ -83,8 +83,7 @@ protected:
 
 TEST_P(Programs, ContainNoInstructionTheInterpreterTreatsAsUndefined) {
     if (std::string(ARM7_OBJDUMP).empty()) GTEST_SKIP() << "no objdump";
-    const std::string listing =
-        run_command(std::string(ARM7_OBJDUMP) + " -d " + kDir + "/" + GetParam() + ".elf");
+    const std::string listing = run_command(std::string(ARM7_OBJDUMP) + " -d " + kDir + "/" + GetParam() + ".elf");
     ASSERT_FALSE(listing.empty());
     std::istringstream lines(listing);
     std::string line;
@@ -109,8 +108,7 @@ TEST_P(Programs, OutputMatchesQemuByteForByte) {
     EXPECT_EQ(m.cpu.undefined_count, 0u);
 
     if (!have_qemu()) GTEST_SKIP() << "qemu-arm not found";
-    const std::string ref =
-        run_command(std::string(ARM7_QEMU) + " -cpu sa1110 " + kDir + "/" + GetParam() + ".elf");
+    const std::string ref = run_command(std::string(ARM7_QEMU) + " -cpu sa1110 " + kDir + "/" + GetParam() + ".elf");
     const std::string ours(m.bus.output.begin(), m.bus.output.end());
     EXPECT_EQ(ours.size(), ref.size());
     EXPECT_TRUE(ours == ref) << "outputs differ";
@@ -152,8 +150,8 @@ std::vector<TraceState> read_trace(const std::string& path) {
 TEST_P(Programs, RegistersMatchQemuAfterEveryInstruction) {
     if (!have_qemu()) GTEST_SKIP() << "qemu-arm not found";
     const std::string trace = ::testing::TempDir() + "arm7_trace_" + GetParam() + ".txt";
-    run_command(std::string(ARM7_QEMU) + " -cpu sa1110 -singlestep -d cpu,nochain -D " + trace + " " +
-                kDir + "/" + GetParam() + ".elf > /dev/null");
+    run_command(std::string(ARM7_QEMU) + " -cpu sa1110 -singlestep -d cpu,nochain -D " + trace + " " + kDir + "/" +
+                GetParam() + ".elf > /dev/null");
     const std::vector<TraceState> states = read_trace(trace);
     std::remove(trace.c_str());
     ASSERT_GT(states.size(), 100u);
@@ -180,8 +178,8 @@ TEST_P(Programs, RegistersMatchQemuAfterEveryInstruction) {
             ASSERT_EQ(m.cpu.regs[r], q.r[r])
                 << "r" << r << " at pc " << std::hex << q.r[15] << " after " << std::dec << compared;
         }
-        const u32 nzcv = (m.cpu.flag_n << 31) | (m.cpu.flag_z << 30) | (m.cpu.flag_c << 29) |
-                         (static_cast<u32>(m.cpu.flag_v) << 28);
+        const u32 nzcv =
+            (m.cpu.flag_n << 31) | (m.cpu.flag_z << 30) | (m.cpu.flag_c << 29) | (static_cast<u32>(m.cpu.flag_v) << 28);
         ASSERT_EQ(nzcv, q.psr & 0xF0000000u) << "flags at pc " << std::hex << q.r[15];
         if ((word & 0x0F000000u) == 0x0F000000u) break;  // the first svc ends the comparison
         m.cpu.regs[15] = m.cpu.fetch_pc() + 8;

@@ -47,9 +47,7 @@ public:
         std::memcpy(&v, &ram[address & 0x1FFFFC], 4);
         return v;
     }
-    void load(u32 address, const std::vector<u8>& bytes) {
-        std::memcpy(&ram[address], bytes.data(), bytes.size());
-    }
+    void load(u32 address, const std::vector<u8>& bytes) { std::memcpy(&ram[address], bytes.data(), bytes.size()); }
 
     std::vector<u8> ram;
     std::vector<RegisterAccess> accesses;

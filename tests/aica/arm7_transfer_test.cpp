@@ -284,8 +284,10 @@ TEST_F(Arm7Block, StoresAndLoads) {
         u32 base_after;
     };
     const Case cases[] = {
-        {"stmda!", 0xE8210006, 0x1FFC, 0x1FF8}, {"stmia!", 0xE8A10006, 0x2000, 0x2008},
-        {"stmdb!", 0xE9210006, 0x1FF8, 0x1FF8}, {"stmib!", 0xE9A10006, 0x2004, 0x2008},
+        {"stmda!", 0xE8210006, 0x1FFC, 0x1FF8},
+        {"stmia!", 0xE8A10006, 0x2000, 0x2008},
+        {"stmdb!", 0xE9210006, 0x1FF8, 0x1FF8},
+        {"stmib!", 0xE9A10006, 0x2004, 0x2008},
     };
     for (const Case& c : cases) {
         cpu.regs[1] = 0x2000;

@@ -15,9 +15,12 @@ TEST(Arm7Watch, TracesArrivalsAtTheWatchedAddress) {
     const char* env = std::getenv("QUARL_ARM7_WATCH");
     const std::string setting = env ? env : "";
     size_t expected = 0;
-    if (setting == "0x1c,2") expected = 2;
-    else if (setting == "0x1c") expected = 8;
-    else if (!setting.empty()) GTEST_SKIP() << "no expectation for " << setting;
+    if (setting == "0x1c,2")
+        expected = 2;
+    else if (setting == "0x1c")
+        expected = 8;
+    else if (!setting.empty())
+        GTEST_SKIP() << "no expectation for " << setting;
 
     test::FakeArmBus bus;
     Arm7 cpu(&bus);

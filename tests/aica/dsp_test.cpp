@@ -80,7 +80,7 @@ TEST(DspProgram, ShiftModesSaturateOrDouble) {
         u32 shift;
         s32 acc, shifted;
     } cases[] = {
-        {0, 0x01000000, 0x7FFFFF},   {1, 0x01000000, 0x7FFFFF}, {2, 0x01000000, 0x02000000},
+        {0, 0x01000000, 0x7FFFFF},   {1, 0x01000000, 0x7FFFFF},   {2, 0x01000000, 0x02000000},
         {3, 0x01000000, 0x01000000}, {0, -0x01000000, -0x800000}, {1, 0x300000, 0x600000},
     };
     for (const Case& k : cases) {
@@ -102,10 +102,10 @@ TEST(DspProgram, RingReadsOnlyAtOddStepsAndReachMemsTwoStepsLater) {
     rig.ram[0x21] = 0x12;
     m.mems[3] = 77;
     m.mems[4] = 77;
-    put_step(rig, 3, 0, 0, kMrd | kTable, 0);        // odd: read
-    put_step(rig, 5, 0, 0x40 | (3 << 1), 0, 0);      // IWT MEMS 3
-    put_step(rig, 6, 0, 0, kMrd | kTable, 0);        // even: not performed
-    put_step(rig, 8, 0, 0x40 | (4 << 1), 0, 0);      // IWT MEMS 4
+    put_step(rig, 3, 0, 0, kMrd | kTable, 0);    // odd: read
+    put_step(rig, 5, 0, 0x40 | (3 << 1), 0, 0);  // IWT MEMS 3
+    put_step(rig, 6, 0, 0, kMrd | kTable, 0);    // even: not performed
+    put_step(rig, 8, 0, 0x40 | (4 << 1), 0, 0);  // IWT MEMS 4
     m.run_dsp();
     EXPECT_EQ(m.mems[3], dsp_word_to_value(0x1234));
     EXPECT_EQ(m.mems[4], 0);
@@ -118,9 +118,9 @@ TEST(DspProgram, RingWritesAddressing) {
         u32 byte;
     } cases[] = {
         {0, true, 2 * 4},
-        {0x80, true, 2 * 5},                  // NXADR
-        {0, false, 2 * ((4 + 1) & 0x7FFF)},    // ring position 1 on the first run
-        {1 << 9, true, 2 * 9},                 // MASA 1
+        {0x80, true, 2 * 5},                 // NXADR
+        {0, false, 2 * ((4 + 1) & 0x7FFF)},  // ring position 1 on the first run
+        {1 << 9, true, 2 * 9},               // MASA 1
     };
     for (const Case& k : cases) {
         MixerRig rig;

@@ -33,10 +33,10 @@ TEST(MixerKeyControl, OnlyWritesReachingTheHighByteKey) {
         u32 offset, value, size;
         bool keys;
     } cases[] = {
-        {0x00, 0x80, 1, false},   // low byte: callbacks and start address only
-        {0x01, 0xC0, 1, true},    // high byte with bit 7
-        {0x00, 0xC000, 2, true},  // halfword with bit 15
-        {0x00, 0x4000, 2, false}, // KYONB without KYONEX
+        {0x00, 0x80, 1, false},    // low byte: callbacks and start address only
+        {0x01, 0xC0, 1, true},     // high byte with bit 7
+        {0x00, 0xC000, 2, true},   // halfword with bit 15
+        {0x00, 0x4000, 2, false},  // KYONB without KYONEX
     };
     for (const Case& c : cases) {
         MixerRig rig;
@@ -115,7 +115,7 @@ TEST(MixerChannelDecode, KeyScalingWriteRefreshesFilterRates) {
     rig.write_ch(0, 0x28, 0x0004);
     ASSERT_TRUE(c.filter_on);
     EXPECT_EQ(c.feg_attack_step, 277u);  // rate 20
-    rig.write_ch(0, 0x14, 0x0000);      // KRS 0: 2 * 20 + 2 * 6 = 32
+    rig.write_ch(0, 0x14, 0x0000);       // KRS 0: 2 * 20 + 2 * 6 = 32
     EXPECT_EQ(c.feg_attack_step, 2205u);
 }
 
@@ -123,10 +123,10 @@ TEST(MixerPitch, StepFromOctaveAndFrequency) {
     struct Case {
         u32 reg18, step, moves_in_256;
     } cases[] = {
-        {0x0000, 1024, 256},       // octave 0
-        {0x7800, 512, 128},        // octave -1
-        {0x4000, 4, 1},            // octave -8
-        {0x3BFF, 262016, 65504},   // octave 7, FNS 1023
+        {0x0000, 1024, 256},      // octave 0
+        {0x7800, 512, 128},       // octave -1
+        {0x4000, 4, 1},           // octave -8
+        {0x3BFF, 262016, 65504},  // octave 7, FNS 1023
         {0x0200, 1536, 384},
     };
     for (const Case& k : cases) {

@@ -178,8 +178,7 @@ TEST(MixerVoicePath, PitchByZeroCrossings) {
     for (const Case& k : cases) {
         MixerRig rig;
         for (u32 i = 0; i < 100; ++i)
-            rig.put16(0x1000 + 2 * i,
-                      static_cast<s16>(std::lround(20000 * std::sin(2 * M_PI * (i + 0.5) / 100))));
+            rig.put16(0x1000 + 2 * i, static_cast<s16>(std::lround(20000 * std::sin(2 * M_PI * (i + 0.5) / 100))));
         rig.neutral(0, 0x1000, 0, true, 0, 100);
         rig.write_ch(0, 0x18, k.reg18);
         rig.key_on(0);

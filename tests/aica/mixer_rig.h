@@ -72,8 +72,7 @@ struct MixerRig {
         write_ch(c, 0x20, 0);
         write_ch(c, 0x24, 0x0F00);
         write_ch(c, 0x28, 0x0060);
-        write_ch(c, 0x00, ((addr >> 16) & 0x7F) | (format << 7) | (loop ? 0x200 : 0) |
-                              (noise ? 0x400 : 0));
+        write_ch(c, 0x00, ((addr >> 16) & 0x7F) | (format << 7) | (loop ? 0x200 : 0) | (noise ? 0x400 : 0));
         write(0x2800, 0x000F);
     }
 

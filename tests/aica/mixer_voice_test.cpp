@@ -29,8 +29,7 @@ TEST(MixerTables, TellingRows) {
     struct Row {
         int i;
         s32 v;
-    } rows[] = {{0, 32768}, {1, 31378}, {8, 23170}, {16, 16384}, {32, 8192},
-                {128, 128}, {240, 1},   {241, 0},   {255, 0}};
+    } rows[] = {{0, 32768}, {1, 31378}, {8, 23170}, {16, 16384}, {32, 8192}, {128, 128}, {240, 1}, {241, 0}, {255, 0}};
     for (const Row& r : rows) EXPECT_EQ(att[r.i], r.v) << r.i;
 
     for (int w = 0; w < 256; ++w) EXPECT_EQ(tables::plfo(0)[w], 1024);
@@ -71,11 +70,8 @@ TEST(MixerVoice, DirectLevelAndPan) {
         s32 left, right;
         bool sends;
     } cases[] = {
-        {0x0F00, 0, 8000, 8000, false},
-        {0x0F10, 0, 8000, 8000, false},
-        {0x0F1F, 0, 8000, 0, false},
-        {0x0F0F, 0, 0, 8000, false},
-        {0x0000, 15, 0, 0, true},  // DISDL 0 silences the dry outputs only
+        {0x0F00, 0, 8000, 8000, false}, {0x0F10, 0, 8000, 8000, false}, {0x0F1F, 0, 8000, 0, false},
+        {0x0F0F, 0, 0, 8000, false},    {0x0000, 15, 0, 0, true},  // DISDL 0 silences the dry outputs only
         {0x0E00, 0, 5656, 5656, false},
     };
     for (const Case& k : cases) {
@@ -218,9 +214,8 @@ TEST(MixerFilter, EnvelopeMovesTowardsItsTargetsAndHolds) {
 }
 
 TEST(MixerLfo, PeriodsFromFrequency) {
-    const s32 periods[32] = {1020, 892, 764, 636, 508, 444, 380, 316, 252, 220, 188,
-                             156,  124, 108, 92,  76,  60,  52,  44,  36,  28,  24,
-                             20,   16,  12,  10,  8,   6,   4,   3,   2,   1};
+    const s32 periods[32] = {1020, 892, 764, 636, 508, 444, 380, 316, 252, 220, 188, 156, 124, 108, 92, 76,
+                             60,   52,  44,  36,  28,  24,  20,  16,  12,  10,  8,   6,   4,   3,   2,  1};
     MixerRig rig;
     for (u32 f = 0; f < 32; ++f) {
         rig.write_ch(0, 0x1C, f << 10);
@@ -263,7 +258,7 @@ TEST(MixerLfo, WaveformsAndDepths) {
     EXPECT_EQ(c.lfo.alfo, 127);
     rig.write_ch(0, 0x1C, (1 << 3) | 0);  // ALFOS 0
     EXPECT_EQ(c.lfo.alfo, 0);
-    rig.write_ch(0, 0x1C, (0 << 8) | (7 << 5));  // saw pitch LFO, PLFOS 7
+    rig.write_ch(0, 0x1C, (0 << 8) | (7 << 5));   // saw pitch LFO, PLFOS 7
     EXPECT_EQ(c.lfo.plfo, tables::plfo(7)[200]);  // the phase is kept
     rig.write_ch(0, 0x1C, 0);
     EXPECT_EQ(c.lfo.plfo, 1024);

@@ -3,7 +3,7 @@
    television, just under 60 Hz) and waits for vertical blanks until the
    run is stopped. Integer code only. */
 
-#define REG32(a) (*(volatile unsigned *)(a))
+#define REG32(a) (*(volatile unsigned*)(a))
 #define PVR(offset) REG32(0xA05F8000 + (offset))
 
 #define FB_R_CTRL 0x044
@@ -11,15 +11,14 @@
 #define FB_R_SIZE 0x05C
 #define SPG_STATUS 0x10C
 
-#define VRAM16 ((volatile unsigned short *)0xA4000000)
+#define VRAM16 ((volatile unsigned short*)0xA4000000)
 #define PICTURE 0x400000
 
 /* Looks at the status now and then only: every register read lets the
    machine catch up. */
 static unsigned in_vblank(void) {
     volatile unsigned i;
-    for (i = 0; i < 2000; ++i) {
-    }
+    for (i = 0; i < 2000; ++i) {}
     return PVR(SPG_STATUS) & 0x2000;
 }
 
@@ -32,10 +31,8 @@ int sync_spin(void) {
     PVR(FB_R_CTRL) = 1u | (1u << 2);                   /* on, RGB565, standard pixel clock */
     PVR(FB_R_SOF1) = PICTURE;
     for (;;) {
-        while (in_vblank()) {
-        }
-        while (!in_vblank()) {
-        }
+        while (in_vblank()) {}
+        while (!in_vblank()) {}
         ++n;
     }
     return (int)n;

@@ -5,7 +5,7 @@
    but the frame count, so two runs show the same. Integer code only: the
    vertex coordinates are written as their float bit patterns. */
 
-#define REG32(a) (*(volatile unsigned *)(a))
+#define REG32(a) (*(volatile unsigned*)(a))
 #define PVR(offset) REG32(0xA05F8000 + (offset))
 
 #define SOFTRESET 0x008
@@ -22,9 +22,9 @@
 #define SPG_STATUS 0x10C
 #define TA_LIST_INIT 0x144
 
-#define TA_FIFO ((volatile unsigned *)0xB0000000)
+#define TA_FIFO ((volatile unsigned*)0xB0000000)
 /* Video memory as the renderer and display read it (64-bit area). */
-#define VRAM16 ((volatile unsigned short *)0xA4000000)
+#define VRAM16 ((volatile unsigned short*)0xA4000000)
 
 #define CPU_PICTURE 0x400000
 #define RENDERED 0x200000
@@ -35,17 +35,14 @@
    machine catch up, which costs far more than the loop between reads. */
 static unsigned in_vblank(void) {
     volatile unsigned i;
-    for (i = 0; i < 2000; ++i) {
-    }
+    for (i = 0; i < 2000; ++i) {}
     return PVR(SPG_STATUS) & 0x2000;
 }
 
 static void wait_frames(unsigned n) {
     while (n--) {
-        while (in_vblank()) {
-        }
-        while (!in_vblank()) {
-        }
+        while (in_vblank()) {}
+        while (!in_vblank()) {}
     }
 }
 

@@ -19,8 +19,8 @@ using quarl::u64;
 using quarl::u8;
 
 struct SynthHunk {
-    u8 type = 4;       // 4 stored as is, 5 copy of an earlier hunk
-    u32 ref = 0;       // hunk a type-5 entry names
+    u8 type = 4;  // 4 stored as is, 5 copy of an earlier hunk
+    u32 ref = 0;  // hunk a type-5 entry names
     std::vector<u8> data;
 };
 
@@ -28,7 +28,7 @@ struct SynthChd {
     u32 hunkbytes = 2448;
     std::vector<SynthHunk> hunks;
     std::vector<std::pair<u32, std::string>> metadata;  // tag, text
-    bool metadata_loops = false;  // the last entry points at itself
+    bool metadata_loops = false;                        // the last entry points at itself
 
     // Filled by build: where things landed.
     u64 map_offset = 0;

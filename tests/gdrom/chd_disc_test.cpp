@@ -74,8 +74,7 @@ TEST_P(ChdCodecs, ReadBackEqualToTheSheet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gdrom, ChdCodecs,
-                         ::testing::Values("default", "cdzl", "cdlz", "cdfl", "none", "zlib", "lzma", "huff",
-                                           "flac"));
+                         ::testing::Values("default", "cdzl", "cdlz", "cdfl", "none", "zlib", "lzma", "huff", "flac"));
 
 // chdman strips the sync and ECC bytes of a frame only when they check, and
 // the reader regenerates them: every data frame of the fixture must take
@@ -135,7 +134,10 @@ TEST(ChdDisc, MetadataOfSeveralTagsIsMerged) {
 TEST(ChdDisc, OpenErrors) {
     ScratchDir dir;
     write_text(dir / "text.chd", "this is not a CHD file at all, just some words\n");
-    struct Case { fs::path path; const char* error; };
+    struct Case {
+        fs::path path;
+        const char* error;
+    };
     const Case cases[] = {
         {dir / "missing.chd", "chd_open: file not found"},
         {dir / "text.chd", "chd_open: invalid data"},
@@ -184,7 +186,7 @@ TEST(ChdDisc, DamagedHunkFailsOnlyItsSectors) {
     EXPECT_TRUE(disc->read_sector(victim * 8 - 1, buf));
     EXPECT_TRUE(disc->read_sector(victim * 8 + 8, buf));
     EXPECT_FALSE(disc->read_sector(victim * 8, buf));  // tried again, fails again
-    EXPECT_FALSE(disc->read_sector(1000, buf));         // between tracks
+    EXPECT_FALSE(disc->read_sector(1000, buf));        // between tracks
 }
 
 TEST(ChdDisc, TruncatedFilesNeverCrash) {
@@ -208,8 +210,9 @@ TEST(ChdDisc, TruncatedFilesNeverCrash) {
 }
 
 TEST(ChdTrackMeta, ParsesKeysAndRejectsBadNumbers) {
-    ChdTrackMeta m = parse_chd_track_meta("TRACK:2 TYPE:AUDIO SUBTYPE:RW FRAMES:1000x PAD:2 PREGAP:150 "
-                                          "PGTYPE:VAUDIO PGSUB:RW POSTGAP:7 junk OTHER:9");
+    ChdTrackMeta m = parse_chd_track_meta(
+        "TRACK:2 TYPE:AUDIO SUBTYPE:RW FRAMES:1000x PAD:2 PREGAP:150 "
+        "PGTYPE:VAUDIO PGSUB:RW POSTGAP:7 junk OTHER:9");
     EXPECT_EQ(m.track, 2);
     EXPECT_EQ(m.type, "AUDIO");
     EXPECT_EQ(m.pgtype, "VAUDIO");

@@ -124,17 +124,18 @@ TEST(ChdFile, HeaderAndMapErrors) {
         {"huge hunks", set(56, 0x40000000, 4), CHDERR_INVALID_DATA},
         {"huge logical size", set(32, u64{1} << 60, 8), CHDERR_INVALID_DATA},
         {"unknown codec", set(16, make_tag('a', 'b', 'c', 'd'), 4), CHDERR_UNSUPPORTED_FORMAT},
-        {"CD codec, odd hunk", [](std::vector<u8>& v, const SynthChd&) {
+        {"CD codec, odd hunk",
+         [](std::vector<u8>& v, const SynthChd&) {
              put_be(v, 16, make_tag('c', 'd', 'l', 'z'), 4);
              put_be(v, 56, 2000, 4);
-         }, CHDERR_CODEC_ERROR},
+         },
+         CHDERR_CODEC_ERROR},
         {"parent", [](std::vector<u8>& v, const SynthChd&) { v[110] = 1; }, CHDERR_REQUIRES_PARENT},
         {"map past the end", set(40, u64{1} << 40, 8), CHDERR_INVALID_FILE},
         {"map longer than file", set(124, 0xFFFFFF, 4), CHDERR_INVALID_FILE},
         {"map crc", [](std::vector<u8>& v, const SynthChd& c) { v[c.map_crc_offset] ^= 0x40; },
          CHDERR_DECOMPRESSION_ERROR},
-        {"length bits", [](std::vector<u8>& v, const SynthChd& c) { v[c.map_offset + 12] = 40; },
-         CHDERR_INVALID_DATA},
+        {"length bits", [](std::vector<u8>& v, const SynthChd& c) { v[c.map_offset + 12] = 40; }, CHDERR_INVALID_DATA},
         {"more hunks than the map holds", set(32, 4000 * 2448, 8), CHDERR_DECOMPRESSION_ERROR},
         {"truncated header", [](std::vector<u8>& v, const SynthChd&) { v.resize(60); }, CHDERR_READ_ERROR},
     };
@@ -144,7 +145,8 @@ TEST(ChdFile, HeaderAndMapErrors) {
         std::vector<u8> bytes = build_chd(s);
         c.bend(bytes, s);
         chd_file* chd = nullptr;
-        EXPECT_EQ(open_bytes(dir, bytes, &chd), c.error) << c.name << ": " << chd_error_string(open_bytes(dir, bytes, &chd));
+        EXPECT_EQ(open_bytes(dir, bytes, &chd), c.error)
+            << c.name << ": " << chd_error_string(open_bytes(dir, bytes, &chd));
         EXPECT_EQ(chd, nullptr) << c.name;
     }
     chd_file* chd = nullptr;
@@ -172,25 +174,41 @@ TEST(ChdFile, DamagedMetadataIsRefused) {
         const char* error;
     };
     const Case cases[] = {
-        {"unknown entry pointing at itself", {{make_tag('X', 'X', 'X', 'X'), "loop"}}, true, nullptr,
+        {"unknown entry pointing at itself",
+         {{make_tag('X', 'X', 'X', 'X'), "loop"}},
+         true,
+         nullptr,
          "chd_get_metadata: invalid metadata"},
         {"track entry pointing at itself",
-         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}}, true, nullptr,
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}},
+         true,
+         nullptr,
          "chd_get_metadata: invalid metadata"},
         {"last entry pointing back at the first",
-         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}}, false,
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:2"}, {kTrack, "TRACK:2 TYPE:MODE1_RAW FRAMES:2"}},
+         false,
          [](std::vector<u8>& b, const SynthChd& c) { put_be(b, last_meta_entry(c) + 8, c.meta_offset, 8); },
          "chd_get_metadata: invalid metadata"},
-        {"length past the end of the file", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}}, false,
+        {"length past the end of the file",
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}},
+         false,
          [](std::vector<u8>& b, const SynthChd& c) { put_be(b, c.meta_offset + 5, 0xFFFFFF, 3); },
          "chd_get_metadata: invalid metadata"},
-        {"next entry past the end of the file", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}}, false,
+        {"next entry past the end of the file",
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:4"}},
+         false,
          [](std::vector<u8>& b, const SynthChd& c) { put_be(b, c.meta_offset + 8, b.size() - 8, 8); },
          "chd_get_metadata: invalid metadata"},
         // One flipped bit turns "TRACK:3" into "TRACK:;".
-        {"track number without digits", {{kTrack, "TRACK:; TYPE:MODE1_RAW FRAMES:4"}}, false, nullptr,
+        {"track number without digits",
+         {{kTrack, "TRACK:; TYPE:MODE1_RAW FRAMES:4"}},
+         false,
+         nullptr,
          "invalid stoul argument"},
-        {"frame count beyond 32 bits", {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:99999999999"}}, false, nullptr,
+        {"frame count beyond 32 bits",
+         {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:99999999999"}},
+         false,
+         nullptr,
          "stoul argument out of range"},
     };
     ScratchDir dir;
@@ -254,7 +272,10 @@ TEST(ChdDisc, TrackLayoutFromMetadata) {
         {"sector sizes by type",
          {"TRACK:1 TYPE:MODE2_RAW FRAMES:4", "TRACK:2 TYPE:MODE2 FRAMES:4", "TRACK:3 TYPE:MODE2_FORM_MIX FRAMES:4",
           "TRACK:4 TYPE:MODE2_FORM1 FRAMES:4", "TRACK:5 TYPE:MODE2_FORM2 FRAMES:4"},
-         {{1, 0, 4, 2352, true}, {2, 4, 4, 2336, true}, {3, 8, 4, 2336, true}, {4, 12, 4, 2048, true},
+         {{1, 0, 4, 2352, true},
+          {2, 4, 4, 2336, true},
+          {3, 8, 4, 2336, true},
+          {4, 12, 4, 2048, true},
           {5, 16, 4, 2324, true}},
          {0, 4, 8, 12, 16}},
         {"sorted by track, track 0 dropped",

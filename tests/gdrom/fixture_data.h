@@ -23,9 +23,8 @@ struct TreeFile {
 // grown replacements).
 inline const std::vector<TreeFile>& tree_files() {
     static const std::vector<TreeFile> files = {
-        {"1ST_READ.BIN", 5000, 1}, {"SOUND/DATA.BIN", 3000, 2}, {"DATA/A.BIN", 4096, 3},
-        {"DATA/B.BIN", 6000, 4},   {"DATA/C.BIN", 4096, 5},     {"DATA/Z.BIN", 4096, 6},
-        {"EMPTY.BIN", 0, 7},
+        {"1ST_READ.BIN", 5000, 1}, {"SOUND/DATA.BIN", 3000, 2}, {"DATA/A.BIN", 4096, 3}, {"DATA/B.BIN", 6000, 4},
+        {"DATA/C.BIN", 4096, 5},   {"DATA/Z.BIN", 4096, 6},     {"EMPTY.BIN", 0, 7},
     };
     return files;
 }

@@ -46,10 +46,17 @@ TEST(Fuzz, Sheets) {
     ScratchDir dir;
     write_bytes(dir / "a.bin", sectors(5, 2352));
     write_bytes(dir / "b b.bin", sectors(3, 2048));
-    const char* tokens[] = {"0", "1", "2", "3", "4", "2048", "2336", "2352", "4096", "45000", "4294967295",
-                            "18446744073709551616", "-1", "a.bin", "\"b b.bin\"", "\"a.bin", "FILE", "TRACK",
-                            "INDEX", "REM", "HIGH-DENSITY AREA", "MODE1/2048", "MODE2/2336", "AUDIO", "00:02:00",
-                            "99:99:99", ":", "\"", "BINARY", "\t", "\r", "01", "x"};
+    const char* tokens[] = {"0",          "1",          "2",
+                            "3",          "4",          "2048",
+                            "2336",       "2352",       "4096",
+                            "45000",      "4294967295", "18446744073709551616",
+                            "-1",         "a.bin",      "\"b b.bin\"",
+                            "\"a.bin",    "FILE",       "TRACK",
+                            "INDEX",      "REM",        "HIGH-DENSITY AREA",
+                            "MODE1/2048", "MODE2/2336", "AUDIO",
+                            "00:02:00",   "99:99:99",   ":",
+                            "\"",         "BINARY",     "\t",
+                            "\r",         "01",         "x"};
     const u32 n = sizeof tokens / sizeof tokens[0];
     Rng rng{0x1234567};
     for (int round = 0; round < 600; ++round) {
@@ -80,7 +87,8 @@ TEST(Fuzz, ChdmanImages) {
     const u64 map = chd::chd_get_header(chd)->mapoffset;
     chd::chd_close(chd);
     // chdman writes the map after the hunks; its length is its first word.
-    const u32 map_bytes = 16 + (u32{good[map]} << 24 | u32{good[map + 1]} << 16 | u32{good[map + 2]} << 8 | good[map + 3]);
+    const u32 map_bytes =
+        16 + (u32{good[map]} << 24 | u32{good[map + 1]} << 16 | u32{good[map + 2]} << 8 | good[map + 3]);
     ASSERT_LE(map + map_bytes, good.size());
     Rng rng{0xC0FFEE};
     for (int round = 0; round < 120; ++round) {
@@ -89,9 +97,9 @@ TEST(Fuzz, ChdmanImages) {
         for (u32 i = 0; i < flips; ++i) {
             u64 at;
             switch (rng.below(3)) {
-                case 0: at = rng.below(124); break;                                        // header
-                case 1: at = map + rng.below(map_bytes); break;           // map
-                default: at = 124 + rng.below(static_cast<u32>(map - 124)); break;  // hunks
+            case 0: at = rng.below(124); break;                                 // header
+            case 1: at = map + rng.below(map_bytes); break;                     // map
+            default: at = 124 + rng.below(static_cast<u32>(map - 124)); break;  // hunks
             }
             bytes[at] ^= static_cast<u8>(1 + rng.below(255));
         }

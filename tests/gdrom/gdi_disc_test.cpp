@@ -79,7 +79,8 @@ TEST(GdiDisc, ParsesTracksNamesAndOffsets) {
 
     u8 buf[2352];
     ASSERT_TRUE(disc->read_sector(45003, buf));
-    EXPECT_EQ(std::vector<u8>(buf, buf + 2048), std::vector<u8>(t3.begin() + 100 + 3 * 2048, t3.begin() + 100 + 4 * 2048));
+    EXPECT_EQ(std::vector<u8>(buf, buf + 2048),
+              std::vector<u8>(t3.begin() + 100 + 3 * 2048, t3.begin() + 100 + 4 * 2048));
     ASSERT_TRUE(disc->read_sector(605, buf));
     EXPECT_EQ(buf[0], static_cast<u8>(5 * 7));
     EXPECT_FALSE(disc->read_sector(606, buf));
@@ -121,7 +122,12 @@ TEST(GdiDisc, UserDataOfEachStoredForm) {
     std::string error;
     auto disc = open(dir / "d.gdi", error);
     ASSERT_NE(disc, nullptr) << error;
-    struct Case { u32 lba; u32 size; u32 first; int offset; };
+    struct Case {
+        u32 lba;
+        u32 size;
+        u32 first;
+        int offset;
+    };
     for (Case c : {Case{1, 2048, 0, 0}, Case{11, 2336, 10, 8}, Case{21, 2352, 20, 16}}) {
         u8 out[2048];
         ASSERT_TRUE(disc->read_user_data(c.lba, out)) << c.lba;
@@ -153,14 +159,15 @@ TEST(CueSheet, TracksFilesAndPositions) {
     ASSERT_NE(disc, nullptr) << error;
     ASSERT_EQ(disc->tracks.size(), 6u);
     EXPECT_EQ(disc->disc_type, 0x80u);
-    struct Want { u32 start, frames, size; bool data; };
+    struct Want {
+        u32 start, frames, size;
+        bool data;
+    };
     const Want want[] = {
-        {0, 10, 2352, true},
-        {10 + 150, 75, 2352, false},   // ends where track 3 begins in the same file
-        {10 + 225, 75, 2352, true},    // the mode word is case-sensitive: "audio" is data
-        {45000, 8, 2352, true},
-        {45008, 7, 2048, true},
-        {45015, 5, 2336, true},        // after a 2048-byte file of 7 sectors
+        {0, 10, 2352, true},        {10 + 150, 75, 2352, false},  // ends where track 3 begins in the same file
+        {10 + 225, 75, 2352, true},                               // the mode word is case-sensitive: "audio" is data
+        {45000, 8, 2352, true},     {45008, 7, 2048, true},
+        {45015, 5, 2336, true},  // after a 2048-byte file of 7 sectors
     };
     for (std::size_t i = 0; i < 6; ++i) {
         const Track& t = disc->tracks[i];

@@ -42,12 +42,18 @@ std::unique_ptr<Disc> sheet_disc(const ScratchDir& dir, const std::string& name,
 TEST(Iso9660, ListingMatchesIsoinfoForEveryNumbering) {
     ScratchDir dir;
     const std::string f = fixtures().string();
-    struct Case { const char* name; std::string sheet; u32 track_start; };
+    struct Case {
+        const char* name;
+        std::string sheet;
+        u32 track_start;
+    };
     const Case cases[] = {
-        {"gd.gdi", "3\n1 0 4 2352 " + f + "/track01.bin 0\n2 450 0 2352 " + f + "/track02.raw 0\n3 45000 4 2352 " + f +
-                       "/track03.bin 0\n", 45000},                              // extents from LBA 45000: base 0
-        {"plain.gdi", "1\n1 45000 4 2048 " + f + "/plain.iso\n", 45000},        // base = track start
-        {"c45150.gdi", "1\n1 45000 4 2048 " + f + "/c45150.iso\n", 45000},      // frame addresses: base -150
+        {"gd.gdi",
+         "3\n1 0 4 2352 " + f + "/track01.bin 0\n2 450 0 2352 " + f + "/track02.raw 0\n3 45000 4 2352 " + f +
+             "/track03.bin 0\n",
+         45000},                                                            // extents from LBA 45000: base 0
+        {"plain.gdi", "1\n1 45000 4 2048 " + f + "/plain.iso\n", 45000},    // base = track start
+        {"c45150.gdi", "1\n1 45000 4 2048 " + f + "/c45150.iso\n", 45000},  // frame addresses: base -150
         {"low.cue", "FILE \"" + f + "/plain.iso\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", 0},
     };
     const std::set<std::string> want = isoinfo_paths();
@@ -67,7 +73,8 @@ TEST(Iso9660, ListingMatchesIsoinfoForEveryNumbering) {
         }
         EXPECT_EQ(got, want) << c.name;
         for (const auto& file : fixture::tree_files()) {
-            auto it = std::find_if(entries.begin(), entries.end(), [&](const IsoEntry& e) { return e.path == file.path; });
+            auto it =
+                std::find_if(entries.begin(), entries.end(), [&](const IsoEntry& e) { return e.path == file.path; });
             ASSERT_NE(it, entries.end()) << file.path;
             EXPECT_EQ(it->size, file.size) << file.path;
             EXPECT_FALSE(it->directory);
@@ -158,13 +165,13 @@ TEST(Iso9660, HandMadeRecords) {
     iso.self_and_parent(20, 20, 4096, pos);
     pos = iso.record(20, pos, "GAME.BIN;1", 30, 5000, false);
     pos = iso.record(20, pos, "PLAIN", 33, 10, false);
-    pos = iso.record(20, pos, "LOOP;1", 20, 4096, true);   // the root again
+    pos = iso.record(20, pos, "LOOP;1", 20, 4096, true);  // the root again
     pos = iso.record(20, pos, "SUB", 40, 4096, true);
-    iso.disc.sector(20)[pos] = 0;                          // length 0 ends the sector...
-    iso.record(21, 0, "NEXT.BIN", 34, 1, false);           // ...records go on in the next one
+    iso.disc.sector(20)[pos] = 0;                 // length 0 ends the sector...
+    iso.record(21, 0, "NEXT.BIN", 34, 1, false);  // ...records go on in the next one
     u32 sub;
     iso.self_and_parent(40, 40, 4096, sub);
-    iso.record(40, sub, "BACK", 20, 4096, true);           // a loop from below
+    iso.record(40, sub, "BACK", 20, 4096, true);  // a loop from below
     // Sector 41: skipped records up to 1785, then one whose identifier
     // would run past the sector, which ends it.
     u32 p = 0;

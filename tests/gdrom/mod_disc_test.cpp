@@ -52,12 +52,12 @@ TEST(ModDisc, ReplacesInPlaceRelocatesAndPatchesRecords) {
     ScratchDir dir;
     const std::vector<u8> a = fixture::pattern_bytes(3000, 50), b = fixture::pattern_bytes(1000, 51),
                           c = fixture::pattern_bytes(5000, 52), other = fixture::pattern_bytes(3000, 53);
-    write_bytes(dir / "A/data/a.bin", a);       // 3000 over 4096: in place
-    write_bytes(dir / "A/DATA/B.BIN", b);       // 1000 over 6000: in place, tail zeroed
-    write_bytes(dir / "A/Data/c.bin", c);       // 5000 over 4096: relocated
-    write_bytes(dir / "A/DATA/Z.BIN", {});      // empty
-    write_bytes(dir / "A/extra/new.bin", a);    // not on the disc
-    write_bytes(dir / "B/data/a.bin", other);   // A provides it already
+    write_bytes(dir / "A/data/a.bin", a);      // 3000 over 4096: in place
+    write_bytes(dir / "A/DATA/B.BIN", b);      // 1000 over 6000: in place, tail zeroed
+    write_bytes(dir / "A/Data/c.bin", c);      // 5000 over 4096: relocated
+    write_bytes(dir / "A/DATA/Z.BIN", {});     // empty
+    write_bytes(dir / "A/extra/new.bin", a);   // not on the disc
+    write_bytes(dir / "B/data/a.bin", other);  // A provides it already
 
     auto base = main_disc();
     ASSERT_TRUE(base);
@@ -198,8 +198,8 @@ TEST(ModDisc, IsoinfoReadsTheOverlay) {
     }
     write_bytes(dir / "out.iso", image);
     for (auto [name, want] : {std::pair{"/DATA/A.BIN;1", big}, std::pair{"/SOUND/DATA.BIN;1", small}}) {
-        const std::string cmd = "isoinfo -i '" + (dir / "out.iso").string() + "' -x '" + name + "' > '" +
-                                (dir / "x.bin").string() + "'";
+        const std::string cmd =
+            "isoinfo -i '" + (dir / "out.iso").string() + "' -x '" + name + "' > '" + (dir / "x.bin").string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         EXPECT_EQ(read_bytes(dir / "x.bin"), want) << name;
     }

@@ -13,7 +13,9 @@ using quarl::u8;
 
 inline u32 edc(const u8* data, std::size_t n) {
     static const auto table = [] {
-        struct T { u32 v[256]; } t{};
+        struct T {
+            u32 v[256];
+        } t{};
         for (u32 i = 0; i < 256; ++i) {
             u32 e = i;
             for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);

@@ -99,8 +99,7 @@ TEST(Bios, BootLoadStopsAtFirstFailedRead) {
     r.bios.disc = &disc;
     ::testing::internal::CaptureStderr();
     r.bios.boot(0x8C010000);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "disc: cannot read boot sector 6 (LBA 45006) of damaged.gdi\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "disc: cannot read boot sector 6 (LBA 45006) of damaged.gdi\n");
     EXPECT_EQ(r.rd8(0x8C008000 + 5 * 2048), PatternDisc::byte(45005, 0));
     for (u32 a = 0x8C008000 + 6 * 2048; a < 0x8C010000; ++a) ASSERT_EQ(r.rd8(a), 0xFF) << std::hex << a;
 }
@@ -170,11 +169,19 @@ TEST(Bios, SysinfoFontMiscSelectors) {
         u32 r0;
     };
     const Case cases[] = {
-        {kVectorSysinfo, 0, 0, 3, 0x8C000068}, {kVectorSysinfo, 0, 9, 2, 704}, {kVectorSysinfo, 0, 10, 2, kMinus1},
-        {kVectorSysinfo, 0, 0, 1, kMinus1},    {kVectorSysinfo, 0, 0, 7, kMinus1},
-        {kVectorFont, 0, 0, 0, 0xA0100020},    {kVectorFont, 1, 0, 0, 0},     {kVectorFont, 2, 0, 0, 0},
-        {kVectorFont, 3, 0, 0, kMinus1},       {kVectorSysmisc, 0, 0, 0, 0x00C0BEBC},
-        {kVectorSysmisc, 0, 2, 0, kMinus1},    {kVectorSysmisc, 0, 1, 0, 0},  {kVectorSysmisc, 0, 9, 0, 0},
+        {kVectorSysinfo, 0, 0, 3, 0x8C000068},
+        {kVectorSysinfo, 0, 9, 2, 704},
+        {kVectorSysinfo, 0, 10, 2, kMinus1},
+        {kVectorSysinfo, 0, 0, 1, kMinus1},
+        {kVectorSysinfo, 0, 0, 7, kMinus1},
+        {kVectorFont, 0, 0, 0, 0xA0100020},
+        {kVectorFont, 1, 0, 0, 0},
+        {kVectorFont, 2, 0, 0, 0},
+        {kVectorFont, 3, 0, 0, kMinus1},
+        {kVectorSysmisc, 0, 0, 0, 0x00C0BEBC},
+        {kVectorSysmisc, 0, 2, 0, kMinus1},
+        {kVectorSysmisc, 0, 1, 0, 0},
+        {kVectorSysmisc, 0, 9, 0, 0},
     };
     for (const Case& c : cases) {
         const u64 before = r.cpu.cycles;

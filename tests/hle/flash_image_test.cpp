@@ -35,7 +35,7 @@ TEST(FlashImage, PartitionTable) {
         bool valid;
         u32 offset, size;
     };
-    const Case cases[] = {{0, true, 0x1A000, 0x2000}, {1, true, 0x18000, 0x2000}, {2, true, 0x1C000, 0x4000},
+    const Case cases[] = {{0, true, 0x1A000, 0x2000}, {1, true, 0x18000, 0x2000},  {2, true, 0x1C000, 0x4000},
                           {3, true, 0x10000, 0x8000}, {4, true, 0x00000, 0x10000}, {5, false, 7, 7},
                           {-1, false, 7, 7}};
     for (const Case& c : cases) {
@@ -108,7 +108,8 @@ TEST(FlashImage, WriteBlockRefusals) {
 TEST(FlashImage, Partition4FillsBothBitmapBlocksThenRefuses) {
     std::vector<u8> image = synthesized();
     u8 payload[60] = {};
-    for (u32 id = 1; id <= 1021; ++id) ASSERT_TRUE(flash_write_block(image.data(), 4, static_cast<u16>(id), payload)) << id;
+    for (u32 id = 1; id <= 1021; ++id)
+        ASSERT_TRUE(flash_write_block(image.data(), 4, static_cast<u16>(id), payload)) << id;
     EXPECT_EQ(flash_find_block(image.data(), 0, 0x10000, 513), 513);
     EXPECT_EQ(flash_find_block(image.data(), 0, 0x10000, 1021), 1021);
     // Bit 512 is the first bit of the second bitmap block (block 1023).

@@ -129,7 +129,8 @@ TEST_F(Drive, CheckCatchesTheSchedulerUp) {
 }
 
 TEST_F(Drive, ReadDelays) {
-    const std::pair<u32, u64> cases[] = {{0, 1000}, {1, 4096}, {4, 16384}, {5, 20480}, {6, 1000000}, {0x80000000u, 1000000}};
+    const std::pair<u32, u64> cases[] = {{0, 1000},  {1, 4096},    {4, 16384},
+                                         {5, 20480}, {6, 1000000}, {0x80000000u, 1000000}};
     for (auto [n, cycles] : cases) EXPECT_EQ(gdrom_read_delay(n), cycles) << n;
 }
 
@@ -150,7 +151,7 @@ TEST_F(Drive, UnreadableSectorEndsTheTimedReadInError) {
     struct Case {
         const char* name;
         u32 sectors;
-        u32 failing;    // LBA that cannot be read
+        u32 failing;  // LBA that cannot be read
         bool no_disc;
         u32 delivered;  // sectors written before the failure
         u32 steps;      // events until the command ends
@@ -185,7 +186,8 @@ TEST_F(Drive, UnreadableSectorEndsTheTimedReadInError) {
         EXPECT_EQ(rig.bios.sectors_read, c.delivered);
         EXPECT_EQ(rig.bios.syscall_counts["gdrom.read_miss"], 1u);
         for (u32 s = 0; s < c.delivered; ++s)
-            for (u32 i = 0; i < 2048; i += 61) ASSERT_EQ(rig.rd8(kDest + s * 2048 + i), PatternDisc::byte(45000 + s, i));
+            for (u32 i = 0; i < 2048; i += 61)
+                ASSERT_EQ(rig.rd8(kDest + s * 2048 + i), PatternDisc::byte(45000 + s, i));
         for (u32 a = kDest + c.delivered * 2048; a < kDest + c.sectors * 2048; ++a) ASSERT_EQ(rig.rd8(a), 0xCD);
         EXPECT_EQ(static_cast<s32>(rig.gd(1, id, kResult)), -1);
         EXPECT_EQ(rig.rd32(kResult), 3u);

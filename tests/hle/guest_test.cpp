@@ -132,8 +132,9 @@ TEST_P(GuestProgram, BootsAndUsesTheServices) {
     EXPECT_GT(r.cpu.cycles, gdrom_read_delay(boot_sectors));
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, GuestProgram, ::testing::Values("disc.gdi", "d_default.chd"),
-                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')) ; });
+INSTANTIATE_TEST_SUITE_P(Images, GuestProgram, ::testing::Values("disc.gdi", "d_default.chd"), [](const auto& info) {
+    return std::string(info.param).substr(0, std::string(info.param).find('.'));
+});
 
 }  // namespace
 }  // namespace quarl::hle::test

@@ -51,9 +51,12 @@ TEST(G2Dma, ConstructionAndPlainRegisters) {
         u32 written, read;
     };
     const Mask masks[] = {
-        {G2Dma::kStag, 0xFFFFFFFF, 0x1FFFFFE0}, {G2Dma::kStar, 0xFFFFFFFF, 0x1FFFFFE0},
-        {G2Dma::kLen, 0xFFFFFFFF, 0x9FFFFFFF},  {G2Dma::kDir, 0xFFFFFFFF, 1},
-        {G2Dma::kTsel, 0xFFFFFFFF, 1},          {G2Dma::kSusp, 0xFFFFFFEF, 0x11},
+        {G2Dma::kStag, 0xFFFFFFFF, 0x1FFFFFE0},
+        {G2Dma::kStar, 0xFFFFFFFF, 0x1FFFFFE0},
+        {G2Dma::kLen, 0xFFFFFFFF, 0x9FFFFFFF},
+        {G2Dma::kDir, 0xFFFFFFFF, 1},
+        {G2Dma::kTsel, 0xFFFFFFFF, 1},
+        {G2Dma::kSusp, 0xFFFFFFEF, 0x11},
         {G2Dma::kSusp, 0, 0x10},
     };
     for (const Mask& m : masks) {

@@ -161,8 +161,8 @@ TEST(HollyIntc, MaskRegistersAndHolesInTheRange) {
     // not even the lines: a stale line stays as it was.
     m.holly.raise(40);
     m.sh4.pending = 0x5;
-    for (u32 addr : {0x005F690Cu, 0x005F691Cu, 0x005F692Cu, 0x005F693Cu, 0x005F6901u,
-                     0x005F6902u, 0x005F6911u, 0x005F6940u, 0x005F68FCu}) {
+    for (u32 addr : {0x005F690Cu, 0x005F691Cu, 0x005F692Cu, 0x005F693Cu, 0x005F6901u, 0x005F6902u, 0x005F6911u,
+                     0x005F6940u, 0x005F68FCu}) {
         EXPECT_EQ(m.holly.read(addr, 4), 0u) << std::hex << addr;
         m.holly.write(addr, 0xFFFFFFFF, 4);
         EXPECT_EQ(m.sh4.pending, 0x5u) << std::hex << addr;

@@ -103,11 +103,11 @@ TEST(SysBlock, TaPathFeedsBlocksToTheCoreAndEndsChannel2) {
 // as when the CPU stores it into the FIFO itself.
 TEST(SysBlock, TaPathGivesTheRenderHookTheWordsOfDirectStores) {
     const u32 list[] = {
-        0x80000000, 0, 0, 0, 0, 0, 0, 0,                       // polygon header, opaque
-        0xE0000000, 0x3F800000, 0, 0x3F800000, 0, 0, 0, 0x11,  // vertices
-        0xE0000000, 0, 0x3F800000, 0x3F800000, 0, 0, 0, 0x22,
+        0x80000000, 0,          0,          0,          0, 0, 0, 0,     // polygon header, opaque
+        0xE0000000, 0x3F800000, 0,          0x3F800000, 0, 0, 0, 0x11,  // vertices
+        0xE0000000, 0,          0x3F800000, 0x3F800000, 0, 0, 0, 0x22,
         0xF0000000, 0x3F800000, 0x3F800000, 0x3F800000, 0, 0, 0, 0x33,  // end of strip
-        0x00000000, 0, 0, 0, 0, 0, 0, 0,                       // end of list
+        0x00000000, 0,          0,          0,          0, 0, 0, 0,     // end of list
     };
     const u32 len = sizeof list;
     std::vector<std::vector<u32>> rendered;
@@ -139,7 +139,7 @@ TEST(SysBlock, TexturePathWritesVideoRamThroughEitherView) {
     const Case cases[] = {
         {0x11000100, 0, 0, false},
         {0x11000100, 1, 0, true},
-        {0x13000100, 0, 1, true},   // bit 25 picks LMMODE1
+        {0x13000100, 0, 1, true},  // bit 25 picks LMMODE1
         {0x13000100, 1, 0, false},
     };
     for (const Case& c : cases) {
@@ -204,23 +204,33 @@ TEST(SysBlock, RegisterMasksAndFixedValues) {
     const struct {
         u32 addr;
         u32 reset;
-    } resets[] = {{SysBlock::kC2dstat, 0x10000000}, {SysBlock::kSdstaw, 0x08000000}, {SysBlock::kSdbaaw, 0x08000000},
-                  {SysBlock::kTfrem, 8},           {SysBlock::kSbrev, 0x0B},       {SysBlock::kC2dlen, 0}};
+    } resets[] = {{SysBlock::kC2dstat, 0x10000000}, {SysBlock::kSdstaw, 0x08000000},
+                  {SysBlock::kSdbaaw, 0x08000000},  {SysBlock::kTfrem, 8},
+                  {SysBlock::kSbrev, 0x0B},         {SysBlock::kC2dlen, 0}};
     for (const auto& c : resets) EXPECT_EQ(r.sb.read(c.addr, 4), c.reset) << std::hex << c.addr;
 
     struct Case {
         u32 addr, written, read;
     };
     const Case cases[] = {
-        {SysBlock::kC2dstat, 0xFFFFFFFF, 0x13FFFFE0}, {SysBlock::kC2dlen, 0xFFFFFFFF, 0x00FFFFE0},
-        {SysBlock::kSdstaw, 0xFFFFFFFF, 0x0FFFFFE0},  {SysBlock::kSdbaaw, 0, 0x08000000},
-        {SysBlock::kSdwlt, 0xFF, 1},                  {SysBlock::kSdlas, 0xFE, 0},
-        {SysBlock::kDbreqm, 0x3, 1},                  {SysBlock::kBavlwc, 0xFF, 0x1F},
-        {SysBlock::kC2dpryc, 0xFF, 0xF},              {SysBlock::kC2dmaxl, 0xFF, 3},
-        {SysBlock::kReadOnly60, 0xFF, 0},             {SysBlock::kTfrem, 0, 8},
-        {SysBlock::kLmmode0, 3, 1},                   {SysBlock::kLmmode1, 2, 0},
-        {SysBlock::kFfst, 0xFF, 0},                   {SysBlock::kSbrev, 0, 0x0B},
-        {SysBlock::kRbsplt, 0xFFFFFFFF, 0x80000000},  {SysBlock::kSdst, 0xFE, 0},
+        {SysBlock::kC2dstat, 0xFFFFFFFF, 0x13FFFFE0},
+        {SysBlock::kC2dlen, 0xFFFFFFFF, 0x00FFFFE0},
+        {SysBlock::kSdstaw, 0xFFFFFFFF, 0x0FFFFFE0},
+        {SysBlock::kSdbaaw, 0, 0x08000000},
+        {SysBlock::kSdwlt, 0xFF, 1},
+        {SysBlock::kSdlas, 0xFE, 0},
+        {SysBlock::kDbreqm, 0x3, 1},
+        {SysBlock::kBavlwc, 0xFF, 0x1F},
+        {SysBlock::kC2dpryc, 0xFF, 0xF},
+        {SysBlock::kC2dmaxl, 0xFF, 3},
+        {SysBlock::kReadOnly60, 0xFF, 0},
+        {SysBlock::kTfrem, 0, 8},
+        {SysBlock::kLmmode0, 3, 1},
+        {SysBlock::kLmmode1, 2, 0},
+        {SysBlock::kFfst, 0xFF, 0},
+        {SysBlock::kSbrev, 0, 0x0B},
+        {SysBlock::kRbsplt, 0xFFFFFFFF, 0x80000000},
+        {SysBlock::kSdst, 0xFE, 0},
         {SysBlock::kBase + 0xC0, 0x12345678, 0x12345678},
     };
     for (const Case& c : cases) {

@@ -38,10 +38,10 @@ TEST(AudioOutput, RateControlDropAndUnderrunPerBlock) {
     const Case cases[] = {
         {6144, 1.0f, 0, 1.005f, 1, 0, 0},  // twice the target: the largest ratio
         {20000, 1.0f, 0, 1.005f, 0, 512, 0},
-        {0, 1.0f, 0, 0.995f, 1, 0, 0},     // empty, but the first block never counts an underrun
+        {0, 1.0f, 0, 0.995f, 1, 0, 0},  // empty, but the first block never counts an underrun
         {0, 1.0f, 3, 0.995f, 4, 0, 1},
         {3072, 1.0f, 0, 1.0f, 1, 0, 0},
-        {3100, 1.0f, 0, 1.0f, 1, 0, 0},    // r = 1.0000456: too small a move
+        {3100, 1.0f, 0, 1.0f, 1, 0, 0},  // r = 1.0000456: too small a move
         {3300, 1.0f, 0, 1.000371f, 1, 0, 0},
         {3072, 1.003f, 0, 1.0f, 1, 0, 0},  // a move back to 1 is applied too
         {8192, 1.0f, 0, 1.005f, 1, 0, 0},  // exactly the limit still plays
@@ -138,7 +138,8 @@ TEST(AudioOutput, SummaryLine) {
     out.underruns = 2;
     out.ratio = 1.000371f;
     EXPECT_EQ(out.summary(),
-              "audio: 44100 samples played in 86 blocks, 512 dropped, 2 underruns, 100 still queued, playback ratio 1.0004\n");
+              "audio: 44100 samples played in 86 blocks, 512 dropped, 2 underruns, 100 still queued, playback ratio "
+              "1.0004\n");
 }
 
 TEST(SdlAudioStream, ReaderFollowsTheRatio) {

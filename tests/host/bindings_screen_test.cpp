@@ -52,9 +52,9 @@ TEST(Text, FillRectBlendsAndClips) {
     Picture p(4, 3, 0, 6);
     fill_rect(p.pixels.data(), p.stride, 4, 3, -2, -1, 4, 3, 0xFF000001);
     fill_rect(p.pixels.data(), p.stride, 4, 3, 3, 2, 100, 100, 0xFF000002);
-    fill_rect(p.pixels.data(), p.stride, 4, 3, 1, 1, 0, 5, 0xFF000003);     // no width
-    fill_rect(p.pixels.data(), p.stride, 4, 3, 1, 1, 5, -1, 0xFF000003);    // negative height
-    fill_rect(p.pixels.data(), p.stride, 4, 3, 5, 0, 2, 2, 0xFF000003);     // right of the picture
+    fill_rect(p.pixels.data(), p.stride, 4, 3, 1, 1, 0, 5, 0xFF000003);                    // no width
+    fill_rect(p.pixels.data(), p.stride, 4, 3, 1, 1, 5, -1, 0xFF000003);                   // negative height
+    fill_rect(p.pixels.data(), p.stride, 4, 3, 5, 0, 2, 2, 0xFF000003);                    // right of the picture
     fill_rect(p.pixels.data(), p.stride, 4, 3, 2147483000, 0, 2147483000, 1, 0xFF000003);  // edge past 32 bits
     fill_rect(nullptr, 4, 4, 3, 0, 0, 4, 3, 0xFF000003);
     const std::vector<u32> expect = {1, 1, 0, 0, 0, 0,  //
@@ -96,15 +96,9 @@ TEST(Text, DrawTextGoldenPixels) {
     Picture p(20, 9, 0xFF000000);
     draw_text(p.pixels.data(), p.stride, p.width, p.height, 1, 1, "a?1", {ink, 0, 1});
     const std::vector<std::string> golden = {
-        "....................",
-        "..###..........#....",
-        ".#...#........##....",
-        ".#...#.........#....",
-        ".#...#.........#....",
-        ".#####.........#....",
-        ".#...#.........#....",
-        ".#...#........###...",
-        "....................",
+        "....................", "..###..........#....", ".#...#........##....",
+        ".#...#.........#....", ".#...#.........#....", ".#####.........#....",
+        ".#...#.........#....", ".#...#........###...", "....................",
     };
     EXPECT_EQ(p.art(0, 0, 20, 9, ink), golden);  // lower case upper-cased; "?" leaves a blank cell
 
@@ -166,16 +160,11 @@ TEST(BindingsScreen, RowsMoveAndAdjust) {
         bool changed;
     };
     const Case cases[] = {
-        {0, 0, 20, -1, 1, 0, 20, false},  // only the keyboard
-        {0, 0, 20, -1, 0, 0, 20, false},
-        {0, 0, 20, -1, 3, 2, 20, false},  // two gamepads: Left from the keyboard picks the second
-        {0, 2, 20, 1, 3, 0, 20, false},
-        {0, 5, 20, 1, 3, 0, 20, false},   // beyond the list
-        {0, 0, 20, 0, 3, 0, 20, false},
-        {1, 0, 88, 1, 1, 0, 90, true},
-        {1, 0, 3, -1, 1, 0, 0, true},
-        {1, 0, 50, -3, 1, 0, 35, true},
-        {1, 0, 50, 0, 1, 0, 50, false},
+        {0, 0, 20, -1, 1, 0, 20, false},                                   // only the keyboard
+        {0, 0, 20, -1, 0, 0, 20, false}, {0, 0, 20, -1, 3, 2, 20, false},  // two gamepads: Left from the keyboard picks the second
+        {0, 2, 20, 1, 3, 0, 20, false},  {0, 5, 20, 1, 3, 0, 20, false},  // beyond the list
+        {0, 0, 20, 0, 3, 0, 20, false},  {1, 0, 88, 1, 1, 0, 90, true},   {1, 0, 3, -1, 1, 0, 0, true},
+        {1, 0, 50, -3, 1, 0, 35, true},  {1, 0, 50, 0, 1, 0, 50, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.row << " " << c.device << " " << c.delta);
@@ -365,9 +354,8 @@ TEST(BindingsScreen, DrawFitsWideAndNarrowPictures) {
         u32 w, h, dot;
     };
     const Case cases[] = {
-        {"4:3", 640, 480, 2},          {"4:3 large", 1280, 960, 4},
-        {"16:9 default window", 1707, 960, 4}, {"16:9 1080", 1920, 1080, 4},
-        {"21:9", 2240, 960, 4},        {"21:9 1080", 2520, 1080, 4},
+        {"4:3", 640, 480, 2},         {"4:3 large", 1280, 960, 4}, {"16:9 default window", 1707, 960, 4},
+        {"16:9 1080", 1920, 1080, 4}, {"21:9", 2240, 960, 4},      {"21:9 1080", 2520, 1080, 4},
         {"tall", 640, 1200, 2},
     };
     const u32 accent = BindingsScreen::kAccent, grey = BindingsScreen::kGrey;

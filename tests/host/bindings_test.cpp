@@ -80,7 +80,8 @@ TEST(Bindings, FileStatementsAndTheirErrors) {
         {"deadzone = -5", "", [](const Bindings& b) { EXPECT_EQ(b.deadzone, 0); }},
         {"deadzone = 25%", "", [](const Bindings& b) { EXPECT_EQ(b.deadzone, 25); }},
         {"deadzone =   +7x", "", [](const Bindings& b) { EXPECT_EQ(b.deadzone, 7); }},
-        {"deadzone = abc", "line 1: deadzone is not a number: abc\n", [](const Bindings& b) { EXPECT_EQ(b.deadzone, 20); }},
+        {"deadzone = abc", "line 1: deadzone is not a number: abc\n",
+         [](const Bindings& b) { EXPECT_EQ(b.deadzone, 20); }},
         {"deadzone =", "line 1: deadzone is not a number: \n", [](const Bindings& b) { EXPECT_EQ(b.deadzone, 20); }},
         {"deadzone = 99999999999", "line 1: deadzone is not a number: 99999999999\n",
          [](const Bindings& b) { EXPECT_EQ(b.deadzone, 20); }},
@@ -93,8 +94,10 @@ TEST(Bindings, FileStatementsAndTheirErrors) {
         {"\n\njust words", "line 3: not a setting\n", [&](const Bindings& b) { EXPECT_EQ(b, d); }},
         {"[keyboard]\ndeadzone = 30", "line 2: unknown control deadzone\n",
          [](const Bindings& b) { EXPECT_EQ(b.deadzone, 20); }},
-        {"[keyboard]\na.2 = key:Space",
-         "", [](const Bindings& b) { EXPECT_EQ(b.keyboard_second[0], (Binding{K::key, "Space", 1})); }},
+        {"[keyboard]\na.2 = key:Space", "",
+         [](const Bindings& b) {
+             EXPECT_EQ(b.keyboard_second[0], (Binding{K::key, "Space", 1}));
+         }},
         {"[keyboard]\nfoo.2 = key:Z", "line 2: unknown control foo.2\n", nullptr},
         {"[keyboard]\n.2 = key:Z", "line 2: unknown control .2\n", nullptr},
         {"[gamepad]\nstick_up = axis:lefty", "line 2: cannot read binding axis:lefty\n",
@@ -102,15 +105,21 @@ TEST(Bindings, FileStatementsAndTheirErrors) {
         {"[gamepad]\nstick_up = axis:-", "line 2: cannot read binding axis:-\n", nullptr},
         {"[gamepad]\na = Key:Z", "line 2: cannot read binding Key:Z\n", nullptr},
         {"[gamepad]\na = key:", "line 2: cannot read binding key:\n", nullptr},
-        {"[gamepad]\na = button:b\na = nope\n",
-         "line 3: cannot read binding nope\n",
-         [](const Bindings& b) { EXPECT_EQ(b.gamepad[0], (Binding{K::button, "b", 1})); }},
+        {"[gamepad]\na = button:b\na = nope\n", "line 3: cannot read binding nope\n",
+         [](const Bindings& b) {
+             EXPECT_EQ(b.gamepad[0], (Binding{K::button, "b", 1}));
+         }},
         {"[keyboard]\na = key:Z # jump", "",
-         [](const Bindings& b) { EXPECT_EQ(b.keyboard[0], (Binding{K::key, "Z # jump", 1})); }},
+         [](const Bindings& b) {
+             EXPECT_EQ(b.keyboard[0], (Binding{K::key, "Z # jump", 1}));
+         }},
         {"[keyboard]\nstart =", "", [](const Bindings& b) { EXPECT_EQ(b.keyboard[4].kind, K::none); }},
         {"[ gamepad ]\nb = axis:rightx+", "",
-         [](const Bindings& b) { EXPECT_EQ(b.gamepad[1], (Binding{K::axis, "rightx", 1})); }},
-        {"[keyboard]\n[mouse]\ndeadzone = 40\na = key:Q", "line 2: unknown section [mouse]\nline 4: unknown setting a\n",
+         [](const Bindings& b) {
+             EXPECT_EQ(b.gamepad[1], (Binding{K::axis, "rightx", 1}));
+         }},
+        {"[keyboard]\n[mouse]\ndeadzone = 40\na = key:Q",
+         "line 2: unknown section [mouse]\nline 4: unknown setting a\n",
          [&](const Bindings& b) {
              EXPECT_EQ(b.deadzone, 40);
              EXPECT_EQ(b.keyboard[0], d.keyboard[0]);
@@ -118,7 +127,9 @@ TEST(Bindings, FileStatementsAndTheirErrors) {
         {"[]", "line 1: unknown section []\n", nullptr},
         {"[keyboard", "line 1: not a setting\n", nullptr},
         {"\r\n  [keyboard]  \r\n  b = key:Space  \r\n", "",
-         [](const Bindings& b) { EXPECT_EQ(b.keyboard[1], (Binding{K::key, "Space", 1})); }},
+         [](const Bindings& b) {
+             EXPECT_EQ(b.keyboard[1], (Binding{K::key, "Space", 1}));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -196,8 +207,9 @@ TEST(Bindings, DefaultNamesResolveInSdl) {
 class BindingsFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() / ("quarl_bindings_" + std::to_string(getpid()) + "_" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("quarl_bindings_" + std::to_string(getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
     }
@@ -291,7 +303,8 @@ TEST_F(BindingsFile, SaveReplacesAtomicallyAndReportsFailures) {
     // A target that cannot be replaced (a non-empty folder) keeps its contents and leaves no temporary.
     const std::filesystem::path blocked = dir / "blocked";
     std::filesystem::create_directories(blocked / "inside");
-    std::tie(out, err) = capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(blocked.string(), b, o, e); });
+    std::tie(out, err) =
+        capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(blocked.string(), b, o, e); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(err, "cannot write the bindings to " + blocked.string() + ": not a regular file\n");
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
@@ -308,8 +321,8 @@ TEST_F(BindingsFile, FilesThatMayNotBeReplacedAreRefused) {
     ASSERT_EQ(::chmod(locked.c_str(), 0444), 0);
     struct stat before {};
     ASSERT_EQ(::stat(locked.c_str(), &before), 0);
-    for (const auto& [target, why] : {std::pair<std::string, std::string>{fifo, "not a regular file"},
-                                      {locked, "the file is read-only"}}) {
+    for (const auto& [target, why] :
+         {std::pair<std::string, std::string>{fifo, "not a regular file"}, {locked, "the file is read-only"}}) {
         SCOPED_TRACE(target);
         bool ok = true;
         auto [out, err] = capture([&](std::FILE* o, std::FILE* e) { ok = save_bindings_file(target, b, o, e); });

@@ -80,7 +80,7 @@ struct CrashCase {
     const char* mode;
     int signal;
     const char* code;
-    const char* clause;  // after "on thread N"
+    const char* clause;    // after "on thread N"
     const char* function;  // where the fault is; empty: not checked
 };
 
@@ -165,8 +165,8 @@ TEST_F(CrashHandler, PerUserFolderWhenTheCrashFolderIsEmptyOrUnset) {
         fs::remove_all(dir / "home");
         fs::create_directories(dir / "home");
         const Crash r = run(QUARL_CRASH_FIXTURE, "read",
-                            std::string("-u QUARL_CRASH_DIR -u XDG_DATA_HOME -u APPDATA HOME=") + (dir / "home").string() + " " +
-                                crash_dir);
+                            std::string("-u QUARL_CRASH_DIR -u XDG_DATA_HOME -u APPDATA HOME=") +
+                                (dir / "home").string() + " " + crash_dir);
         ASSERT_EQ(r.signal, SIGSEGV) << r.err;
         const fs::path folder = dir / "home" / ".local/share/quarlon/quarlon";
         std::smatch m;

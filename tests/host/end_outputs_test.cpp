@@ -52,10 +52,12 @@ TEST(DumpRange, BoundByTheAreaItNames) {
          "(0x8c000000..0x8cffffff); at most 16777216 fit"},
         // The listing reads the last word whole.
         {"0x8CFFFFFE:2", false, 0, 0, "--dump 0x8CFFFFFE:2: 2 bytes from 0x8cfffffe run past the end of main RAM"},
-        {"0x00900000:0x200000", false, 0, 0, "--dump 0x00900000:0x200000: 2097152 bytes from 0x00900000 run past "
-                                             "the end of sound RAM (0x00800000..0x009fffff)"},
-        {"0x005F6800:0x104", false, 0, 0, "--dump 0x005F6800:0x104: 260 bytes from 0x005f6800 run past the end of a "
-                                          "register block (0x005f6800..0x005f68ff)"},
+        {"0x00900000:0x200000", false, 0, 0,
+         "--dump 0x00900000:0x200000: 2097152 bytes from 0x00900000 run past "
+         "the end of sound RAM (0x00800000..0x009fffff)"},
+        {"0x005F6800:0x104", false, 0, 0,
+         "--dump 0x005F6800:0x104: 260 bytes from 0x005f6800 run past the end of a "
+         "register block (0x005f6800..0x005f68ff)"},
         {"0xFFFFFFFC:8", false, 0, 0, "--dump 0xFFFFFFFC:8: nothing is mapped at 0xfffffffc"},
         {"0x00500000:4", false, 0, 0, "--dump 0x00500000:4: nothing is mapped at 0x00500000"},
         {"0x100000000:4", false, 0, 0, "--dump 0x100000000:4: the address 0x100000000 is not a 32-bit guest address"},
@@ -117,10 +119,10 @@ struct FateCase {
     const char* path;  // in the test's folder unless absolute
     const char* link;  // when not empty: path is a link to this file
     std::size_t bytes;
-    bool finished;         // closed by finish_output (else dropped unfinished)
+    bool finished;  // closed by finish_output (else dropped unfinished)
     bool ok;
     const char* fate;
-    const char* said;      // standard error after PATH
+    const char* said;  // standard error after PATH
 };
 
 TEST(OutputFile, WhatBecomesOfAFileThatFails) {

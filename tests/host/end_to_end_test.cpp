@@ -69,10 +69,10 @@ protected:
     // through pipes, which the limit does not reach.
     Result run_with_room(const std::string& args, unsigned long long bytes) {
         const fs::path out = dir / "stdout", err = dir / "stderr", rc = dir / "status";
-        const std::string cmd = "cd '" + dir.string() + "' && { { trap '' XFSZ; prlimit --fsize=" +
-                                std::to_string(bytes) + " " + QUARL_FE_PROGRAM + " " + args + " < /dev/null; echo $? > '" +
-                                rc.string() + "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" +
-                                out.string() + "'";
+        const std::string cmd = "cd '" + dir.string() +
+                                "' && { { trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes) + " " +
+                                QUARL_FE_PROGRAM + " " + args + " < /dev/null; echo $? > '" + rc.string() +
+                                "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" + out.string() + "'";
         std::system(cmd.c_str());
         Result r;
         r.status = std::atoi(read_text(rc).c_str());
@@ -107,14 +107,13 @@ TEST_F(Program, StopsAtEachConditionWithItsStatus) {
          ""},
         {"first TA data", "ta", "--stop-on-ta --max-frames 50", "", 0, "first TA FIFO data", "fe: ta\r\n", ""},
         {"no TA data", "spin", "--stop-on-ta --max-frames 2", "", 1, "frame limit", "fe: spin\r\n", ""},
-        {"unmapped stops", "unmapped", "--max-frames 50", "QUARL_STOP_ON_UNMAPPED=1", 0,
-         "first unmapped memory access", "fe: unmapped\r\n",
-         "unmapped read32 of 0xa0600000 at frame 0: pc 0x"},
+        {"unmapped stops", "unmapped", "--max-frames 50", "QUARL_STOP_ON_UNMAPPED=1", 0, "first unmapped memory access",
+         "fe: unmapped\r\n", "unmapped read32 of 0xa0600000 at frame 0: pc 0x"},
         {"unmapped reported", "unmapped", "--max-frames 2", "", 0, "frame limit", "fe: unmapped\r\nfe: went on\r\n",
          "first unmapped access by frame 0 (0.000 guest s): pc 0x"},
         {"unmapped before its frame", "unmapped", "--max-frames 2",
-         "QUARL_STOP_ON_UNMAPPED=1 QUARL_STOP_UNMAPPED_AFTER=5", 0, "frame limit",
-         "fe: unmapped\r\nfe: went on\r\n", "  read4 0xa0600000 x1\n"},
+         "QUARL_STOP_ON_UNMAPPED=1 QUARL_STOP_UNMAPPED_AFTER=5", 0, "frame limit", "fe: unmapped\r\nfe: went on\r\n",
+         "  read4 0xa0600000 x1\n"},
         {"fault", "fault", "--max-frames 50", "", 1, "fault", "fe: fault\r\n", "fault: untranslated call target 0x"},
     };
     for (const StopCase& c : cases) {
@@ -168,9 +167,9 @@ TEST_F(Program, ServicesAndDeviceCountersInTheReport) {
     unsigned long long samples = 0, ticks = 0;
     ASSERT_EQ(std::sscanf(r.line("AICA: ").c_str(), "AICA: arm7 held at pc 0x00000000, %llu samples", &samples), 1);
     EXPECT_GT(samples, 0u);
-    ASSERT_EQ(std::sscanf(r.line("ARM7 pc histogram").c_str(), "ARM7 pc histogram (per sample tick): 00000000:%llu",
-                          &ticks),
-              1);
+    ASSERT_EQ(
+        std::sscanf(r.line("ARM7 pc histogram").c_str(), "ARM7 pc histogram (per sample tick): 00000000:%llu", &ticks),
+        1);
     EXPECT_EQ(ticks, samples);
 }
 
@@ -300,8 +299,8 @@ TEST_F(Program, DumpListsGuestMemoryAsOdDoes) {
     ASSERT_EQ(lines.size(), 7u) << dump;  // six lines of four words, one of one
     EXPECT_EQ(lines[6].rfind("8c010060: ", 0), 0u);
     EXPECT_EQ(words_of(lines[6], true).size(), 1u);
-    const std::string od = "od -A x -t x4 -v -N 100 '" + std::string(QUARL_FE_BOOT_FILE) + "' > '" +
-                           (dir / "od.txt").string() + "'";
+    const std::string od =
+        "od -A x -t x4 -v -N 100 '" + std::string(QUARL_FE_BOOT_FILE) + "' > '" + (dir / "od.txt").string() + "'";
     ASSERT_EQ(std::system(od.c_str()), 0);
     auto od_words = words_of(read_text(dir / "od.txt"), true);
     ASSERT_EQ(od_words.size(), 25u);
@@ -342,10 +341,10 @@ struct OutputCase {
     const char* name;
     const char* mode;
     const char* args;
-    const char* file;            // the output that cannot be written whole
-    unsigned long long room;     // bytes a file may hold; 0: no limit
-    const char* said;            // on standard error
-    bool stays;                  // the path still exists afterwards
+    const char* file;         // the output that cannot be written whole
+    unsigned long long room;  // bytes a file may hold; 0: no limit
+    const char* said;         // on standard error
+    bool stays;               // the path still exists afterwards
 };
 
 TEST_F(Program, OutputsThatCannotBeWrittenWholeAreReportedAndFailTheRun) {

@@ -43,7 +43,8 @@ TEST(GameConfig, Messages) {
         {kGame + bin_head + "load_address = -1\nentry = 0\n", "binary.load_address must be an unsigned 32-bit integer"},
         {kGame + bin_head + "load_address = 0x100000000\nentry = 0\n",
          "binary.load_address must be an unsigned 32-bit integer"},
-        {kGame + bin_head + "load_address = \"0\"\nentry = 0\n", "binary.load_address must be an unsigned 32-bit integer"},
+        {kGame + bin_head + "load_address = \"0\"\nentry = 0\n",
+         "binary.load_address must be an unsigned 32-bit integer"},
         {kGame + bin_head + "load_address = 2348875776.5\nentry = 0\n",
          "binary.load_address must be an unsigned 32-bit integer"},
         {kGame + bin_head + "load_address = 2348875776.0\nentry = 0x8C010000\n", ""},
@@ -69,7 +70,8 @@ TEST(GameConfig, Messages) {
         {kGame + kBinary +
              "[[relocations]]\nsource = 0\nsize = 4\ndest = 0\nguard_address = 0x100\nguard_value = 1\noverlay = 1\n",
          ""},
-        {kGame + kBinary + "[functions]\nextra = [1, \"x\"]\n", "functions.extra entries must be unsigned 32-bit integers"},
+        {kGame + kBinary + "[functions]\nextra = [1, \"x\"]\n",
+         "functions.extra entries must be unsigned 32-bit integers"},
         {kGame + kBinary + "[functions]\nexclude = 1\n", "functions.exclude must be an array of addresses"},
         {kGame + kBinary + "[functions]\nsymbols = 1\n", "functions.symbols must be a string"},
         {"hle = 1\n" + kGame + kBinary, "hle must be a table of \"0xADDRESS\" = \"name\""},
@@ -94,13 +96,13 @@ TEST(GameConfig, Messages) {
 TEST(GameConfig, ValuesAndDefaults) {
     GameConfig c;
     std::string error;
-    const std::string text = kGame + "region = \"Europe\"\n[disc]\nimage = \"disc/game.gdi\"\nsha1_1st_read = \"ab\"\n" +
-                             kBinary +
-                             "[[relocations]]\nsource = 0x8C100000\nsize = 0x40\ndest = 0x8C000100\n"
-                             "entry = 0x8C100000\nentries = [0x8C100040]\nno_fold = true\nimage = \"/abs/r.bin\"\n"
-                             "[functions]\nextra = [0x8C012000, 2.0, true]\npointers = \"no\"\nsweep = 0\n"
-                             "symbols = \"\"\n"
-                             "[hle]\n\"0x8C0000E0\" = \"syscall\"\n\"16\" = \"a\"\n\"0x10\" = \"b\"\n\"010\" = \"c\"\n";
+    const std::string text =
+        kGame + "region = \"Europe\"\n[disc]\nimage = \"disc/game.gdi\"\nsha1_1st_read = \"ab\"\n" + kBinary +
+        "[[relocations]]\nsource = 0x8C100000\nsize = 0x40\ndest = 0x8C000100\n"
+        "entry = 0x8C100000\nentries = [0x8C100040]\nno_fold = true\nimage = \"/abs/r.bin\"\n"
+        "[functions]\nextra = [0x8C012000, 2.0, true]\npointers = \"no\"\nsweep = 0\n"
+        "symbols = \"\"\n"
+        "[hle]\n\"0x8C0000E0\" = \"syscall\"\n\"16\" = \"a\"\n\"0x10\" = \"b\"\n\"010\" = \"c\"\n";
     ASSERT_TRUE(GameConfig::parse(text, "games/zvt", c, error)) << error;
     EXPECT_EQ(c.base_dir, "games/zvt");
     EXPECT_EQ(c.id, "zvt");
@@ -153,9 +155,10 @@ TEST(GameConfig, ParseErrorLineMatchesPython) {
         const std::string script = scratch / "toml.py";
         const std::string input = scratch / "toml.txt";
         std::ofstream(input) << t;
-        std::ofstream(script) << "import sys, tomllib, re\n"
-                                 "try:\n    tomllib.loads(open(sys.argv[1]).read())\nexcept tomllib.TOMLDecodeError as e:\n"
-                                 "    print(re.search(r'line (\\d+)', str(e)).group(1))\n";
+        std::ofstream(script)
+            << "import sys, tomllib, re\n"
+               "try:\n    tomllib.loads(open(sys.argv[1]).read())\nexcept tomllib.TOMLDecodeError as e:\n"
+               "    print(re.search(r'line (\\d+)', str(e)).group(1))\n";
         FILE* p = popen(("python3 " + script + " " + input).c_str(), "r");
         ASSERT_NE(p, nullptr);
         char buf[32] = {};

@@ -43,8 +43,17 @@ TEST(InputScript, Parser) {
         {"A@100,a\t@100,nothing,,@3,zz@4", {}},
         {"rt@50:10, steer_left@50:10", {{50, 10, 0, 1}, {50, 10, 0, 3}}},
         {"c@1,z@1,x@1,y@1,start@1,up@1,down@1,left@1,right@1,lt@1,steer_right@1",
-         {{1, 8, 0x0001, 0}, {1, 8, 0x0100, 0}, {1, 8, 0x0400, 0}, {1, 8, 0x0200, 0}, {1, 8, 0x0008, 0},
-          {1, 8, 0x0010, 0}, {1, 8, 0x0020, 0}, {1, 8, 0x0040, 0}, {1, 8, 0x0080, 0}, {1, 8, 0, 2}, {1, 8, 0, 4}}},
+         {{1, 8, 0x0001, 0},
+          {1, 8, 0x0100, 0},
+          {1, 8, 0x0400, 0},
+          {1, 8, 0x0200, 0},
+          {1, 8, 0x0008, 0},
+          {1, 8, 0x0010, 0},
+          {1, 8, 0x0020, 0},
+          {1, 8, 0x0040, 0},
+          {1, 8, 0x0080, 0},
+          {1, 8, 0, 2},
+          {1, 8, 0, 4}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -84,7 +93,7 @@ TEST(InputScript, PadPerFrame) {
         EXPECT_EQ(pads[f].buttons, want_buttons[f]);
         EXPECT_EQ(pads[f].right_trigger, f == 3 ? 255 : 0);
         EXPECT_EQ(pads[f].stick_x, f == 3 ? 255 : 0x80);  // the later event wins
-        EXPECT_EQ(pads[f].stick2_x, 7);                    // never touched
+        EXPECT_EQ(pads[f].stick2_x, 7);                   // never touched
     }
     EXPECT_FALSE(rig.script.script_driving);
 

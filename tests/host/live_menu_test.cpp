@@ -71,9 +71,7 @@ protected:
         std::free(err_buf);
         std::filesystem::remove_all(dir);
     }
-    MenuState state(bool overlays_empty = true) {
-        return {screen, path, dirty, escape_wait, overlays_empty};
-    }
+    MenuState state(bool overlays_empty = true) { return {screen, path, dirty, escape_wait, overlays_empty}; }
     void step(std::initializer_list<HostAction> keys) {
         window.press(keys);
         handle_menu_keys(window, state(), out, err);

@@ -33,10 +33,10 @@ TEST(LiveRules, RenderSize) {
         {1, 1, 0.0f, 0, 0, {640, 480}},
         {1, 1, 16.0f / 9.0f, 0, 0, {853, 480}},
         {2, 1, 0.0f, 0, 0, {1280, 960}},
-        {1, 2, 16.0f / 9.0f, 0, 0, {1706, 960}},   // widened per scale step, then doubled
-        {3, 1, -1.0f, 0, 0, {1920, 1440}},          // no aspect below 0
-        {4, 2, 0.0f, 1000, 700, {2000, 1400}},      // --resolution wins over the scale
-        {1, 1, 0.0f, 1000, 0, {640, 480}},          // a half-given resolution does not count
+        {1, 2, 16.0f / 9.0f, 0, 0, {1706, 960}},  // widened per scale step, then doubled
+        {3, 1, -1.0f, 0, 0, {1920, 1440}},        // no aspect below 0
+        {4, 2, 0.0f, 1000, 700, {2000, 1400}},    // --resolution wins over the scale
+        {1, 1, 0.0f, 1000, 0, {640, 480}},        // a half-given resolution does not count
         {1, 1, 4.0f / 3.0f, 0, 0, {640, 480}},
     };
     for (const Case& c : cases)
@@ -53,11 +53,11 @@ TEST(LiveRules, ClipFromRegisters) {
     const Case cases[] = {
         {0, 0, {0, 0, 640, 480}, false},
         {0x027F0000, 0x01DF0000, {0, 0, 640, 480}, false},
-        {0x027F0280, 0x01DF0000, {640, 0, 0, 480}, true},       // start at the right edge: no width
+        {0x027F0280, 0x01DF0000, {640, 0, 0, 480}, true},  // start at the right edge: no width
         {0x013F0000, 0x00EF0000, {0, 0, 320, 240}, true},
-        {0x07FF0010, 0x03FF0020, {16, 32, 624, 448}, true},     // ends clamp to the picture
-        {0x00100020, 0x01DF0000, {32, 0, 0, 480}, true},        // end before start
-        {0x027F0000, 0, {0, 0, 640, 1}, true},                  // only one register zero
+        {0x07FF0010, 0x03FF0020, {16, 32, 624, 448}, true},  // ends clamp to the picture
+        {0x00100020, 0x01DF0000, {32, 0, 0, 480}, true},     // end before start
+        {0x027F0000, 0, {0, 0, 640, 1}, true},               // only one register zero
     };
     for (const Case& c : cases) {
         const ClipRect r = clip_from_registers(c.x_clip, c.y_clip);
@@ -69,9 +69,9 @@ TEST(LiveRules, ClipFromRegisters) {
 TEST(LiveRules, RenderValuesFromRegisters) {
     std::vector<u32> regs(2048, 0);
     auto set = [&](u32 offset, u32 value) { regs[offset >> 2] = value; };
-    set(kRegPtAlphaRef, 0x1FF);      // only the low byte counts
-    set(kRegFpuShadScale, 0x180);    // 0x80 / 256
-    set(kRegIspFeedCfg, 1);          // presort mode
+    set(kRegPtAlphaRef, 0x1FF);    // only the low byte counts
+    set(kRegFpuShadScale, 0x180);  // 0x80 / 256
+    set(kRegIspFeedCfg, 1);        // presort mode
     RegisterRenderValues v = render_values_from_registers(regs.data());
     EXPECT_FLOAT_EQ(v.alpha_ref, 1.0f);
     EXPECT_FLOAT_EQ(v.shadow_scale, 0.5f);
@@ -91,13 +91,9 @@ TEST(LiveRules, RebuildRequest) {
         bool aspect_change, scale_change;
     };
     const Case cases[] = {
-        {0.0f, 1.3333f, 0, 1, false, false},
-        {1.7777f, 1.7760f, 0, 1, false, false},  // less than 0.005 apart
-        {1.7777f, 1.3333f, 0, 1, true, false},
-        {-1.0f, 1.3333f, 0, 1, false, false},
-        {0.0f, 0.0f, 2, 1, false, true},
-        {0.0f, 0.0f, 1, 1, false, false},
-        {1.8f, 1.3333f, 3, 1, true, true},
+        {0.0f, 1.3333f, 0, 1, false, false},   {1.7777f, 1.7760f, 0, 1, false, false},  // less than 0.005 apart
+        {1.7777f, 1.3333f, 0, 1, true, false}, {-1.0f, 1.3333f, 0, 1, false, false},   {0.0f, 0.0f, 2, 1, false, true},
+        {0.0f, 0.0f, 1, 1, false, false},      {1.8f, 1.3333f, 3, 1, true, true},
     };
     for (const Case& c : cases) {
         const RebuildRequest r = rebuild_request(c.requested_aspect, c.aspect, c.requested_scale, c.scale);
@@ -127,8 +123,9 @@ TEST_F(LivePpm, RgbaPixelsLoseTheirAlpha) {
     const u32 pixels[6] = {0xFF0000FF, 0x8000FF00, 0x00FF0000, 0xFFFFFFFF, 0x00000000, 0x12563412};
     const auto path = (dir / "a.ppm").string();
     ASSERT_TRUE(write_rgba_ppm(path, pixels, 6, 3, 2));
-    const std::string want = std::string("P6\n3 2\n255\n") +
-                             std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\xFF\x00\x00\x00\x12\x34\x56", 18);
+    const std::string want =
+        std::string("P6\n3 2\n255\n") +
+        std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF\xFF\xFF\xFF\x00\x00\x00\x12\x34\x56", 18);
     EXPECT_EQ(read_all(path), want);
 }
 

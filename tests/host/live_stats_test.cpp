@@ -83,7 +83,7 @@ TEST(LiveStats, DisplaySyncLines) {
               "10 at the guest's\n"
               "display sync: 580 frames phase-locked (margin 3.0 ms), 3 presented after their aim by more than the "
               "margin, 2 re-aimed\n");
-    p.present_vs_aim = ramp(40, -2.0f, 0.1f);  // -2.0 .. 1.9
+    p.present_vs_aim = ramp(40, -2.0f, 0.1f);    // -2.0 .. 1.9
     p.host_frame_times = ramp(100, 1.0f, 0.1f);  // 1.0 .. 10.9
     EXPECT_EQ(printed([&](std::FILE* f) { p.print_display_sync(f); }).substr(short_aim.size() - 1),
               "; present vs aim p5 -1.80 p50 0.00 p95 1.80 max 1.9 ms\n"
@@ -125,9 +125,8 @@ TEST(LiveStats, EndOfRunBlockInOrder) {
     p.frame_times = ramp(10, 16.0f, 0.0f);
     s.shown_any = true;
     s.shown = "640x480 RGB565 at 0x200000, stride +0 (display on)";
-    const std::string text = printed([&](std::FILE* f) {
-        print_window_statistics(f, s, p, [f] { std::fputs("<target metrics>\n", f); });
-    });
+    const std::string text =
+        printed([&](std::FILE* f) { print_window_statistics(f, s, p, [f] { std::fputs("<target metrics>\n", f); }); });
     EXPECT_EQ(text,
               "window: 500 frames drawn (2 with a background plane), 498 presented (10 decoded from video memory), 1 "
               "written back; textures 40 decoded, 1 failed, 3 overwritten by a render, 5 palette changes\n"
@@ -159,12 +158,13 @@ TEST(LiveStats, EndOfRunOptionalLines) {
     const PacingFigures p;
     const auto block = [&] { return printed([&](std::FILE* f) { print_window_statistics(f, s, p, {}); }); };
     std::string text = block();
-    EXPECT_NE(text.find("\nvehicles: 7 HD replacements, 3 native-paint conversions, 1 load failures, 5 MiB cached, 2 HD "
-                        "plates\ntextures: 90 hashed (4.2 ms), 11 replaced from the pack (2 failed to load, 30.5 ms "
-                        "loading), 4 dumped (8.0 ms writing)\ninterpolation: 0 blended frames drawn, 0 presented, 0 "
-                        "camera cuts; 0.0% of vertices paired, 0 strips not blended (implausible jump); 0.00 ms per "
-                        "blend\nmetrics: "),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("\nvehicles: 7 HD replacements, 3 native-paint conversions, 1 load failures, 5 MiB cached, 2 HD "
+                  "plates\ntextures: 90 hashed (4.2 ms), 11 replaced from the pack (2 failed to load, 30.5 ms "
+                  "loading), 4 dumped (8.0 ms writing)\ninterpolation: 0 blended frames drawn, 0 presented, 0 "
+                  "camera cuts; 0.0% of vertices paired, 0 strips not blended (implausible jump); 0.00 ms per "
+                  "blend\nmetrics: "),
+        std::string::npos)
         << text;
     // The per-blend time divides the blend total by every render.
     s.blended_drawn = 100;
@@ -175,9 +175,10 @@ TEST(LiveStats, EndOfRunOptionalLines) {
     s.strips_not_blended = 9;
     s.blend_ms = 250.0;
     text = block();
-    EXPECT_NE(text.find("interpolation: 100 blended frames drawn, 90 presented, 4 camera cuts; 75.0% of vertices paired, "
-                        "9 strips not blended (implausible jump); 0.50 ms per blend\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("interpolation: 100 blended frames drawn, 90 presented, 4 camera cuts; 75.0% of vertices paired, "
+                  "9 strips not blended (implausible jump); 0.50 ms per blend\n"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("last shown"), std::string::npos);
 }
@@ -208,7 +209,8 @@ TEST(LiveStats, FpsTextIsDrawnInItsCorner) {
             if (p == 0xFF336699) continue;
             ++changed;
             if (p == 0xFFFFFFFF) ++white;
-            min_x = std::min(min_x, x), min_y = std::min(min_y, y), max_x = std::max(max_x, x), max_y = std::max(max_y, y);
+            min_x = std::min(min_x, x), min_y = std::min(min_y, y), max_x = std::max(max_x, x),
+            max_y = std::max(max_y, y);
         }
     EXPECT_GT(white, 100u);
     EXPECT_GT(changed, white);

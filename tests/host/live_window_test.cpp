@@ -92,9 +92,9 @@ protected:
         settings_.title = "Live test";
         settings_.out = out_;
         settings_.err = err_;
-        reg(0x050) = kRendered;                                // FB_R_SOF1
-        reg(0x05C) = (1u << 20) | (479u << 10) | 319u;         // FB_R_SIZE: 640 x 480
-        reg(0x044) = 1u | (1u << 2) | (1u << 23);              // FB_R_CTRL: on, RGB565
+        reg(0x050) = kRendered;                         // FB_R_SOF1
+        reg(0x05C) = (1u << 20) | (479u << 10) | 319u;  // FB_R_SIZE: 640 x 480
+        reg(0x044) = 1u | (1u << 2) | (1u << 23);       // FB_R_CTRL: on, RGB565
         reg(kRegFbWSof1) = kRendered;
         reg(0x048) = 1;  // FB_W_CTRL: RGB565
     }

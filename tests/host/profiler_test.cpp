@@ -80,7 +80,8 @@ protected:
             start_host_profiler(path, interval, out, err);
             const auto started = Clock::now();
             const u64 cpu0 = platform::thread_cpu_ns();
-            while (platform::thread_cpu_ns() - cpu0 < u64(ms) * 1000000 && Clock::now() - started < std::chrono::seconds(20))
+            while (platform::thread_cpu_ns() - cpu0 < u64(ms) * 1000000 &&
+                   Clock::now() - started < std::chrono::seconds(20))
                 g_sink = g_sink + profiled_hot_function();
             span.busy = std::chrono::duration<double>(Clock::now() - started).count();
             on_game_thread_exit(true);
@@ -175,8 +176,9 @@ TEST_F(Profiler, StacksOfABusyThreadNameItsHotFunction) {
     }
 
     char expect[512];
-    std::snprintf(expect, sizeof expect, "profile: sampling the game thread every 1000 us into %s\nprofile: %llu samples (",
-                  path.c_str(), samples);
+    std::snprintf(expect, sizeof expect,
+                  "profile: sampling the game thread every 1000 us into %s\nprofile: %llu samples (", path.c_str(),
+                  samples);
     EXPECT_EQ(said.rfind(expect, 0), 0u) << said;
     EXPECT_NE(said.find(" per second, " + std::to_string(failed) + " failed) written to " + path + "\n"),
               std::string::npos)
@@ -200,7 +202,8 @@ TEST_F(Profiler, AnUnwritableFileLosesTheSamplesWithAMessage) {
     profile_busy_thread(path, 1000, 30);
     std::smatch m;
     const std::string said = text_of(err);
-    ASSERT_TRUE(std::regex_match(said, m, std::regex("profile: cannot write (.*) \\(([0-9]+) samples lost\\)\n"))) << said;
+    ASSERT_TRUE(std::regex_match(said, m, std::regex("profile: cannot write (.*) \\(([0-9]+) samples lost\\)\n")))
+        << said;
     EXPECT_EQ(m[1], path);
     EXPECT_EQ(host_profiler, nullptr);
 }

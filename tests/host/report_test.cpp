@@ -55,7 +55,8 @@ TEST(Report, FixedLinesAndCounters) {
     d.unmapped_report = "0x00000004 r4 x1\n";
     const std::string r = quarl::host::build_report(d, {}, 0x8C010000, ram.get());
     const std::string want =
-        "stop: frame limit\nguest: 2.000 s (400000000 cycles), 120 frames, pc 0x8c010020\nhost: 2.00 s (1.0x real time)\n"
+        "stop: frame limit\nguest: 2.000 s (400000000 cycles), 120 frames, pc 0x8c010020\nhost: 2.00 s (1.0x real "
+        "time)\n"
         "interrupts delivered: 5 (max nesting 2), traps: 1\n"
         "task-switching RTEs: 1\n  rte from pc 0x00000001 sp 0x00000002 -> pc 0x00000003 sp 0x00000004\n"
         "syscalls: font=1 gdrom=3\nGD-ROM sectors read: 0\n"
@@ -122,22 +123,25 @@ TEST(Report, UntranslatedTargetsMatchedAgainstTheImage) {
         // A copy of image bytes 0x200.. placed at RAM 0x8000, partly.
         std::memcpy(ram.get() + 0x8000, image.data() + 0x200, 0x40);
         ReportData d;
-        d.untranslated = {{0x8C008000, 4, false, 1}, {0x8C010100, 4, false, 2}, {0x8CFFFFF0, 4, false, 1},
-                          {0x00000100, 4, false, 1}};
+        d.untranslated = {
+            {0x8C008000, 4, false, 1}, {0x8C010100, 4, false, 2}, {0x8CFFFFF0, 4, false, 1}, {0x00000100, 4, false, 1}};
         const std::string r = quarl::host::build_report(d, image, link, ram.get());
         const std::string s = section(r, "untranslated call targets", "unmapped memory");
         const std::string a = link == 0x8C010000u ? "0x8c010200" : "0x0c010200";
-        EXPECT_EQ(s, "untranslated call targets: 0\n"
-                     "  0x8c008000: bytes match the image at " + a + " for 64 bytes (relocation source = " + a +
-                     ", dest = 0x8c008000)\n"
-                     "  0x8c010100: in the image, 3840 bytes of it, but discovery never reached it (add to [functions] extra)\n");
+        EXPECT_EQ(s,
+                  "untranslated call targets: 0\n"
+                  "  0x8c008000: bytes match the image at " +
+                      a + " for 64 bytes (relocation source = " + a +
+                      ", dest = 0x8c008000)\n"
+                      "  0x8c010100: in the image, 3840 bytes of it, but discovery never reached it (add to "
+                      "[functions] extra)\n");
     }
 }
 
 TEST(Report, SuggestFunctions) {
     using quarl::mem::FaultRecord;
-    const std::vector<FaultRecord> targets = {{0x0C012000, 4, false, 1}, {0x8C012000, 4, false, 3},
-                                              {0x8C000100, 4, false, 1}, {0x8C040000, 4, false, 1}};
+    const std::vector<FaultRecord> targets = {
+        {0x0C012000, 4, false, 1}, {0x8C012000, 4, false, 3}, {0x8C000100, 4, false, 1}, {0x8C040000, 4, false, 1}};
     const std::string header =
         "# Call targets this run reached that the translator had not found. Paste into the game's\n"
         "# TOML, rebuild, and run again: each one seeds discovery, which usually finds more than\n"
@@ -180,8 +184,10 @@ TEST(Report, SuggestRelocations) {
 
     // Both suggestions read back as TOML: through the game description and python.
     const std::string functions = quarl::host::suggest_functions({{0x8C010010, 4, false, 2}}, 0x8C010000, 0x100, {});
-    const std::string text = "[game]\nid = \"t\"\ntitle = \"T\"\n[binary]\npath = \"b\"\nload_address = 0x8C010000\n"
-                             "entry = 0x8C010000\n" + functions + "\n" + s;
+    const std::string text =
+        "[game]\nid = \"t\"\ntitle = \"T\"\n[binary]\npath = \"b\"\nload_address = 0x8C010000\n"
+        "entry = 0x8C010000\n" +
+        functions + "\n" + s;
     quarl::GameConfig c;
     std::string error;
     ASSERT_TRUE(quarl::GameConfig::parse(text, "", c, error)) << error;
@@ -193,9 +199,10 @@ TEST(Report, SuggestRelocations) {
     const quarl::test_support::TempDir scratch;
     const auto file = scratch / "suggest.toml";
     std::ofstream(file) << text;
-    const std::string cmd = "python3 -c \"import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
-                            "print(hex(d['functions']['extra'][0]), len(d['relocations']), hex(d['relocations'][1]['size']))\" " +
-                            file.string();
+    const std::string cmd =
+        "python3 -c \"import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
+        "print(hex(d['functions']['extra'][0]), len(d['relocations']), hex(d['relocations'][1]['size']))\" " +
+        file.string();
     FILE* p = popen(cmd.c_str(), "r");
     char buf[128] = {};
     ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);

@@ -183,7 +183,9 @@ TEST(RewindRecorder, CadenceSpanAndBudgetOnARunningMachine) {
             settle(r);
         }
         const u64 oldest_allowed = s.cpu.cycles > kSpan ? s.cpu.cycles - kSpan : 0;
-        if (!r.ring.empty()) { EXPECT_GE(r.ring.entries().front().checkpoint->time(), oldest_allowed); }
+        if (!r.ring.empty()) {
+            EXPECT_GE(r.ring.entries().front().checkpoint->time(), oldest_allowed);
+        }
         return s.cpu.cycles < 6000000;
     });
     settle(r);
@@ -193,7 +195,9 @@ TEST(RewindRecorder, CadenceSpanAndBudgetOnARunningMachine) {
     u64 previous = 0, sum = 0;
     for (const auto& e : r.ring.entries()) {
         EXPECT_TRUE(e.checkpoint->is_compressed());
-        if (previous) { EXPECT_GE(e.checkpoint->time(), previous + kInterval); }
+        if (previous) {
+            EXPECT_GE(e.checkpoint->time(), previous + kInterval);
+        }
         previous = e.checkpoint->time();
         EXPECT_EQ(e.cost, e.checkpoint->memory_bytes() + RewindRing::kEntryOverhead);
         sum += e.cost;
@@ -248,7 +252,9 @@ TEST(RewindRecorder, CompressionInFlightAtARestoreIsDropped) {
         if (restored) r.mark_restored(at);
         settle(r);
         EXPECT_EQ(r.ring.size(), restored ? 0u : 1u) << (restored ? "after mark_restored" : "plain");
-        if (restored) { EXPECT_EQ(r.next_due, at + 50000000); }
+        if (restored) {
+            EXPECT_EQ(r.next_due, at + 50000000);
+        }
     }
 }
 
@@ -278,8 +284,7 @@ TEST(RewindRecorder, PoolCompressedCheckpointRestoresLikeTheRawOne) {
         };
         try {
             sh4::run_guest(m.sys.cpu, m.sys.memory, m.sys.cpu.pc);
-        } catch (const machine_test::StopRun&) {
-        }
+        } catch (const machine_test::StopRun&) {}
         m.sys.sync_hook = nullptr;
         return std::pair{restored, machine_test::live_state(m)};
     };
@@ -454,8 +459,10 @@ TEST(RewindSwitches, FirstCharacterOne) {
     } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"10", true}, {"yes", false}, {" 1", false}};
     for (const Case& c : cases) {
         for (const char* name : {"ZVT_REWIND", "ZVT_REWIND_TEST", "ZVT_REWIND_MACHINE_TEST"}) {
-            if (c.value) setenv(name, c.value, 1);
-            else unsetenv(name);
+            if (c.value)
+                setenv(name, c.value, 1);
+            else
+                unsetenv(name);
         }
         EXPECT_EQ(host::rewind_requested(), c.on) << (c.value ? c.value : "(unset)");
         EXPECT_EQ(host::rewind_test_requested(), c.on) << (c.value ? c.value : "(unset)");

@@ -163,8 +163,8 @@ TEST(DumpTa, DefaultModeSkipsShortListsAndKeeps64Files) {
     EXPECT_TRUE(r.has("ta.063"));
     EXPECT_FALSE(r.has("ta.064"));
     EXPECT_EQ(fs::file_size(r.dir / "ta.000"), 520u * 4);
-    const std::string first = "wrote " + (r.dir / "ta.000").string() +
-                              ": render 2 at frame 0, 520 parameter words (65 chunks)\n";
+    const std::string first =
+        "wrote " + (r.dir / "ta.000").string() + ": render 2 at frame 0, 520 parameter words (65 chunks)\n";
     EXPECT_EQ(r.out.text().rfind(first, 0), 0u) << r.out.text();
 }
 
@@ -268,10 +268,10 @@ TEST(AudioSink, WavFile) {
     ASSERT_TRUE(write_wav(p.string(), {1, -2, 0x1234, -32768}));
     const std::string w = read_file(p);
     fs::remove(p);
-    const unsigned char want[] = {'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                  16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0,
-                                  4, 0, 16, 0, 'd', 'a', 't', 'a', 8, 0, 0, 0,
-                                  1, 0, 0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80};
+    const unsigned char want[] = {'R', 'I', 'F',  'F',  44, 0, 0, 0,    'W',  'A',  'V',  'E',  'f',
+                                  'm', 't', ' ',  16,   0,  0, 0, 1,    0,    2,    0,    0x44, 0xAC,
+                                  0,   0,   0x10, 0xB1, 2,  0, 4, 0,    16,   0,    'd',  'a',  't',
+                                  'a', 8,   0,    0,    0,  1, 0, 0xFE, 0xFF, 0x34, 0x12, 0x00, 0x80};
     EXPECT_EQ(w, std::string(reinterpret_cast<const char*>(want), sizeof want));
     EXPECT_FALSE(write_wav("/nonexistent-dir/x.wav", {}));
 }

@@ -140,7 +140,7 @@ TEST_F(FrameHook, StallsBeyondFiftyMsRestartThePacing) {
     frame();
     frame();
     const s64 before = hook.pace_deadline;
-    frame(100 * kMs);  // a host stall
+    frame(100 * kMs);                      // a host stall
     EXPECT_EQ(hook.pace_deadline, env.t);  // restarted from now, no sleep
     EXPECT_LT(before + 16683350, env.t - 50 * kMs);
 

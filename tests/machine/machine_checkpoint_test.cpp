@@ -34,9 +34,7 @@ protected:
     }
     void TearDown() override { m.reset(); }
 
-    Ending ending() {
-        return {m->ctx.capture(), m->sys.memory.write_hash, m->sys.memory.write_count, m->sample_hash};
-    }
+    Ending ending() { return {m->ctx.capture(), m->sys.memory.write_hash, m->sys.memory.write_count, m->sample_hash}; }
     // Plays to the first quiescent point at or after kCapture, keeps a
     // checkpoint there with the hashes, and stops.
     void run_to_capture() {
@@ -298,12 +296,12 @@ TEST_F(MachineCheckpointTest, RefusedRestoresChangeNothing) {
          Case::invalid},
         {"a page moved", [](auto& d) { d.pages[3].base += 0x100; }, false, "register checkpoint layout mismatch",
          Case::invalid},
-        {"a page resized", [](auto& d) { d.pages[6].words.push_back(0); }, false,
-         "register checkpoint layout mismatch", Case::invalid},
-        {"a damaged stream", [](auto& d) { d.compressed_memory[1][d.compressed_memory[1].size() / 2] ^= 0x5A; },
-         true, "checkpoint decompression failed", Case::runtime},
-        {"a truncated stream", [](auto& d) { d.compressed_memory[5].resize(d.compressed_memory[5].size() - 1); },
-         true, "checkpoint decompression failed", Case::runtime},
+        {"a page resized", [](auto& d) { d.pages[6].words.push_back(0); }, false, "register checkpoint layout mismatch",
+         Case::invalid},
+        {"a damaged stream", [](auto& d) { d.compressed_memory[1][d.compressed_memory[1].size() / 2] ^= 0x5A; }, true,
+         "checkpoint decompression failed", Case::runtime},
+        {"a truncated stream", [](auto& d) { d.compressed_memory[5].resize(d.compressed_memory[5].size() - 1); }, true,
+         "checkpoint decompression failed", Case::runtime},
         {"another System's core", [&](auto& d) { d.core.owner = &other_system; }, false,
          "core checkpoint owner or clock mismatch", Case::invalid},
         {"clocks disagreeing", [](auto& d) { d.core.cpu.cycles = d.core.scheduler.now - 1; }, false,
@@ -316,7 +314,8 @@ TEST_F(MachineCheckpointTest, RefusedRestoresChangeNothing) {
          "video timing checkpoint mismatch", Case::invalid},
         {"an event renamed", [](auto& d) { d.core.scheduler.names.back() = "clock"; }, false,
          "scheduler checkpoint event identity mismatch", Case::invalid},
-        {"an event more", [](auto& d) {
+        {"an event more",
+         [](auto& d) {
              d.core.scheduler.names.push_back("sampler");
              d.core.scheduler.deadlines.push_back(sched::Scheduler::kIdle);
          },

@@ -93,17 +93,17 @@ L0:
     }
     if ((c.r[1] & 255) == 128) {
         sh4::write32(m, kDmac + 0x10, kDmaSource + (c.r[1] & 0x700));  // SAR1
-        sh4::write32(m, kDmac + 0x14, kDmaDest);                      // DAR1
-        sh4::write32(m, kDmac + 0x18, 16);                            // DMATCR1
-        sh4::write32(m, kDmac + 0x1C, 0x5431);  // CHCR1: inc/inc, auto request, 4 bytes, DE
+        sh4::write32(m, kDmac + 0x14, kDmaDest);                       // DAR1
+        sh4::write32(m, kDmac + 0x18, 16);                             // DMATCR1
+        sh4::write32(m, kDmac + 0x1C, 0x5431);                         // CHCR1: inc/inc, auto request, 4 bytes, DE
     }
     if (c.r[1] % 200 == 0 && sh4::read32(m, kG2Ch0 + 0x18) == 0) {
         sh4::write32(m, kG2Ch0 + 0x00, 0x00804000 + ((c.r[1] / 200) & 7) * 0x1000);  // STAG
-        sh4::write32(m, kG2Ch0 + 0x04, kG2Source);                                    // STAR
-        sh4::write32(m, kG2Ch0 + 0x08, 4096);                                         // LEN
-        sh4::write32(m, kG2Ch0 + 0x0C, 0);                                            // DIR
-        sh4::write32(m, kG2Ch0 + 0x14, 1);                                            // EN
-        sh4::write32(m, kG2Ch0 + 0x18, 1);                                            // ST
+        sh4::write32(m, kG2Ch0 + 0x04, kG2Source);                                   // STAR
+        sh4::write32(m, kG2Ch0 + 0x08, 4096);                                        // LEN
+        sh4::write32(m, kG2Ch0 + 0x0C, 0);                                           // DIR
+        sh4::write32(m, kG2Ch0 + 0x14, 1);                                           // EN
+        sh4::write32(m, kG2Ch0 + 0x18, 1);                                           // ST
     }
     c.t = c.r[1] >= c.r[2] ? 1 : 0;
     c.cycles += 100;
@@ -111,7 +111,7 @@ L0:
         sh4::backward_check(c, m, kMain);
         goto L0;
     }
-L80: {
+L80 : {
     const u32 ret = c.pr;
     c.cycles += 2;
     sh4::exit_rts(c, m, ret, rp, entry_pr);
@@ -172,8 +172,7 @@ Machine::Machine()
     bus.attach_unit(0, 0, std::move(made));
     bus.attach(0, maple::make_controller());
     aica.sample_sink = [this](s16 left, s16 right) {
-        sample_hash = (sample_hash ^ (static_cast<u16>(left) | u64{static_cast<u16>(right)} << 16)) *
-                      0x100000001B3ull;
+        sample_hash = (sample_hash ^ (static_cast<u16>(left) | u64{static_cast<u16>(right)} << 16)) * 0x100000001B3ull;
     };
     whole->clock_hook = [this] {
         if (in_rtc_callback) in_rtc_callback();
@@ -243,8 +242,7 @@ void Machine::run() {
     try {
         sh4::run_guest(sys.cpu, sys.memory, kMain);
         ADD_FAILURE() << "the guest loop returned";
-    } catch (const StopRun&) {
-    }
+    } catch (const StopRun&) {}
 }
 
 MachineCheckpoint::Data live_state(Machine& m) {
@@ -308,9 +306,9 @@ void expect_same_state(const MachineCheckpoint::Data& a, const MachineCheckpoint
     const CoreCheckpoint& x = a.core;
     const CoreCheckpoint& y = b.core;
     EXPECT_EQ(x.owner, y.owner);
-    EXPECT_EQ(std::memcmp(&x.cpu, &y.cpu, sizeof x.cpu), 0) << "CPU context differs (pc " << std::hex << x.cpu.pc
-                                                            << " / " << y.cpu.pc << ", cycles " << std::dec
-                                                            << x.cpu.cycles << " / " << y.cpu.cycles << ")";
+    EXPECT_EQ(std::memcmp(&x.cpu, &y.cpu, sizeof x.cpu), 0)
+        << "CPU context differs (pc " << std::hex << x.cpu.pc << " / " << y.cpu.pc << ", cycles " << std::dec
+        << x.cpu.cycles << " / " << y.cpu.cycles << ")";
     EXPECT_TRUE(x.memory == y.memory) << "memory differs";
     EXPECT_EQ(x.scheduler.now, y.scheduler.now);
     EXPECT_EQ(x.scheduler.deadlines, y.scheduler.deadlines);

@@ -41,8 +41,8 @@ inline constexpr u32 kVbr = 0x8C000000;
 inline constexpr u32 kIrqHandler = 0x0C000600;
 inline constexpr u32 kMain = 0x0C010000;
 inline constexpr u32 kStartPr = 0x0C3FFFF0;
-inline constexpr u32 kData = 0x8C100000;     // loop counter, TCNT0 copy
-inline constexpr u32 kCounts = 0x8C100100;   // interrupts taken, by INTEVT / 32
+inline constexpr u32 kData = 0x8C100000;    // loop counter, TCNT0 copy
+inline constexpr u32 kCounts = 0x8C100100;  // interrupts taken, by INTEVT / 32
 inline constexpr u32 kMapleList = 0x0C0F0000;
 inline constexpr u32 kMapleRecv = 0x0C0F1000;
 inline constexpr u32 kG2Source = 0x0C200000;
@@ -90,7 +90,7 @@ struct Machine {
     aica::Aica& aica;
     aica::Rtc& rtc;
     const int rtc_event;
-    std::function<void()> in_rtc_callback;  // runs inside the "rtc" event when set
+    std::function<void()> in_rtc_callback;    // runs inside the "rtc" event when set
     u64 sample_hash = 0xCBF29CE484222325ull;  // every mixed sample, folded in
     std::unique_ptr<CheckpointContext> context;
     CheckpointContext& ctx;

@@ -63,8 +63,8 @@ TEST(Machine, UnmappedG1PageStaysInTheCheckpoint) {
     std::vector<u32> bases;
     const std::unique_ptr<CheckpointContext> context = m.make_checkpoint_context();
     for (const mem::RegisterFile* page : context->pages) bases.push_back(page->base);
-    EXPECT_EQ(bases, (std::vector<u32>{0x005F7400, 0x005F7C00, 0x005F6940, 0xFF800000, 0xFF200000, 0xFFC00000,
-                                       0xFFC80000}));
+    EXPECT_EQ(bases,
+              (std::vector<u32>{0x005F7400, 0x005F7C00, 0x005F6940, 0xFF800000, 0xFF200000, 0xFFC00000, 0xFFC80000}));
 }
 
 }  // namespace

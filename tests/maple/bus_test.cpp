@@ -36,10 +36,8 @@ u32 frame_header(u8 command, u8 recipient, u8 sender, u8 length = 0) {
 // Builds a descriptor list word by word.
 struct List {
     std::vector<u32> words;
-    List& frame(unsigned port, u32 receive, u32 header, std::vector<u32> payload = {},
-                bool last = false) {
-        words.push_back((last ? 0x80000000u : 0) | (port & 3) << 16 |
-                        static_cast<u32>(payload.size()));
+    List& frame(unsigned port, u32 receive, u32 header, std::vector<u32> payload = {}, bool last = false) {
+        words.push_back((last ? 0x80000000u : 0) | (port & 3) << 16 | static_cast<u32>(payload.size()));
         words.push_back(receive);
         words.push_back(header);
         words.insert(words.end(), payload.begin(), payload.end());
@@ -81,8 +79,7 @@ protected:
     u32 reg(u32 addr) { return mem.read32(kReg | addr); }
 
     void place(const List& list, u32 at = kList) {
-        for (std::size_t i = 0; i < list.words.size(); ++i)
-            poke(at + 4 * static_cast<u32>(i), list.words[i]);
+        for (std::size_t i = 0; i < list.words.size(); ++i) poke(at + 4 * static_cast<u32>(i), list.words[i]);
     }
     // What a title does: list address, enable, start.
     void start(const List& list) {
@@ -146,7 +143,11 @@ TEST_F(BusRig, ControllerDeviceInformation) {
     std::vector<u32> want = {0x1C200005};  // 28 words, from 0x20, code 5
     for (u32 w : answer_words(*reference, 1)) want.push_back(w);
     ASSERT_EQ(want.size(), 29u);
-    EXPECT_EQ(peek_n(kRecv, 30), [&] { auto v = want; v.push_back(kSentinel); return v; }());
+    EXPECT_EQ(peek_n(kRecv, 30), [&] {
+        auto v = want;
+        v.push_back(kSentinel);
+        return v;
+    }());
     EXPECT_EQ(bus.empty_port_frames, 0u);
 }
 
@@ -158,8 +159,7 @@ TEST_F(BusRig, ByteSwappedFramesWhenMmselIsZero) {
     List list;
     // Header stored as the bytes 00 00 20 01; the payload word swapped too.
     list.frame(0, kRecv, 0x01200000, {});
-    list.frame(0, kRecv + 0x400, __builtin_bswap32(frame_header(9, 0x20, 0x00)),
-               {__builtin_bswap32(0x01000000)}, true);
+    list.frame(0, kRecv + 0x400, __builtin_bswap32(frame_header(9, 0x20, 0x00)), {__builtin_bswap32(0x01000000)}, true);
     start(list);
     sched.run_until(deadline());
     const u32 header = peek(kRecv);
@@ -183,11 +183,11 @@ TEST_F(BusRig, SubUnitAddressing) {
     bus.attach(1, make_controller());
     bus.attach_unit(1, 0, std::make_unique<VibrationPack>());
     List list;
-    list.frame(1, kRecv + 0x000, frame_header(1, 0x60, 0x40));  // main device on port 1
-    list.frame(1, kRecv + 0x100, frame_header(1, 0x41, 0x40));  // sub-unit 0
-    list.frame(1, kRecv + 0x200, frame_header(1, 0x42, 0x40));  // sub-unit 1: absent
-    list.frame(1, kRecv + 0x300, frame_header(1, 0x03, 0x40));  // lowest bit wins: sub-unit 0
-    list.frame(1, kRecv + 0x400, frame_header(1, 0x40, 0x40));  // no unit bit at all
+    list.frame(1, kRecv + 0x000, frame_header(1, 0x60, 0x40));            // main device on port 1
+    list.frame(1, kRecv + 0x100, frame_header(1, 0x41, 0x40));            // sub-unit 0
+    list.frame(1, kRecv + 0x200, frame_header(1, 0x42, 0x40));            // sub-unit 1: absent
+    list.frame(1, kRecv + 0x300, frame_header(1, 0x03, 0x40));            // lowest bit wins: sub-unit 0
+    list.frame(1, kRecv + 0x400, frame_header(1, 0x40, 0x40));            // no unit bit at all
     list.frame(2, kRecv + 0x500, frame_header(1, 0xA0, 0x80), {}, true);  // empty port
     start(list);
     sched.run_until(deadline());
@@ -394,8 +394,7 @@ TEST_F(BusRig, CheckpointRoundTrip) {
 
     const auto cp = bus.checkpoint();
     const auto saved_pending = bus.pending;
-    EXPECT_EQ(bus.checkpoint_size(cp),
-              sizeof(Bus::CheckpointData) + sizeof(Bus::Response) + 4u * 29);
+    EXPECT_EQ(bus.checkpoint_size(cp), sizeof(Bus::CheckpointData) + sizeof(Bus::Response) + 4u * 29);
     EXPECT_EQ(bus.checkpoint_size(nullptr), 0u);
 
     // Change everything the record holds, then go back.
@@ -457,16 +456,16 @@ TEST_F(BusRig, CheckpointRefusals) {
     expect_throw_text([&] { other.prepare_restore(cp); }, mismatch, false);
 
     // A guest block write moves the card on: older records no longer fit.
-    card->save_as((std::filesystem::temp_directory_path() /
-                   ("maple-bus-card-" + std::to_string(::getpid()) + ".bin")).string());
+    card->save_as(
+        (std::filesystem::temp_directory_path() / ("maple-bus-card-" + std::to_string(::getpid()) + ".bin")).string());
     const auto after_save = bus.checkpoint();
     start(List().frame(0, kRecv, frame_header(12, 0x01, 0), {0x02000000, 0, 0xABCD}, true));
     EXPECT_EQ(peek(kRecv), kSentinel);
     sched.run_until(deadline());
     EXPECT_EQ(peek(kRecv), 0x00010007u);
     std::filesystem::remove(card->path);
-    expect_throw_text([&] { bus.prepare_restore(after_save); },
-                      "Maple checkpoint predates a memory-card change", false);
+    expect_throw_text([&] { bus.prepare_restore(after_save); }, "Maple checkpoint predates a memory-card change",
+                      false);
     EXPECT_NO_THROW(bus.commit_restore(bus.prepare_restore(bus.checkpoint())));
 
     bus.attach(0, make_controller());
@@ -478,8 +477,7 @@ TEST_F(BusRig, CheckpointRefusals) {
 
 TEST_F(BusRig, GuestWritesACardThatSurvivesAReload) {
     namespace fs = std::filesystem;
-    const fs::path file =
-        fs::temp_directory_path() / ("maple-guest-card-" + std::to_string(::getpid()) + ".bin");
+    const fs::path file = fs::temp_directory_path() / ("maple-guest-card-" + std::to_string(::getpid()) + ".bin");
     auto card = make_memory_card();
     card->format();
     ASSERT_TRUE(card->save_as(file.string()));
@@ -508,8 +506,7 @@ TEST_F(BusRig, GuestWritesACardThatSurvivesAReload) {
     auto reloaded = make_memory_card();
     ASSERT_EQ(reloaded->load(file.string()), 0);
     bus.attach_unit(0, 0, std::move(reloaded));
-    start(List().frame(0, kRecv + 0x200, frame_header(11, 0x01, 0x00),
-                       {0x02000000, location(17, 0)}, true));
+    start(List().frame(0, kRecv + 0x200, frame_header(11, 0x01, 0x00), {0x02000000, location(17, 0)}, true));
     sched.run_until(deadline());
     EXPECT_EQ(peek(kRecv + 0x200), 0x82010008u);  // 130 words
     EXPECT_EQ(peek(kRecv + 0x204), 0x02000000u);

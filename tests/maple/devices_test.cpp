@@ -16,9 +16,7 @@ namespace {
 u32 le32(const std::vector<u8>& d, std::size_t at) {
     return u32{d[at]} | u32{d[at + 1]} << 8 | u32{d[at + 2]} << 16 | u32{d[at + 3]} << 24;
 }
-u16 le16(const std::vector<u8>& d, std::size_t at) {
-    return static_cast<u16>(d[at] | d[at + 1] << 8);
-}
+u16 le16(const std::vector<u8>& d, std::size_t at) { return static_cast<u16>(d[at] | d[at + 1] << 8); }
 std::string text(const std::vector<u8>& d, std::size_t at, std::size_t n) {
     return std::string(d.begin() + at, d.begin() + at + n);
 }
@@ -48,19 +46,33 @@ struct InfoCase {
 }  // namespace
 
 TEST(DeviceInfo, EveryRecordByteForByte) {
-    const std::string licence =
-        "Produced By or Under License From VIRN ENTERPRISES,LTD.     ";  // 60
+    const std::string licence = "Produced By or Under License From VIRN ENTERPRISES,LTD.     ";  // 60
     ASSERT_EQ(licence.size(), 60u);
     const InfoCase cases[] = {
-        {"controller", [] { return std::unique_ptr<Device>(make_controller()); }, 0x01000000,
-         {0xFE060F00, 0, 0}, "Veloranth Controller          ", {0x01AE, 0x01F4},
-         "Version 1.010,1998/09/28,", "   ,Analog Module : The 4th Edition.5/8  +DF"},
-        {"memory card", [] { return std::unique_ptr<Device>(make_memory_card()); }, 0x0E000000,
-         {0x403F7E7E, 0x00100500, 0x00410F00}, "Quorvantimble                 ", {0x007C, 0x0082},
-         "Version 1.005,1999/04/15,", ",VIRN Quorvantimble System BIOS Produced by "},
-        {"vibration pack", [] { return std::unique_ptr<Device>(new VibrationPack); }, 0x00010000,
-         {0x00000101, 0, 0}, "Vomblerix Pack                ", {0x00C8, 0x0640},
-         "Version 1.000,1998/11/10,", "   ,Vibration Motor:1,Fm:4 - 30Hz,Pow:7     "},
+        {"controller",
+         [] { return std::unique_ptr<Device>(make_controller()); },
+         0x01000000,
+         {0xFE060F00, 0, 0},
+         "Veloranth Controller          ",
+         {0x01AE, 0x01F4},
+         "Version 1.010,1998/09/28,",
+         "   ,Analog Module : The 4th Edition.5/8  +DF"},
+        {"memory card",
+         [] { return std::unique_ptr<Device>(make_memory_card()); },
+         0x0E000000,
+         {0x403F7E7E, 0x00100500, 0x00410F00},
+         "Quorvantimble                 ",
+         {0x007C, 0x0082},
+         "Version 1.005,1999/04/15,",
+         ",VIRN Quorvantimble System BIOS Produced by "},
+        {"vibration pack",
+         [] { return std::unique_ptr<Device>(new VibrationPack); },
+         0x00010000,
+         {0x00000101, 0, 0},
+         "Vomblerix Pack                ",
+         {0x00C8, 0x0640},
+         "Version 1.000,1998/11/10,",
+         "   ,Vibration Motor:1,Fm:4 - 30Hz,Pow:7     "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,8 +113,7 @@ TEST(Controller, ConditionCarriesThePad) {
     const Answer a = ask(*pad, 9, {0x01000000});
     EXPECT_EQ(a.code, 8);
     // Buttons absent on this pad (0, 8, 11-15) read released even when cleared.
-    const std::vector<u8> want = {0x00, 0x00, 0x00, 0x01, 0xFB, 0xFB,
-                                  0xC0, 0x11, 0x00, 0xFF, 0x7F, 0x81};
+    const std::vector<u8> want = {0x00, 0x00, 0x00, 0x01, 0xFB, 0xFB, 0xC0, 0x11, 0x00, 0xFF, 0x7F, 0x81};
     EXPECT_EQ(a.data, want);
     pad->pad.buttons = 0;
     EXPECT_EQ(le16(ask(*pad, 9, {0x01000000}).data, 4), 0xF901);
@@ -112,8 +123,8 @@ TEST(Controller, ConditionCarriesThePad) {
 TEST(Controller, OtherCommandsAndBadConditionRequests) {
     auto pad = make_controller();
     const std::tuple<u8, std::vector<u32>, u8> cases[] = {
-        {9, {}, 0xFE},                   // no function word
-        {9, {0x02000000}, 0xFE},         // someone else's function
+        {9, {}, 0xFE},                        // no function word
+        {9, {0x02000000}, 0xFE},              // someone else's function
         {9, {0x00000001, 0x01000000}, 0xFE},  // the function word is word 0
         {3, {}, 7},
         {4, {}, 7},
@@ -133,8 +144,7 @@ TEST(Conversions, SticksAndTriggers) {
     const std::tuple<float, float, int> sticks[] = {
         {0, 0, 128}, {1, 0, 0}, {0, 1, 255}, {0, 2, 255}, {3, 0, 0}, {0.5f, 0, 64}, {0, 0.5f, 191},
     };
-    for (const auto& [neg, pos, want] : sticks)
-        EXPECT_EQ(stick_to_byte(neg, pos), want) << neg << " " << pos;
+    for (const auto& [neg, pos, want] : sticks) EXPECT_EQ(stick_to_byte(neg, pos), want) << neg << " " << pos;
     const std::pair<float, int> triggers[] = {{0.5f, 128}, {0, 0}, {1, 255}, {-1, 0}, {7, 255}};
     for (const auto& [v, want] : triggers) EXPECT_EQ(trigger_to_byte(v), want) << v;
 }

@@ -26,9 +26,7 @@ namespace {
 constexpr u32 kStorage = 0x02000000;
 
 // Location word for block b, phase p, as the title sends it.
-u32 location(u32 block, u32 phase) {
-    return (block & 0xFF) << 24 | ((block >> 8) & 0xFF) << 16 | (phase & 0xFF) << 8;
-}
+u32 location(u32 block, u32 phase) { return (block & 0xFF) << 24 | ((block >> 8) & 0xFF) << 16 | (phase & 0xFF) << 8; }
 
 u16 le16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
@@ -88,11 +86,11 @@ TEST(MemoryCard, FormatWritesTheSystemAreas) {
     for (u32 i = 0; i < 16; ++i) EXPECT_EQ(img[0x1FE00 + i], 0x55);
     const std::vector<u8> system(img + 0x1FE10, img + 0x1FE60);
     const std::vector<u8> want = {
-        0x01, 0xFF, 0xFF, 0xFF, 0x64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,           // 0x1FE10
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                           // 0x1FE20
-        0x19, 0x98, 0x11, 0x27, 0x00, 0x00, 0x59, 0x04, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x1FE30
-        0xFF, 0, 0, 0, 0xFF, 0, 0xFE, 0, 1, 0, 0xFD, 0, 13, 0, 5, 0,              // 0x1FE40
-        200, 0, 31, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0,                     // 0x1FE50
+        0x01, 0xFF, 0xFF, 0xFF, 0x64, 0,    0,    0,    0, 0, 0,    0, 0,  0, 0, 0,  // 0x1FE10
+        0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0,    0, 0,  0, 0, 0,  // 0x1FE20
+        0x19, 0x98, 0x11, 0x27, 0x00, 0x00, 0x59, 0x04, 0, 0, 0,    0, 0,  0, 0, 0,  // 0x1FE30
+        0xFF, 0,    0,    0,    0xFF, 0,    0xFE, 0,    1, 0, 0xFD, 0, 13, 0, 5, 0,  // 0x1FE40
+        200,  0,    31,   0,    0,    0,    0x80, 0,    0, 0, 0,    0, 0,  0, 0, 0,  // 0x1FE50
     };
     EXPECT_EQ(system, want);
     for (u32 i = 0x1FE60; i < 0x20000; ++i) ASSERT_EQ(img[i], 0) << i;
@@ -109,8 +107,8 @@ TEST(MemoryCard, MediaInformationBeforeAndAfterFormat) {
     auto card = make_memory_card();
     Answer a = ask(*card, 10, {kStorage});
     EXPECT_EQ(a.code, 8);
-    const std::vector<u8> defaults = {0, 0, 0, 2, 0xFF, 0, 0, 0, 0xFF, 0, 0xFE, 0, 1, 0,
-                                      0xFD, 0, 13, 0, 0, 0, 200, 0, 31, 0, 0, 0, 0, 0};
+    const std::vector<u8> defaults = {0,    0, 0,  2, 0xFF, 0, 0,   0, 0xFF, 0, 0xFE, 0, 1, 0,
+                                      0xFD, 0, 13, 0, 0,    0, 200, 0, 31,   0, 0,    0, 0, 0};
     EXPECT_EQ(a.data, defaults);
 
     card->format();
@@ -401,10 +399,9 @@ TEST_F(CardFiles, ClaimingACardRemovesItsOwnStaleTemporariesOnly) {
     for (const char* name : {"card.bin.tmp.4242.0", "card.bin.tmp.1.17"}) spit(dir / name, 4096, 0);
     // Names and files that are not such temporaries.
     const std::vector<std::string> kept = {
-        "card.bin",           "card.bin.tmp",        "card.bin.tmp.1",      "card.bin.tmp.1.",
-        "card.bin.tmp..1",    "card.bin.tmp.1.2.3",  "card.bin.tmp.a.1",    "card.bin.tmpx.1.2",
-        "card.bin.tmp.5.6",   "card.bin.tmp.7.8",    "other.bin.tmp.1.2",   "xcard.bin.tmp.1.2",
-        "card.bin.bak"};
+        "card.bin",           "card.bin.tmp",      "card.bin.tmp.1",    "card.bin.tmp.1.",  "card.bin.tmp..1",
+        "card.bin.tmp.1.2.3", "card.bin.tmp.a.1",  "card.bin.tmpx.1.2", "card.bin.tmp.5.6", "card.bin.tmp.7.8",
+        "other.bin.tmp.1.2",  "xcard.bin.tmp.1.2", "card.bin.bak"};
     for (const std::string& name : kept)
         if (name != "card.bin" && name != "card.bin.tmp.5.6" && name != "card.bin.tmp.7.8") spit(dir / name, 10, 1);
     fs::create_directory(dir / "card.bin.tmp.5.6");

@@ -41,10 +41,26 @@ TEST(FastPath, ObservedStoresTurnInlineWritesOff) {
     const Case cases[] = {
         {"tracing", [](VlMemory& m) { m.tracing = true; }, true},
         {"journaling", [](VlMemory& m) { m.journaling = true; }, true},
-        {"watch with a range", [&](VlMemory& m) { m.watch_hook = hook; m.watch_lo = 0x0C000000; m.watch_hi = 0x0C000004; }, true},
+        {"watch with a range",
+         [&](VlMemory& m) {
+             m.watch_hook = hook;
+             m.watch_lo = 0x0C000000;
+             m.watch_hi = 0x0C000004;
+         },
+         true},
         {"watch hook, empty range", [&](VlMemory& m) { m.watch_hook = hook; }, false},
-        {"watch range, no hook", [](VlMemory& m) { m.watch_lo = 0; m.watch_hi = 0x20000000; }, false},
-        {"unmapped and register hooks", [](VlMemory& m) { m.unmapped_hook = [](u32, u32, bool) {}; m.mmio_hook = [] {}; }, false},
+        {"watch range, no hook",
+         [](VlMemory& m) {
+             m.watch_lo = 0;
+             m.watch_hi = 0x20000000;
+         },
+         false},
+        {"unmapped and register hooks",
+         [](VlMemory& m) {
+             m.unmapped_hook = [](u32, u32, bool) {};
+             m.mmio_hook = [] {};
+         },
+         false},
         {"mask_segment alone", [](VlMemory& m) { m.mask_segment = true; }, false},
     };
     for (const Case& c : cases) {

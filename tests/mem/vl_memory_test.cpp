@@ -104,20 +104,20 @@ const RouteCase route_cases[] = {
     {0x00FFFFFC, 0x009FFFFC, 4, Arr::sound, 0x1FFFFC},
     {0xA4000008, 0x06000008, 4, Arr::video, 0x8},
     {0x047FFFFC, 0xA67FFFFC, 4, Arr::video, 0x7FFFFC},
-    {0xA4800010, 0x04000010, 8, Arr::video, 0x10},      // the 64-bit view repeats every 8 MB
-    {0xA5000004, 0xA4000008, 4, Arr::video, 0x8},       // 32-bit view, low half
-    {0xA5400000, 0x07400000, 4, Arr::video, 0x4},       // 32-bit view, high half
-    {0xA5C00000, 0x04000004, 4, Arr::video, 0x4},       // 32-bit view repeats every 8 MB
+    {0xA4800010, 0x04000010, 8, Arr::video, 0x10},  // the 64-bit view repeats every 8 MB
+    {0xA5000004, 0xA4000008, 4, Arr::video, 0x8},   // 32-bit view, low half
+    {0xA5400000, 0x07400000, 4, Arr::video, 0x4},   // 32-bit view, high half
+    {0xA5C00000, 0x04000004, 4, Arr::video, 0x4},   // 32-bit view repeats every 8 MB
     {0x057FFFFC, 0x047FFFFC, 4, Arr::video, 0x7FFFFC},
     {0x05400003, 0x04000007, 1, Arr::video, 0x7},
-    {0x05000010, 0x04000020, 8, Arr::video, 0x20},      // 8 contiguous bytes at the first word's place
-    {0x7C000000, 0x7C001000, 4, Arr::oc, 0x0},          // bit 12 ignored
-    {0x7C002000, 0x7C003000, 4, Arr::oc, 0x1000},       // bit 13 picks the half
-    {0x7C000FFC, 0x7FFFCFFC, 4, Arr::oc, 0xFFC},        // bits above 13 ignored
+    {0x05000010, 0x04000020, 8, Arr::video, 0x20},  // 8 contiguous bytes at the first word's place
+    {0x7C000000, 0x7C001000, 4, Arr::oc, 0x0},      // bit 12 ignored
+    {0x7C002000, 0x7C003000, 4, Arr::oc, 0x1000},   // bit 13 picks the half
+    {0x7C000FFC, 0x7FFFCFFC, 4, Arr::oc, 0xFFC},    // bits above 13 ignored
     {0x7C003FFE, 0x7C002FFE, 2, Arr::oc, 0x1FFE},
     {0xE0000000, 0xE0000000, 4, Arr::sq, 0x0},
-    {0xE0000024, 0xE3FFFFE4, 4, Arr::sq, 0x24},         // queue 1, word 1
-    {0xE0000026, 0xE0000024, 2, Arr::sq, 0x24},         // low address bits ignored
+    {0xE0000024, 0xE3FFFFE4, 4, Arr::sq, 0x24},  // queue 1, word 1
+    {0xE0000026, 0xE0000024, 2, Arr::sq, 0x24},  // low address bits ignored
     {0xE0000038, 0xE0000038, 8, Arr::sq, 0x38},
 };
 
@@ -173,9 +173,8 @@ TEST(VideoRam32, ViewMatchesTheFreeFunction) {
 }
 
 TEST_F(MemoryMap, UnmappedAccessesReadZeroDropWritesAndRecordFaults) {
-    const u32 addrs[] = {0x00400000, 0x00700000, 0x01000000, 0x08000004, 0x10000000, 0x14000000,
-                         0x18000000, 0x1C000000, 0x1F000000, 0x9F000000, 0xE4000000, 0xFF000040,
-                         0xFFFFFFF8};
+    const u32 addrs[] = {0x00400000, 0x00700000, 0x01000000, 0x08000004, 0x10000000, 0x14000000, 0x18000000,
+                         0x1C000000, 0x1F000000, 0x9F000000, 0xE4000000, 0xFF000040, 0xFFFFFFF8};
     std::vector<std::tuple<u32, u32, bool>> hook_seen;
     mem.unmapped_hook = [&](u32 a, u32 s, bool w) { hook_seen.emplace_back(a, s, w); };
     const MemoryCheckpoint before = mem.checkpoint();
@@ -218,14 +217,24 @@ TEST_F(MemoryMap, RegisterBlocksReceiveTheirAddressAfterTheHook) {
     mem.write64(0xA05F6818, 0x1111222233334444ull);
 
     const std::vector<Recorder::Access> expected = {
-        {'h', 0, 0, 0}, {'r', 0x005F6804, 0, 1},
-        {'h', 0, 0, 0}, {'r', 0x005F6806, 0, 2},
-        {'h', 0, 0, 0}, {'r', 0x005F6808, 0, 4},
-        {'h', 0, 0, 0}, {'w', 0x005F6801, 0xFF, 1},
-        {'h', 0, 0, 0}, {'w', 0x005F6802, 0xBEEF, 2},
-        {'h', 0, 0, 0}, {'w', 0x005F680C, 0xCAFEF00D, 4},
-        {'h', 0, 0, 0}, {'r', 0x005F6810, 0, 4}, {'r', 0x005F6814, 0, 4},
-        {'h', 0, 0, 0}, {'w', 0x005F6818, 0x33334444, 4}, {'w', 0x005F681C, 0x11112222, 4},
+        {'h', 0, 0, 0},
+        {'r', 0x005F6804, 0, 1},
+        {'h', 0, 0, 0},
+        {'r', 0x005F6806, 0, 2},
+        {'h', 0, 0, 0},
+        {'r', 0x005F6808, 0, 4},
+        {'h', 0, 0, 0},
+        {'w', 0x005F6801, 0xFF, 1},
+        {'h', 0, 0, 0},
+        {'w', 0x005F6802, 0xBEEF, 2},
+        {'h', 0, 0, 0},
+        {'w', 0x005F680C, 0xCAFEF00D, 4},
+        {'h', 0, 0, 0},
+        {'r', 0x005F6810, 0, 4},
+        {'r', 0x005F6814, 0, 4},
+        {'h', 0, 0, 0},
+        {'w', 0x005F6818, 0x33334444, 4},
+        {'w', 0x005F681C, 0x11112222, 4},
     };
     EXPECT_EQ(phys.log, expected);
 
@@ -277,8 +286,8 @@ TEST_F(MemoryMap, ControlRegistersAnswerOnlyLongAccesses) {
         u32* field;
     };
     const Case cases[] = {
-        {0x20, 0x3FC, &mem.tra},    {0x24, 0xFFF, &mem.expevt},   {0x28, 0xFFF, &mem.intevt},
-        {0x38, 0x1C, &mem.qacr[0]}, {0x3C, 0x1C, &mem.qacr[1]},   {0x00, 0xFFFFFFFF, &mem.ccn[0]},
+        {0x20, 0x3FC, &mem.tra},         {0x24, 0xFFF, &mem.expevt},       {0x28, 0xFFF, &mem.intevt},
+        {0x38, 0x1C, &mem.qacr[0]},      {0x3C, 0x1C, &mem.qacr[1]},       {0x00, 0xFFFFFFFF, &mem.ccn[0]},
         {0x1C, 0xFFFFFFFF, &mem.ccn[7]}, {0x34, 0xFFFFFFFF, &mem.ccn[13]},
     };
     u32 hooks = 0;
@@ -309,7 +318,7 @@ TEST_F(MemoryMap, StoreQueueFlushesFollowQacr) {
     struct Case {
         const char* name;
         u32 qacr0, qacr1, addr;
-        Arr array;      // where the queue lands, unless unmapped
+        Arr array;  // where the queue lands, unless unmapped
         bool unmapped;
         u32 offset;
         std::set<u32> pages;
@@ -376,14 +385,10 @@ TEST_F(MemoryMap, DirectVideoStoresMarkThePagesTheyReach) {
         std::set<u32> pages;
     };
     const Case cases[] = {
-        {0xA4000FFF, 1, {0}},
-        {0xA4001FFE, 2, {1}},
-        {0xA4000FFE, 4, {0, 1}},      // unaligned across a page
-        {0xA4001FF8, 8, {1}},
-        {0xA4002FFC, 8, {2, 3}},      // as two long stores would
-        {0xA5400800, 4, {1}},         // 32-bit view: array offset 0x1004
-        {0xA47FFFFC, 4, {2047}},
-        {0x8C001000, 4, {}},          // other arrays mark nothing
+        {0xA4000FFF, 1, {0}},    {0xA4001FFE, 2, {1}},    {0xA4000FFE, 4, {0, 1}},  // unaligned across a page
+        {0xA4001FF8, 8, {1}},    {0xA4002FFC, 8, {2, 3}},                           // as two long stores would
+        {0xA5400800, 4, {1}},                                                       // 32-bit view: array offset 0x1004
+        {0xA47FFFFC, 4, {2047}}, {0x8C001000, 4, {}},                               // other arrays mark nothing
         {0xE0000000, 4, {}},
     };
     for (const Case& c : cases) {
@@ -415,22 +420,14 @@ TEST_F(MemoryMap, UnalignedAccessesStayInsideTheirArray) {
         u32 offset;  // where the bytes land
     };
     const Case cases[] = {
-        {0x0CFFFFFD, 4, Arr::main, 0xFFFFFC},
-        {0x8CFFFFFF, 2, Arr::main, 0xFFFFFE},
-        {0x0FFFFFF9, 8, Arr::main, 0xFFFFF8},
-        {0x0C000001, 4, Arr::main, 0x1},
-        {0x001FFFFF, 4, Arr::boot, 0x1FFFFC},
-        {0x0021FFFE, 4, Arr::flash, 0x1FFFC},
-        {0x003FFFFF, 2, Arr::flash, 0x1FFFE},
-        {0x009FFFFD, 4, Arr::sound, 0x1FFFFC},
-        {0x00FFFFFF, 8, Arr::sound, 0x1FFFF8},
-        {0x7C003FFF, 4, Arr::oc, 0x1FFC},
-        {0x7C000FFF, 4, Arr::oc, 0xFFF},
-        {0x047FFFFD, 4, Arr::video, 0x7FFFFC},
-        {0x057FFFFF, 4, Arr::video, 0x7FFFFC},
-        {0x057FFFFC, 8, Arr::video, 0x7FFFF8},
-        {0xE000003C, 8, Arr::sq, 0x38},
-        {0xE000003F, 4, Arr::sq, 0x3C},
+        {0x0CFFFFFD, 4, Arr::main, 0xFFFFFC},  {0x8CFFFFFF, 2, Arr::main, 0xFFFFFE},
+        {0x0FFFFFF9, 8, Arr::main, 0xFFFFF8},  {0x0C000001, 4, Arr::main, 0x1},
+        {0x001FFFFF, 4, Arr::boot, 0x1FFFFC},  {0x0021FFFE, 4, Arr::flash, 0x1FFFC},
+        {0x003FFFFF, 2, Arr::flash, 0x1FFFE},  {0x009FFFFD, 4, Arr::sound, 0x1FFFFC},
+        {0x00FFFFFF, 8, Arr::sound, 0x1FFFF8}, {0x7C003FFF, 4, Arr::oc, 0x1FFC},
+        {0x7C000FFF, 4, Arr::oc, 0xFFF},       {0x047FFFFD, 4, Arr::video, 0x7FFFFC},
+        {0x057FFFFF, 4, Arr::video, 0x7FFFFC}, {0x057FFFFC, 8, Arr::video, 0x7FFFF8},
+        {0xE000003C, 8, Arr::sq, 0x38},        {0xE000003F, 4, Arr::sq, 0x3C},
     };
     u32 seed = 3;
     for (const Case& c : cases) {

@@ -41,13 +41,24 @@ TEST(WriteHash, MatchesTheReferenceStream) {
         {"byte via P2", [](VlMemory& m) { m.write8(0xAC000010, 0x5A); }, 0x8b97acf0532763adull, 1},
         {"byte via P0", [](VlMemory& m) { m.write8(0x0C000010, 0x5A); }, 0x8b97acf0532763adull, 1},
         {"long, segment masked",
-         [](VlMemory& m) { m.mask_segment = true; m.write32(0x8C000000, 0x8C0100A0); }, 0x685aaf7f8cf7006cull, 1},
+         [](VlMemory& m) {
+             m.mask_segment = true;
+             m.write32(0x8C000000, 0x8C0100A0);
+         },
+         0x685aaf7f8cf7006cull, 1},
         {"long, unmasked", [](VlMemory& m) { m.write32(0x8C000000, 0x8C0100A0); }, 0x685c21140cf7006cull, 1},
         {"quad as two longs, low first",
-         [](VlMemory& m) { m.mask_segment = true; m.write64(0x8C000020, 0x1122334455667788ull); },
+         [](VlMemory& m) {
+             m.mask_segment = true;
+             m.write64(0x8C000020, 0x1122334455667788ull);
+         },
          0x5ba65780ebe44388ull, 2},
         {"store-queue flush as eight longs",
-         [](VlMemory& m) { fill_sq1_to_ram(m); m.sq_flush(0xE00000A0); }, 0x74fff8c146c3b8e0ull, 8},
+         [](VlMemory& m) {
+             fill_sq1_to_ram(m);
+             m.sq_flush(0xE00000A0);
+         },
+         0x74fff8c146c3b8e0ull, 8},
         {"stores that reach no array",
          [](VlMemory& m) {
              static Recorder regs;
@@ -56,7 +67,7 @@ TEST(WriteHash, MatchesTheReferenceStream) {
              m.write32(0xFF000024, 0x160);  // control register
              m.write32(0x08000000, 1);      // unmapped
              m.write32(0xFF00003C, 0x1C);
-             m.sq_flush(0xE0000020);        // unmapped target
+             m.sq_flush(0xE0000020);  // unmapped target
          },
          0, 0},
     };
@@ -119,8 +130,8 @@ TEST(WriteWatch, SeesDirectStoresInItsPhysicalRange) {
     m.write8(0x8C000103, 0x77);
     m.write8(0x8C000104, 0x78);
     m.write8(0x8C0000FF, 0x79);
-    m.write32(0xAC000100, 0x8C0000FF);                 // never masked for the watch
-    m.write64(0x0C0000FC, 0x0000000200000001ull);      // high half lands at 0x...100
+    m.write32(0xAC000100, 0x8C0000FF);             // never masked for the watch
+    m.write64(0x0C0000FC, 0x0000000200000001ull);  // high half lands at 0x...100
     m.write32(0xFF000038, 0x0C);
     m.write32(0xFF00003C, 0x0C);
     for (u32 i = 0; i < 16; ++i) m.sq_write(0xE0000000 + 4 * i, 0x300 + i);

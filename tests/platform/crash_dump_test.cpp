@@ -32,7 +32,9 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    void rewrite(const std::vector<char>& b) const { std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size())); }
+    void rewrite(const std::vector<char>& b) const {
+        std::ofstream(path, std::ios::binary).write(b.data(), static_cast<std::streamsize>(b.size()));
+    }
 
     fs::path path;
 };
@@ -75,7 +77,8 @@ TEST_F(CrashDumpFile, RoundTripOfEveryRecord) {
     EXPECT_EQ(d.exception.pc, info.pc);
     ASSERT_TRUE(d.has_context);
     EXPECT_EQ(d.context_tid, info.thread_id);
-    for (unsigned i = 0; i < crash_dump::kGregs; ++i) EXPECT_EQ(d.gregs[i], static_cast<u64>(uc.uc_mcontext.gregs[i])) << i;
+    for (unsigned i = 0; i < crash_dump::kGregs; ++i)
+        EXPECT_EQ(d.gregs[i], static_cast<u64>(uc.uc_mcontext.gregs[i])) << i;
     EXPECT_EQ(d.fxsave.size(), 512u);
     EXPECT_EQ(d.text, std::string(text));
 
@@ -141,8 +144,8 @@ TEST_F(CrashDumpFile, DamagedFilesAreRefusedWithTheReason) {
         std::vector<char> data;
         const char* error;
     };
-    std::vector<char> magic = good, version = good, cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
-                      extra = good, size = good;
+    std::vector<char> magic = good, version = good,
+                      cut(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), extra = good, size = good;
     magic[0] = 'X';
     version[8] = 2;
     extra.push_back(0);

@@ -25,8 +25,8 @@ TEST(EnvSwitches, FlagReadings) {
         const char* value;  // null: unset
         bool set, on, first_one;
     } cases[] = {
-        {nullptr, false, false, false}, {"", true, false, false},    {"0", true, false, false},
-        {"01", true, false, false},     {"1", true, true, true},     {"10", true, true, true},
+        {nullptr, false, false, false}, {"", true, false, false},  {"0", true, false, false},
+        {"01", true, false, false},     {"1", true, true, true},   {"10", true, true, true},
         {"yes", true, true, false},     {" 1", true, true, false},
     };
     for (const Case& c : cases) {
@@ -52,9 +52,8 @@ TEST(EnvSwitches, MillisecondsBecomeNanoseconds) {
         std::optional<std::int64_t> want;
     };
     const Case cases[] = {
-        {nullptr, std::nullopt}, {"3", 3000000},        {"2.5", 2500000},          {"-1", -1000000},
-        {"junk", 0},             {"nan", std::nullopt}, {"inf", std::nullopt},     {"1e300", std::nullopt},
-        {"0.0000001", 0},
+        {nullptr, std::nullopt}, {"3", 3000000},        {"2.5", 2500000},        {"-1", -1000000}, {"junk", 0},
+        {"nan", std::nullopt},   {"inf", std::nullopt}, {"1e300", std::nullopt}, {"0.0000001", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(nanoseconds_value(c.text), c.want) << (c.text ? c.text : "(unset)");
 }
@@ -98,8 +97,8 @@ TEST(EnvSwitches, ReadmeListsTheTable) {
     ASSERT_NE(begin, std::string::npos) << "README.md has no section " << heading;
     std::size_t end = readme.find("\n## ", begin + heading.size());
     end = end == std::string::npos ? readme.size() : end + 1;
-    EXPECT_EQ(readme.substr(begin, end - begin), readme_section())
-        << "README.md's section should read:\n" << readme_section();
+    EXPECT_EQ(readme.substr(begin, end - begin), readme_section()) << "README.md's section should read:\n"
+                                                                   << readme_section();
 }
 
 // Every switch goes through the reader, so the table stays complete. The

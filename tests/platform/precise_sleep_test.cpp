@@ -28,9 +28,8 @@ TEST(PreciseSleep, SpinMarginText) {
         s64 us;
     };
     const Case cases[] = {
-        {nullptr, 0},  {"", 0},        {"2", 2000},     {"0.5", 500},  {"0.0004", 0}, {"1000", 1000000},
-        {"-3", 0},     {"abc", 0},     {"nan", 0},      {"inf", 0},    {"1e300", 0},  {"1000.5", 0},
-        {"2ms", 2000},
+        {nullptr, 0}, {"", 0},    {"2", 2000}, {"0.5", 500}, {"0.0004", 0}, {"1000", 1000000}, {"-3", 0},
+        {"abc", 0},   {"nan", 0}, {"inf", 0},  {"1e300", 0}, {"1000.5", 0}, {"2ms", 2000},
     };
     for (const Case& c : cases) EXPECT_EQ(spin_margin_us(c.text), c.us) << (c.text ? c.text : "(unset)");
 }

@@ -31,8 +31,7 @@ public:
     }
 
 private:
-    static constexpr const char* kNames[] = {"APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-                                             "HOME"};
+    static constexpr const char* kNames[] = {"APPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "HOME"};
     std::vector<std::pair<const char*, std::string>> saved_;
 };
 
@@ -68,8 +67,8 @@ TEST(UserFolder, EachKindByTheBaseDirectoryRules) {
     // Without HOME, the account's own home folder; never the current folder.
     Environment env;
     const std::string config = user_folder(UserFolder::config);
-    EXPECT_TRUE(config.empty() || (config[0] == '/' && config.size() > 8 &&
-                                   config.compare(config.size() - 8, 8, "/.config") == 0))
+    EXPECT_TRUE(config.empty() ||
+                (config[0] == '/' && config.size() > 8 && config.compare(config.size() - 8, 8, "/.config") == 0))
         << config;
 }
 

@@ -16,8 +16,8 @@ TEST(PortArguments, VectorHelpers) {
     EXPECT_FALSE(torvane::has_option(a, "--w"));
     EXPECT_EQ(torvane::option_value(a, "--x"), "1");
     EXPECT_EQ(torvane::option_value(a, "--y"), "--x");
-    EXPECT_EQ(torvane::option_value(a, "--z"), "");     // last element has no value
-    EXPECT_EQ(torvane::option_value(a, "prog"), "");    // element 0 is not scanned
+    EXPECT_EQ(torvane::option_value(a, "--z"), "");   // last element has no value
+    EXPECT_EQ(torvane::option_value(a, "prog"), "");  // element 0 is not scanned
 
     Args b = {"--l", "--l", "--l", "v", "--l", "--k", "--l"};
     torvane::remove_option(b, "--l", 0);
@@ -30,7 +30,8 @@ TEST(PortArguments, VectorHelpers) {
 TEST(PortArguments, ParseRatio) {
     EXPECT_FLOAT_EQ(torvane::parse_ratio("16:9"), 16.0f / 9.0f);
     EXPECT_FLOAT_EQ(torvane::parse_ratio("1.34:1"), 1.34f);
-    for (const char* bad : {"16", "0:9", "16:0", "-4:3", "wide", "", ":9"}) EXPECT_EQ(torvane::parse_ratio(bad), 0.0f) << bad;
+    for (const char* bad : {"16", "0:9", "16:0", "-4:3", "wide", "", ":9"})
+        EXPECT_EQ(torvane::parse_ratio(bad), 0.0f) << bad;
 }
 
 TEST(PortArguments, LauncherScreenshotEndsTheProgram) {
@@ -76,7 +77,9 @@ TEST_F(DerivedOptions, SoundValues) {
         {{{"rumble", "abc"}, {"volume", "0x20"}}, {"p"}, {"p", "--rumble", "100", "--volume", "32"}},
         {{{"rumble", ""}, {"clip", "Soft"}}, {"p"}, {"p"}},
         {{{"clip", "soft"}}, {"p"}, {"p", "--soft-clip"}},
-        {{{"clip", "soft"}, {"volume", "50"}}, {"p", "--soft-clip", "--volume", "9"}, {"p", "--soft-clip", "--volume", "9"}},
+        {{{"clip", "soft"}, {"volume", "50"}},
+         {"p", "--soft-clip", "--volume", "9"},
+         {"p", "--soft-clip", "--volume", "9"}},
     };
     for (const Case& c : cases) {
         settings(c.values);

@@ -73,9 +73,9 @@ TEST_F(PortCore, NoArgumentsPlaysInAWindow) {
     want.push_back(kvx);
     EXPECT_EQ(args, want);
     EXPECT_TRUE(std::filesystem::is_directory(dir / "appdata" / "torvane" / "zvt"));
-    const std::filesystem::path expected_settings =
-        torvane::env::settings_file().empty() ? dir / "appdata" / "torvane" / "zvt" / "settings.ini"
-                                              : std::filesystem::path(torvane::env::settings_file());
+    const std::filesystem::path expected_settings = torvane::env::settings_file().empty()
+                                                        ? dir / "appdata" / "torvane" / "zvt" / "settings.ini"
+                                                        : std::filesystem::path(torvane::env::settings_file());
     EXPECT_EQ(torvane::global_settings.file_path(), expected_settings);
 }
 
@@ -127,11 +127,12 @@ TEST_F(PortCore, AspectOptionsAndResolution) {
 
 TEST_F(PortCore, TypedOptionsWinOverSettings) {
     const std::string all = "fps = 60\nframe_timing = exact\nlatency = low\nfullscreen = yes\ndisc = d.gdi\n";
-    EXPECT_EQ(rewrite({}, all), (Args{"--render-aspect", "1.777778", "--fullscreen", "--present-path", "dxgi", "--disc",
-                                      "d.gdi"}));
-    EXPECT_EQ(rewrite({"--render-aspect", "2", "--fullscreen", "--present-path", "vulkan", "--disc", "x", "--interpolate"},
-                      all + "fps = auto\n"),
-              Args{});
+    EXPECT_EQ(rewrite({}, all),
+              (Args{"--render-aspect", "1.777778", "--fullscreen", "--present-path", "dxgi", "--disc", "d.gdi"}));
+    EXPECT_EQ(
+        rewrite({"--render-aspect", "2", "--fullscreen", "--present-path", "vulkan", "--disc", "x", "--interpolate"},
+                all + "fps = auto\n"),
+        Args{});
     EXPECT_EQ(rewrite({"--sync-display"}, "fps = 120\n"), (Args{"--render-aspect", "1.777778", "--interpolate"}));
     // Early --set keys count for the derived options; a value that is
     // itself "--set" is examined in its turn.
@@ -181,10 +182,16 @@ TEST_F(PortCore, AnOptionWithoutItsValueStaysLast) {
 }
 
 TEST_F(PortCore, HudOverridesBesideConfigAndSettings) {
-    write_file(dir / "a" / "hud_overrides.ini", "rect=0,0,1,1 anchor=left\nrect=0,0,1,1 anchor=right\nbad\nrect=0,0,1,1 anchor=left\n");
+    write_file(dir / "a" / "hud_overrides.ini",
+               "rect=0,0,1,1 anchor=left\nrect=0,0,1,1 anchor=right\nbad\nrect=0,0,1,1 anchor=left\n");
     write_file(dir / "cfg" / "hud_overrides.ini", "rect=0,0,1,1 anchor=center\n");
     write_file(settings_path, "");
-    Args args = {"prog", "--settings", settings_path, "--config", (dir / "a" / "g.toml").string(), "--config",
+    Args args = {"prog",
+                 "--settings",
+                 settings_path,
+                 "--config",
+                 (dir / "a" / "g.toml").string(),
+                 "--config",
                  (dir / "b" / "g.toml").string()};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -208,10 +215,18 @@ TEST_F(PortCore, ParseOption) {
         int want;
     };
     const Case cases[] = {
-        {{"p", "--widescreen"}, 1}, {{"p", "--no-widescreen"}, 1}, {{"p", "--aspect", "16:9"}, 2},
-        {{"p", "--aspect"}, 0},     {{"p", "--fit", "crop"}, 2},   {{"p", "--settings", "f"}, 2},
-        {{"p", "--settings"}, 0},   {{"p", "--save-settings"}, 1}, {{"p", "--set", "noeq"}, 2},
-        {{"p", "--set", "hud_layout=center=x"}, 2}, {{"p", "--set"}, 0}, {{"p", "--other"}, 0},
+        {{"p", "--widescreen"}, 1},
+        {{"p", "--no-widescreen"}, 1},
+        {{"p", "--aspect", "16:9"}, 2},
+        {{"p", "--aspect"}, 0},
+        {{"p", "--fit", "crop"}, 2},
+        {{"p", "--settings", "f"}, 2},
+        {{"p", "--settings"}, 0},
+        {{"p", "--save-settings"}, 1},
+        {{"p", "--set", "noeq"}, 2},
+        {{"p", "--set", "hud_layout=center=x"}, 2},
+        {{"p", "--set"}, 0},
+        {{"p", "--other"}, 0},
     };
     for (const Case& c : cases) {
         Args copy = c.argv;
@@ -304,9 +319,9 @@ TEST_F(PortCore, SaveRule) {
         c->adjust_arguments(args);
         std::vector<char*> argv;
         for (auto& s : args) argv.push_back(s.data());
-        for (std::size_t i = 3; i < 3 + given.size(); i += static_cast<std::size_t>(
-                                                          std::max(1, c->parse_option(static_cast<int>(i), static_cast<int>(argv.size()), argv.data())))) {
-        }
+        for (std::size_t i = 3; i < 3 + given.size();
+             i += static_cast<std::size_t>(
+                 std::max(1, c->parse_option(static_cast<int>(i), static_cast<int>(argv.size()), argv.data())))) {}
         testing::internal::CaptureStdout();
         c->on_start(sys);
         if (change_during_run) torvane::global_settings.set("cheat_cars", "true");
@@ -352,8 +367,10 @@ TEST_F(PortCore, TheWindowsCardLiesInThePrivateSettingsFolder) {
     if (torvane::env::settings_file().empty()) {
         EXPECT_EQ(torvane::global_settings.file_path(), folder / "settings.ini");
     }
-    if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(PortCore, AspectSettling) {

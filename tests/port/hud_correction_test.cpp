@@ -30,8 +30,8 @@ quarl::host::HudParams title_params() {
 }
 
 // A flat quad (strip order) from x0 to x1 and y0 to y1 at depth z.
-std::size_t rect(DisplayList& list, float x0, float x1, float y0 = 10, float y1 = 30, float z = 1.0f,
-                 u32 pcw = kSprite, u32 tcw = 0, u32 type = 0) {
+std::size_t rect(DisplayList& list, float x0, float x1, float y0 = 10, float y1 = 30, float z = 1.0f, u32 pcw = kSprite,
+                 u32 tcw = 0, u32 type = 0) {
     return add_prim(list, type, pcw, {{x0, y0, z}, {x1, y0, z}, {x0, y1, z}, {x1, y1, z}}, 0, tcw);
 }
 
@@ -270,52 +270,60 @@ TEST(PortHudCorrection, ModifierVolumesFollowThePrimitivesTheyDarken) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
              box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
          },
-         true, {30.0f, 60.0f}},
+         true,
+         {30.0f, 60.0f}},
         {"centre layout: about 320",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
              box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
          },
-         false, {110.0f, 140.0f}},
+         false,
+         {110.0f, 140.0f}},
         {"the sample's shadow on the background stays",
          [](DisplayList& l) {
              rect(l, 40, 168, 40, 168, 0.3f, kPolygon);
              rect(l, 200, 360, 380, 460, 0.9f, kPolygon, 0, 2);
              box_volume(l, 480, 620, 360, 460, 0.5f, 0.01f);
          },
-         true, {480.0f, 620.0f}},
+         true,
+         {480.0f, 620.0f}},
         {"a shadow over the panel and an unmoved 3D polygon stays",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
              add_prim(l, 0, kPolygon | kShadow, {{60, 20, 0.95f}, {200, 20, 1.05f}, {60, 60, 1.0f}});
              box_volume(l, 40, 150, 30, 50, 1.1f, 0.9f);
          },
-         true, {40.0f, 150.0f}},
+         true,
+         {40.0f, 150.0f}},
         {"a shadow over panels narrowed about two anchors stays",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
              rect(l, 520, 620, 20, 60, 1.0f, kPolygon | kShadow);
              box_volume(l, 40, 600, 30, 50, 1.1f, 0.9f);
          },
-         true, {40.0f, 600.0f}},
+         true,
+         {40.0f, 600.0f}},
         {"a panel that takes no shadows does not carry one",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon);
              box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f);
          },
-         true, {40.0f, 80.0f}},
+         true,
+         {40.0f, 80.0f}},
         {"a translucent volume does not follow an opaque panel",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow);
              box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f, true);
          },
-         true, {40.0f, 80.0f}},
+         true,
+         {40.0f, 80.0f}},
         {"a translucent volume follows a translucent panel",
          [](DisplayList& l) {
              rect(l, 20, 120, 20, 60, 1.0f, kPolygon | kShadow, 0, 2);
              box_volume(l, 40, 80, 30, 50, 1.1f, 0.9f, true);
          },
-         true, {30.0f, 60.0f}},
+         true,
+         {30.0f, 60.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -62,5 +62,4 @@ inline std::size_t add_prim(quarl::render::DisplayList& list, quarl::u32 type, q
     return list.lists[type].size() - 1;
 }
 
-
 }  // namespace port_test

@@ -35,7 +35,7 @@ TEST(PortSettings, LoadReadsEntriesCommentsAndLineEnds) {
                "tab\t=\tvalue\t\r\n");
     Settings s;
     s.load(dir / "settings.ini");
-    const std::map<std::string, std::string> want = {{"aspect", "16:9"}, {"fps", "auto"},      {"a", "b = c"},
+    const std::map<std::string, std::string> want = {{"aspect", "16:9"}, {"fps", "auto"},       {"a", "b = c"},
                                                      {"", "x"},          {"mods", "a,b # old"}, {"volume", "80"},
                                                      {"tab", "value"}};
     EXPECT_EQ(s.values, want);
@@ -56,9 +56,14 @@ TEST(PortSettings, MissingFileGivesEmptyStoreAndLoadDiscardsChanges) {
 
 TEST(PortSettings, TypedReads) {
     Settings s;
-    s.values = {{"TRUE", "TRUE"}, {"Yes", "Yes"}, {"sp", " on"}, {"one", "1"},   {"zero", "0"},   {"on", "on"},
-                {"no", "no"},     {"empty", ""},  {"oct", "010"}, {"hex", "0x1F"}, {"neg", "-5"},  {"px", "12px"},
-                {"big", "99999999999"},           {"small", "-99999999999"},      {"lead", "  7"}};
+    s.values = {{"TRUE", "TRUE"},       {"Yes", "Yes"},
+                {"sp", " on"},          {"one", "1"},
+                {"zero", "0"},          {"on", "on"},
+                {"no", "no"},           {"empty", ""},
+                {"oct", "010"},         {"hex", "0x1F"},
+                {"neg", "-5"},          {"px", "12px"},
+                {"big", "99999999999"}, {"small", "-99999999999"},
+                {"lead", "  7"}};
     struct BoolCase {
         const char* key;
         bool fallback;
@@ -79,14 +84,14 @@ TEST(PortSettings, TypedReads) {
         int want;
     };
     for (const IntCase& c : std::initializer_list<IntCase>{{"oct", 8},
-                                                            {"hex", 31},
-                                                            {"neg", -5},
-                                                            {"px", 42},
-                                                            {"empty", 42},
-                                                            {"absent", 42},
-                                                            {"big", INT_MAX},
-                                                            {"small", INT_MIN},
-                                                            {"lead", 7}})
+                                                           {"hex", 31},
+                                                           {"neg", -5},
+                                                           {"px", 42},
+                                                           {"empty", 42},
+                                                           {"absent", 42},
+                                                           {"big", INT_MAX},
+                                                           {"small", INT_MIN},
+                                                           {"lead", 7}})
         EXPECT_EQ(s.get_int(c.key, 42), c.want) << c.key;
     EXPECT_EQ(s.get("empty", "d"), "");  // present but empty is not the default
 }
@@ -227,7 +232,8 @@ TEST(PortSettings, FilesThatAreNotRegularOrNotWritable) {
         const char* save_reason;
     } cases[] = {
         {"fifo.ini", 0, ": not a regular file: the defaults apply and nothing is saved there\n", "not a regular file"},
-        {"folder.ini", 0, ": not a regular file: the defaults apply and nothing is saved there\n", "not a regular file"},
+        {"folder.ini", 0, ": not a regular file: the defaults apply and nothing is saved there\n",
+         "not a regular file"},
         {"locked.ini", 1, ": the file is read-only: changes are not saved\n", "the file is read-only"},
     };
     for (const Case& c : cases) {

@@ -19,7 +19,6 @@ struct Quad {
     float x0, y0, x1, y1, u0 = 0, v0 = 0, u1 = 1, v1 = 1;
 };
 
-
 bool switched(DisplayList list) {
     const u32 before = list.lists[0][0].tsp;
     const auto vertices = list.vertices;
@@ -33,7 +32,9 @@ bool switched(DisplayList list) {
 
 DisplayList quad_list(const Quad& q, u32 tsp = kBilinear32, u32 pcw = kTextured, u32 tcw = 0) {
     DisplayList list;
-    list.vertices = {{q.x0, q.y0, 1, q.u0, q.v0}, {q.x1, q.y0, 1, q.u1, q.v0}, {q.x0, q.y1, 1, q.u0, q.v1},
+    list.vertices = {{q.x0, q.y0, 1, q.u0, q.v0},
+                     {q.x1, q.y0, 1, q.u1, q.v0},
+                     {q.x0, q.y1, 1, q.u0, q.v1},
                      {q.x1, q.y1, 1, q.u1, q.v1}};
     quarl::render::Primitive p;
     p.vertex_count = 4;

@@ -26,7 +26,9 @@ u32 ram32(quarl::System& s, u32 address) {
     std::memcpy(&v, s.memory.main_ram.get() + (address & 0xFFFFFF), 4);
     return v;
 }
-void set_ram32(quarl::System& s, u32 address, u32 v) { std::memcpy(s.memory.main_ram.get() + (address & 0xFFFFFF), &v, 4); }
+void set_ram32(quarl::System& s, u32 address, u32 v) {
+    std::memcpy(s.memory.main_ram.get() + (address & 0xFFFFFF), &v, 4);
+}
 float ramf(quarl::System& s, u32 address) { return std::bit_cast<float>(ram32(s, address)); }
 
 struct TitleHooks : ::testing::Test {

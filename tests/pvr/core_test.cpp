@@ -70,67 +70,127 @@ struct ParserCase {
 std::vector<ParserCase> parser_cases() {
     return {
         {"opaque strip of 32-byte vertices",
-         {param(kPolygon | list(0), 1), param(kVertex, 2), param(kVertex, 3),
-          param(kVertex | kEndOfStrip, 4), param(kEndOfList, 5)},
-         row(0, {1, 0, 0, 3, 4, 1}), 0, 0, 7, {7}},
-        {"textured floating-colour vertices are 64 bytes; their second halves are no PCW",
-         {param(kPolygon | list(0) | kTextured | colour(1), 1), param(kVertex, 2),
-          param(kEndOfList, 3), param(kVertex | kEndOfStrip, 4), param(kPolygon | list(2), 5),
-          param(kEndOfList, 6)},
-         row(0, {1, 0, 0, 2, 3, 1}), 0, 0, 7, {7}},
-        {"64-byte intensity header, then 32-byte vertices",
-         {param(kPolygon | list(2) | colour(2) | kTextured | kOffset, 1),
-          param(kPolygon | list(4), 2), param(kVertex, 3), param(kVertex | kEndOfStrip, 4),
+         {param(kPolygon | list(0), 1), param(kVertex, 2), param(kVertex, 3), param(kVertex | kEndOfStrip, 4),
           param(kEndOfList, 5)},
-         row(2, {1, 0, 0, 2, 3, 1}), 0, 0, 7, {9}},
+         row(0, {1, 0, 0, 3, 4, 1}),
+         0,
+         0,
+         7,
+         {7}},
+        {"textured floating-colour vertices are 64 bytes; their second halves are no PCW",
+         {param(kPolygon | list(0) | kTextured | colour(1), 1), param(kVertex, 2), param(kEndOfList, 3),
+          param(kVertex | kEndOfStrip, 4), param(kPolygon | list(2), 5), param(kEndOfList, 6)},
+         row(0, {1, 0, 0, 2, 3, 1}),
+         0,
+         0,
+         7,
+         {7}},
+        {"64-byte intensity header, then 32-byte vertices",
+         {param(kPolygon | list(2) | colour(2) | kTextured | kOffset, 1), param(kPolygon | list(4), 2),
+          param(kVertex, 3), param(kVertex | kEndOfStrip, 4), param(kEndOfList, 5)},
+         row(2, {1, 0, 0, 2, 3, 1}),
+         0,
+         0,
+         7,
+         {9}},
         {"two-volume textured: 64-byte header and vertices",
          {param(kPolygon | list(4) | colour(2) | kTextured | kTwoVolumes, 1), param(kVertex, 2),
           param(kVertex | kEndOfStrip, 3), param(kSprite, 4), param(kEndOfList, 5)},
-         row(4, {1, 0, 0, 1, 2, 1}), 0, 0, 7, {21}},
+         row(4, {1, 0, 0, 1, 2, 1}),
+         0,
+         0,
+         7,
+         {21}},
         {"two volumes without a texture keep 32-byte vertices",
-         {param(kPolygon | list(0) | kTwoVolumes, 1), param(kVertex, 2), param(kVertex, 3),
-          param(kEndOfList, 4)},
-         row(0, {1, 0, 0, 2, 3, 1}), 0, 0, 7, {7}},
+         {param(kPolygon | list(0) | kTwoVolumes, 1), param(kVertex, 2), param(kVertex, 3), param(kEndOfList, 4)},
+         row(0, {1, 0, 0, 2, 3, 1}),
+         0,
+         0,
+         7,
+         {7}},
         {"opaque modifier-volume triangles",
-         {param(kPolygon | list(1), 1), param(kVertex, 2), param(kEndOfList, 3), param(kVertex, 4),
-          param(kVertex, 5), param(kEndOfList, 6)},
-         row(1, {0, 0, 1, 2, 3, 1}), 0, 0, 7, {8}},
+         {param(kPolygon | list(1), 1), param(kVertex, 2), param(kEndOfList, 3), param(kVertex, 4), param(kVertex, 5),
+          param(kEndOfList, 6)},
+         row(1, {0, 0, 1, 2, 3, 1}),
+         0,
+         0,
+         7,
+         {8}},
         {"translucent modifier volume",
-         {param(kPolygon | list(3), 1), param(kVertex | kEndOfStrip, 2), param(kPolygon, 3),
-          param(kEndOfList, 4)},
-         row(3, {0, 0, 1, 1, 2, 1}), 0, 0, 7, {10}},
+         {param(kPolygon | list(3), 1), param(kVertex | kEndOfStrip, 2), param(kPolygon, 3), param(kEndOfList, 4)},
+         row(3, {0, 0, 1, 1, 2, 1}),
+         0,
+         0,
+         7,
+         {10}},
         {"sprites take 64 bytes each",
-         {param(kSprite | list(2), 1), param(kVertex, 2), param(kEndOfList, 3), param(kVertex, 4),
-          param(kVertex, 5), param(kEndOfList, 6)},
-         row(2, {0, 1, 0, 2, 3, 1}), 0, 0, 7, {9}},
+         {param(kSprite | list(2), 1), param(kVertex, 2), param(kEndOfList, 3), param(kVertex, 4), param(kVertex, 5),
+          param(kEndOfList, 6)},
+         row(2, {0, 1, 0, 2, 3, 1}),
+         0,
+         0,
+         7,
+         {9}},
         {"end of list with no open list names its own list",
-         {param(kEndOfList | list(4), 1)}, row(4, {0, 0, 0, 0, 0, 1}), 0, 0, 7, {21}},
+         {param(kEndOfList | list(4), 1)},
+         row(4, {0, 0, 0, 0, 0, 1}),
+         0,
+         0,
+         7,
+         {21}},
         {"several lists in one render",
-         {param(kPolygon | list(0), 1), param(kVertex, 2), param(kEndOfList | list(3), 3),
-          param(kPolygon | list(4), 4), param(kVertex, 5), param(kEndOfList, 6)},
-         row(0, {1, 0, 0, 1, 2, 1}, row(4, {1, 0, 0, 1, 2, 1})), 0, 0, 7, {7, 21}},
+         {param(kPolygon | list(0), 1), param(kVertex, 2), param(kEndOfList | list(3), 3), param(kPolygon | list(4), 4),
+          param(kVertex, 5), param(kEndOfList, 6)},
+         row(0, {1, 0, 0, 1, 2, 1}, row(4, {1, 0, 0, 1, 2, 1})),
+         0,
+         0,
+         7,
+         {7, 21}},
         {"types 3 and 6 and vertices without a context are invalid",
-         {param(3u << 29, 1), param(6u << 29 | list(0), 2), param(kVertex, 3),
-          param(kUserClip, 4)},
-         Counts{}, 3, 0, 7, {}},
+         {param(3u << 29, 1), param(6u << 29 | list(0), 2), param(kVertex, 3), param(kUserClip, 4)},
+         Counts{},
+         3,
+         0,
+         7,
+         {}},
         {"a vertex after the list's end is invalid but still counted",
-         {param(kPolygon | list(2), 1), param(kVertex, 2), param(kEndOfList, 3),
-          param(kSprite | list(2), 4), param(kEndOfList, 5), param(kVertex, 6)},
-         row(2, {1, 1, 0, 1, 3, 2}), 1, 0, 7, {9}},
+         {param(kPolygon | list(2), 1), param(kVertex, 2), param(kEndOfList, 3), param(kSprite | list(2), 4),
+          param(kEndOfList, 5), param(kVertex, 6)},
+         row(2, {1, 1, 0, 1, 3, 2}),
+         1,
+         0,
+         7,
+         {9}},
         {"clip and object-list parameters count in the open list",
-         {param(kPolygon | list(0), 1), param(kUserClip, 2), param(kObjectList, 3),
-          param(kVertex, 4), param(kEndOfList, 5)},
-         row(0, {1, 0, 0, 1, 4, 1}), 0, 0, 7, {7}},
+         {param(kPolygon | list(0), 1), param(kUserClip, 2), param(kObjectList, 3), param(kVertex, 4),
+          param(kEndOfList, 5)},
+         row(0, {1, 0, 0, 1, 4, 1}),
+         0,
+         0,
+         7,
+         {7}},
         {"list types 5-7 count nothing and end silently",
          {param(kPolygon | list(6), 1), param(kVertex, 2), param(kEndOfList | list(0), 3)},
-         Counts{}, 0, 0, 7, {}},
+         Counts{},
+         0,
+         0,
+         7,
+         {}},
         {"an open list keeps its type",
-         {param(kPolygon | list(0), 1), param(kPolygon | list(2) | kTextured | colour(1), 2),
-          param(kVertex, 3), param(kVertex, 4)},
-         row(0, {2, 0, 0, 1, 3, 0}), 0, 2, 0, {}},
+         {param(kPolygon | list(0), 1), param(kPolygon | list(2) | kTextured | colour(1), 2), param(kVertex, 3),
+          param(kVertex, 4)},
+         row(0, {2, 0, 0, 1, 3, 0}),
+         0,
+         2,
+         0,
+         {}},
         {"a list left open mid-vertex",
          {param(kPolygon | list(2) | kTextured | kTwoVolumes, 1), param(kVertex, 2)},
-         row(2, {1, 0, 0, 1, 2, 0}), 0, 6, 2, {}},
+         row(2, {1, 0, 0, 1, 2, 0}),
+         0,
+         6,
+         2,
+         {}},
     };
 }
 
@@ -199,11 +259,10 @@ TEST(PvrFifo, FirstWriteHookRunsBeforeTheFeed) {
 TEST(PvrRegisters, DefaultsAndWriteRules) {
     Rig m;
     const std::pair<u32, u32> defaults[] = {
-        {0x000, 0x17FD11DB}, {0x004, 0x00000011}, {0x008, 0x00000007}, {0x07C, 0x0007DF77},
-        {0x080, 0x00000007}, {0x098, 0x00402000}, {0x0A0, 0x00000020}, {0x0A4, 0x0000001F},
-        {0x0A8, 0x15F28997}, {0x0E8, 0x00000108}, {0x0EC, 0x0000009D}, {0x0F0, 0x00150015},
-        {0x0F4, 0x00000400}, {0x110, 0x00090639}, {0x11C, 0x000000FF}, {0x020, 0},
-        {0x1FFC, 0},
+        {0x000, 0x17FD11DB}, {0x004, 0x00000011}, {0x008, 0x00000007}, {0x07C, 0x0007DF77}, {0x080, 0x00000007},
+        {0x098, 0x00402000}, {0x0A0, 0x00000020}, {0x0A4, 0x0000001F}, {0x0A8, 0x15F28997}, {0x0E8, 0x00000108},
+        {0x0EC, 0x0000009D}, {0x0F0, 0x00150015}, {0x0F4, 0x00000400}, {0x110, 0x00090639}, {0x11C, 0x000000FF},
+        {0x020, 0},          {0x1FFC, 0},
     };
     for (const auto& [offset, value] : defaults) EXPECT_EQ(m.peek(offset), value) << std::hex << offset;
 
@@ -211,17 +270,17 @@ TEST(PvrRegisters, DefaultsAndWriteRules) {
         u32 offset, value, reads;
     };
     const Case cases[] = {
-        {0x000, 0, 0x17FD11DB},          // ID
-        {0x004, 0, 0x11},                // REVISION
-        {0x050, 0xFFFFFFFF, 0x00FFFFFC}, // FB_R_SOF1
-        {0x054, 0xFFFFFFFF, 0x00FFFFFC}, // FB_R_SOF2
-        {0x060, 0xFFFFFFFF, 0x01FFFFFC}, // FB_W_SOF1
-        {0x064, 0xFFFFFFFF, 0x01FFFFFC}, // FB_W_SOF2
-        {0x014, 0xFFFFFFFF, 0},          // STARTRENDER: not stored
-        {0x150, 0x1234, 0},              // TA_YUV_TEX_CNT: read only
-        {0x160, 0xFFFFFFFF, 0},          // TA_LIST_CONT: not stored
-        {0x144, 0x80000000, 0},          // TA_LIST_INIT: not stored
-        {0x020, 0xFFFFFFFF, 0xFFFFFFFF}, // PARAM_BASE: as written
+        {0x000, 0, 0x17FD11DB},           // ID
+        {0x004, 0, 0x11},                 // REVISION
+        {0x050, 0xFFFFFFFF, 0x00FFFFFC},  // FB_R_SOF1
+        {0x054, 0xFFFFFFFF, 0x00FFFFFC},  // FB_R_SOF2
+        {0x060, 0xFFFFFFFF, 0x01FFFFFC},  // FB_W_SOF1
+        {0x064, 0xFFFFFFFF, 0x01FFFFFC},  // FB_W_SOF2
+        {0x014, 0xFFFFFFFF, 0},           // STARTRENDER: not stored
+        {0x150, 0x1234, 0},               // TA_YUV_TEX_CNT: read only
+        {0x160, 0xFFFFFFFF, 0},           // TA_LIST_CONT: not stored
+        {0x144, 0x80000000, 0},           // TA_LIST_INIT: not stored
+        {0x020, 0xFFFFFFFF, 0xFFFFFFFF},  // PARAM_BASE: as written
         {0x1FFC, 0xCAFEF00D, 0xCAFEF00D},
     };
     for (const Case& c : cases) {
@@ -495,8 +554,7 @@ TEST(PvrYuv, BlockPositionWrapsInTheConfiguredPicture) {
     for (u32 k = 0; k < 4; ++k) {
         mb[128] = static_cast<u8>(k + 1);  // luma of the first pixel
         for (u32 i = 0; i < 384; i += 4) {
-            m.memory.write32(0xB0800000, mb[i] | mb[i + 1] << 8 | mb[i + 2] << 16 |
-                                             u32{mb[i + 3]} << 24);
+            m.memory.write32(0xB0800000, mb[i] | mb[i + 1] << 8 | mb[i + 2] << 16 | u32{mb[i + 3]} << 24);
         }
     }
     EXPECT_EQ(m.memory.read32(0xA4000000) & 0xFFFF, 0x0411u);  // block 3 over block 0
@@ -531,9 +589,8 @@ TEST(PvrCheckpoint, RoundTripResumesTheSameWay) {
         list_at(m, 0x00100000, true);
         send(m, {param(kPolygon | list(0), 1), param(kEndOfList, 2)}, Path::burst);
         list_at(m, 0x00200000, true);
-        send(m, {param(kPolygon | list(2) | kTextured | colour(1), 3), param(kVertex, 4)},
-             Path::burst);
-        m.memory.write32(0xB0000000, 0x77);  // a staged word
+        send(m, {param(kPolygon | list(2) | kTextured | colour(1), 3), param(kVertex, 4)}, Path::burst);
+        m.memory.write32(0xB0000000, 0x77);        // a staged word
         m.memory.write32(0xB0800000, 0x01020304);  // a partial macroblock
         m.poke(0x080, 0x55);
     };
@@ -600,14 +657,12 @@ TEST(PvrCheckpoint, RefusalsChangeNothing) {
     for (const Case& c : cases) {
         auto edited = std::make_shared<Core::CheckpointData>(*good);
         c.edit(*edited);
-        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { (void)m.core.prepare_restore(edited); }),
-                  c.text);
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { (void)m.core.prepare_restore(edited); }), c.text);
         EXPECT_EQ(*m.core.checkpoint(), *live);
     }
     EXPECT_EQ(thrown_message<std::invalid_argument>([&] { (void)m.core.prepare_restore(nullptr); }),
               "PVR checkpoint belongs to a different device");
-    EXPECT_EQ(thrown_message<std::invalid_argument>(
-                  [&] { (void)other.core.prepare_restore(good); }),
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { (void)other.core.prepare_restore(good); }),
               "PVR checkpoint belongs to a different device");
 
     // Limits that still fit.
@@ -646,9 +701,9 @@ TEST(PvrCheckpoint, SizeChargesWordsAndLists) {
 
     list_at(m, 0x00100000, true);  // the 16 words move into the cache
     const auto cached = m.core.checkpoint();
-    EXPECT_EQ(Core::checkpoint_size(cached),
-              sizeof(Core::CheckpointData) + sizeof(void*) * cached->list_cache.bucket_count() +
-                  sizeof(Core::ListCache::value_type) + 64);
+    EXPECT_EQ(Core::checkpoint_size(cached), sizeof(Core::CheckpointData) +
+                                                 sizeof(void*) * cached->list_cache.bucket_count() +
+                                                 sizeof(Core::ListCache::value_type) + 64);
 }
 
 }  // namespace

@@ -15,8 +15,7 @@ u32 line_of(Rig& m) { return status(m) & 0x3FF; }
 
 TEST(Spg, DefaultsAndPeriod) {
     Rig m;
-    const u32 addrs[] = {0x005F80C8, 0x005F80CC, 0x005F80D0, 0x005F80D4,
-                         0x005F80D8, 0x005F80DC, 0x005F80E0};
+    const u32 addrs[] = {0x005F80C8, 0x005F80CC, 0x005F80D0, 0x005F80D4, 0x005F80D8, 0x005F80DC, 0x005F80E0};
     const u32 want[] = {0x031D0000, 0x00150104, 0, 0x007E0345, 0x01060359, 0x00150104, 0x07F1933F};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(m.memory.read32(0xA0000000u | addrs[i]), want[i]) << i;
     EXPECT_EQ(m.spg.line_period, kLine);
@@ -111,13 +110,10 @@ TEST(Spg, PeriodFollowsLoadAndClock) {
         u64 period;
     };
     const Case cases[] = {
-        {0x01060359, 0, false, 12711},
-        {0x01060359, 0, true, 6355},
-        {0x01060359, 0x10, false, 6355},
-        {0x01060359, 0x10, true, 3177},
-        {0x00000000, 0, false, 14},      // one pixel per line: 200 / 13.5
-        {0x000003FF, 0, true, 7585},     // 1024 pixels at 27 MHz
-        {0xFFFFFC00 | 0x359, 0, false, 12711},  // only the low ten bits count
+        {0x01060359, 0, false, 12711},         {0x01060359, 0, true, 6355}, {0x01060359, 0x10, false, 6355},
+        {0x01060359, 0x10, true, 3177},        {0x00000000, 0, false, 14},  // one pixel per line: 200 / 13.5
+        {0x000003FF, 0, true, 7585},                                        // 1024 pixels at 27 MHz
+        {0xFFFFFC00 | 0x359, 0, false, 12711},                              // only the low ten bits count
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Spg::period_for(c.load, c.control, c.mhz27), c.period)
@@ -264,8 +260,7 @@ TEST(Spg, CheckpointRoundTripAndConsistency) {
         Spg::CheckpointData edited = cp;
         c.edit(edited);
         const Spg::CheckpointData live = m.spg.checkpoint();
-        const std::string msg =
-            thrown_message<std::invalid_argument>([&] { m.spg.validate_checkpoint(edited); });
+        const std::string msg = thrown_message<std::invalid_argument>([&] { m.spg.validate_checkpoint(edited); });
         EXPECT_EQ(msg, c.ok ? "<no exception>" : "video timing checkpoint mismatch") << c.what;
         EXPECT_EQ(m.spg.checkpoint(), live) << c.what;
     }

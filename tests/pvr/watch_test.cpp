@@ -24,7 +24,7 @@ TEST(PvrWatch, ParsesHexOffsetsUpToTheFirstNonNumber) {
         {"44 50;1fc", {0x44, 0x50, 0x1FC}},
         {"aB", {0xAB}},
         {"44,", {0x44}},
-        {"44,,50", {0x44}},     // one separator only
+        {"44,,50", {0x44}},  // one separator only
         {"44,x,50", {0x44}},
         {",44", {}},
         {"0x44", {0x0, 0x44}},  // "x" is just a separator

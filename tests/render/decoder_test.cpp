@@ -17,9 +17,9 @@
 namespace quarl::render {
 namespace {
 
+using pvr::test::flatten;
 using pvr::test::Param;
 using pvr::test::Stream;
-using pvr::test::flatten;
 namespace pcw = pvr::test::pcw;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -63,8 +63,8 @@ TEST(DisplayListColours, PackFloatColour) {
         {{1, 1, 1, 1}, 0xFFFFFFFF},
         {{0, 0, 0, 0}, 0x00000000},
         {{0.5f, 0.25f, 0.998f, 0.001f}, 0x8040FE00},  // truncation after + 0.5
-        {{2, -1, 1e30f, -1e30f}, 0xFF00FF00},          // clamped
-        {{kNaN, kInf, -kInf, -0.0019f}, 0x00FF0000},   // NaN gives 0
+        {{2, -1, 1e30f, -1e30f}, 0xFF00FF00},         // clamped
+        {{kNaN, kInf, -kInf, -0.0019f}, 0x00FF0000},  // NaN gives 0
     };
     for (const Case& c : cases) EXPECT_EQ(pack_float_colour(c.argb), c.want) << std::hex << c.want;
 }
@@ -75,7 +75,7 @@ TEST(DisplayListColours, ScaleIntensityColour) {
         float intensity;
         u32 want;
     } cases[] = {
-        {0xFF804020, 1.0f, 0xFF804020}, {0x12FFFFFF, 0.5f, 0x12808080}, {0x80FFFFFF, kNaN, 0x80000000},
+        {0xFF804020, 1.0f, 0xFF804020}, {0x12FFFFFF, 0.5f, 0x12808080},  {0x80FFFFFF, kNaN, 0x80000000},
         {0x00FFFFFF, kInf, 0x00FFFFFF}, {0xFFFFFFFF, -2.0f, 0xFF000000}, {0xFF010203, 1e9f, 0xFFFFFFFF},
     };
     for (const Case& c : cases) EXPECT_EQ(scale_intensity_colour(c.face, c.intensity), c.want) << std::hex << c.want;
@@ -98,8 +98,8 @@ TEST(DisplayListParse, StreamShapes) {
         Shape want;
     };
     std::vector<Case> cases;
-    const auto add = [&](const char* name, std::initializer_list<Param> head, int strip_len, std::initializer_list<Param> tail,
-                         Shape want) {
+    const auto add = [&](const char* name, std::initializer_list<Param> head, int strip_len,
+                         std::initializer_list<Param> tail, Shape want) {
         Stream s(head);
         strip(s, strip_len);
         s.insert(s.end(), tail);
@@ -116,12 +116,14 @@ TEST(DisplayListParse, StreamShapes) {
     add("dropped header, then a list opens", {header(0, 6), header(0, 2)}, 3, {}, {3, {0, 0, 1, 0, 0}, 1, 0, 0, 1, 0});
     add("vertex after end of list", {header(0, 0)}, 3, {end_of_list(), vertex(0, 0, 1)},
         {3, {1, 0, 0, 0, 0}, 1, 0, 1, 0, 0});
-    add("an open list keeps its type", {header(0, 2)}, 3, {header(0, 0), vertex(0, 0, 1), vertex(1, 0, 1), vertex(2, 0, 1, true)},
-        {6, {0, 0, 2, 0, 0}, 2, 0, 0, 0, 0});
+    add("an open list keeps its type", {header(0, 2)}, 3,
+        {header(0, 0), vertex(0, 0, 1), vertex(1, 0, 1), vertex(2, 0, 1, true)}, {6, {0, 0, 2, 0, 0}, 2, 0, 0, 0, 0});
     add("invalid types counted, clip and object list ignored", {}, 0,
-        {Param{3u << 29}, Param{6u << 29}, Param{pcw::kObjectList}, Param{pcw::kUserClip}}, {0, {0, 0, 0, 0, 0}, 0, 0, 0, 2, 0});
+        {Param{3u << 29}, Param{6u << 29}, Param{pcw::kObjectList}, Param{pcw::kUserClip}},
+        {0, {0, 0, 0, 0, 0}, 0, 0, 0, 2, 0});
     add("64-byte vertices: second halves are not PCWs", {header(tex_float, 0)}, 0,
-        {vertex(0, 0, 1), junk_half, vertex(1, 0, 1), Param{pcw::kPolygon | pcw::list(2)}, vertex(2, 0, 1, true), Param{3u << 29}},
+        {vertex(0, 0, 1), junk_half, vertex(1, 0, 1), Param{pcw::kPolygon | pcw::list(2)}, vertex(2, 0, 1, true),
+         Param{3u << 29}},
         {3, {1, 0, 0, 0, 0}, 1, 0, 0, 0, 0});
     add("two-volume textured vertices are 64 bytes", {header(pcw::kTextured | pcw::kTwoVolumes, 0)}, 0,
         {vertex(0, 0, 1), junk_half, vertex(1, 0, 1), junk_half, vertex(2, 0, 1, true), junk_half},
@@ -135,10 +137,14 @@ TEST(DisplayListParse, StreamShapes) {
 
     for (const Case& c : cases) {
         const DisplayList dl = decoded(c.stream);
-        const Shape got{static_cast<u32>(dl.vertices.size()),
-                        {dl.lists[0].size(), dl.lists[1].size(), dl.lists[2].size(), dl.lists[3].size(), dl.lists[4].size()},
-                        dl.primitives, dl.sprites, dl.orphan_vertices, dl.invalid_parameters,
-                        static_cast<u32>(dl.modifier_volumes.size())};
+        const Shape got{
+            static_cast<u32>(dl.vertices.size()),
+            {dl.lists[0].size(), dl.lists[1].size(), dl.lists[2].size(), dl.lists[3].size(), dl.lists[4].size()},
+            dl.primitives,
+            dl.sprites,
+            dl.orphan_vertices,
+            dl.invalid_parameters,
+            static_cast<u32>(dl.modifier_volumes.size())};
         EXPECT_EQ(got.vertices, c.want.vertices) << c.name;
         EXPECT_EQ(got.lists, c.want.lists) << c.name;
         EXPECT_EQ(got.primitives, c.want.primitives) << c.name;
@@ -170,7 +176,8 @@ TEST(DisplayListParse, TrailingPartialParameterIsIgnoredAndListsAccumulate) {
 
 TEST(DisplayListParse, HeaderWordsAndUserClip) {
     const u32 flags = pcw::kTwoVolumes | (2u << 16);
-    Stream s{Param{pcw::kUserClip, 0, 0, 0, 0, 0, 19, 14}, Param{pcw::kPolygon | flags, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0}};
+    Stream s{Param{pcw::kUserClip, 0, 0, 0, 0, 0, 19, 14},
+             Param{pcw::kPolygon | flags, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0, 0}};
     strip(s, 3);
     s.push_back(Param{pcw::kUserClip, 0, 0, 0, 0xFFC1, 0xFFE2, 0x3, 0x4});  // fields masked
     s.push_back(header(0, 0));
@@ -202,40 +209,82 @@ TEST(DisplayListParse, VertexColoursAndCoordinates) {
     } cases[] = {
         {"packed", {header(pcw::colour(0), 0), vertex(1, 2, 3, false, 0, 0, 0x80112233, 0x44)}, 0, 0, 0x80112233, 0},
         {"packed textured with offset",
-         {header(tex | off, 0), vertex(1, 2, 3, false, fb(0.25f), fb(0.75f), 0x80112233, 0x00445566)}, 0.25f, 0.75f,
-         0x80112233, 0x00445566},
-        {"16-bit UVs", {header(tex | uv16, 0), vertex(1, 2, 3, false, 0x3E803F00, 0, 0xFF000001)}, 0.25f, 0.5f, 0xFF000001, 0},
-        {"untextured two volumes take word 4", {header(two | off, 0), vertex(1, 2, 3, false, 0xFF00FF00, 0x1, 0x2, 0x3)}, 0, 0,
-         0xFF00FF00, 0},
-        {"floating, 32 bytes", {header(pcw::colour(1), 0), {pcw::kVertex, fb(1), fb(2), fb(3), fb(1), fb(0.5f), fb(0.25f), fb(0)}}, 0, 0,
-         0xFF804000, 0},
+         {header(tex | off, 0), vertex(1, 2, 3, false, fb(0.25f), fb(0.75f), 0x80112233, 0x00445566)},
+         0.25f,
+         0.75f,
+         0x80112233,
+         0x00445566},
+        {"16-bit UVs",
+         {header(tex | uv16, 0), vertex(1, 2, 3, false, 0x3E803F00, 0, 0xFF000001)},
+         0.25f,
+         0.5f,
+         0xFF000001,
+         0},
+        {"untextured two volumes take word 4",
+         {header(two | off, 0), vertex(1, 2, 3, false, 0xFF00FF00, 0x1, 0x2, 0x3)},
+         0,
+         0,
+         0xFF00FF00,
+         0},
+        {"floating, 32 bytes",
+         {header(pcw::colour(1), 0), {pcw::kVertex, fb(1), fb(2), fb(3), fb(1), fb(0.5f), fb(0.25f), fb(0)}},
+         0,
+         0,
+         0xFF804000,
+         0},
         {"floating, 64 bytes with offset",
          {header(pcw::colour(1) | tex | off, 0), vertex(1, 2, 3, false, fb(0.5f), fb(0.125f)),
           float_colour(1, 0, 1, 0, 0.5f, 1, 1, 1)},
-         0.5f, 0.125f, 0xFF00FF00, 0x80FFFFFF},
+         0.5f,
+         0.125f,
+         0xFF00FF00,
+         0x80FFFFFF},
         {"intensity, 32-byte header",
-         {header(pcw::colour(2), 0, fb(1), fb(1), fb(0.5f), fb(0)), vertex(1, 2, 3, false, 0, 0, fb(1.0f), fb(1.0f))}, 0, 0,
-         0xFFFF8000, 0},
-        {"intensity at half strength", {header(pcw::colour(2), 0, fb(1), fb(1), fb(1), fb(1)), vertex(1, 2, 3, false, 0, 0, fb(0.5f))},
-         0, 0, 0xFF808080, 0},
+         {header(pcw::colour(2), 0, fb(1), fb(1), fb(0.5f), fb(0)), vertex(1, 2, 3, false, 0, 0, fb(1.0f), fb(1.0f))},
+         0,
+         0,
+         0xFFFF8000,
+         0},
+        {"intensity at half strength",
+         {header(pcw::colour(2), 0, fb(1), fb(1), fb(1), fb(1)), vertex(1, 2, 3, false, 0, 0, fb(0.5f))},
+         0,
+         0,
+         0xFF808080,
+         0},
         {"intensity, 64-byte header with offset",
          {header(pcw::colour(2) | tex | off, 0), float_colour(0.5f, 1, 0, 1, 1, 0, 1, 0),
           vertex(1, 2, 3, false, fb(0.5f), fb(0.5f), fb(1.0f), fb(1.0f))},
-         0.5f, 0.5f, 0x80FF00FF, 0xFF00FF00},
+         0.5f,
+         0.5f,
+         0x80FF00FF,
+         0xFF00FF00},
         {"intensity, untextured two volumes take word 4",
          {header(pcw::colour(2) | two | off, 0), float_colour(1, 0, 0, 1, 1, 1, 1, 1),
           vertex(1, 2, 3, false, fb(1.0f), fb(1.0f), fb(0.0f), fb(0.0f))},
-         0, 0, 0xFF0000FF, 0},
+         0,
+         0,
+         0xFF0000FF,
+         0},
         {"intensity, textured two volumes: no face offset",
          {header(pcw::colour(2) | tex | two | off, 0), float_colour(1, 0, 0, 1, 1, 1, 1, 1),
           vertex(1, 2, 3, false, fb(0.5f), fb(0.25f), fb(1.0f), fb(1.0f)), Param{}},
-         0.5f, 0.25f, 0xFF0000FF, 0},
+         0.5f,
+         0.25f,
+         0xFF0000FF,
+         0},
         {"mode 3 keeps the last mode-1 face colour",
          {header(pcw::colour(2), 0, fb(1), fb(0), fb(1), fb(0)), header(pcw::colour(3), 0, fb(1), fb(1), fb(1), fb(1)),
           vertex(1, 2, 3, false, 0, 0, fb(1.0f))},
-         0, 0, 0xFF00FF00, 0},
-        {"mode 3 before any mode 1 is white", {header(pcw::colour(3), 0), vertex(1, 2, 3, false, 0, 0, fb(1.0f))}, 0, 0,
-         0xFFFFFFFF, 0},
+         0,
+         0,
+         0xFF00FF00,
+         0},
+        {"mode 3 before any mode 1 is white",
+         {header(pcw::colour(3), 0), vertex(1, 2, 3, false, 0, 0, fb(1.0f))},
+         0,
+         0,
+         0xFFFFFFFF,
+         0},
     };
     for (const Case& c : cases) {
         const DisplayList dl = decoded(c.stream);
@@ -267,8 +316,14 @@ TEST(DisplayListParse, SpritePlaneSolve) {
     };
     for (const Case& c : cases) {
         const bool tex = c.auv | c.buv | c.cuv;
-        const Param head{pcw::kSprite | pcw::list(2) | (tex ? pcw::kTextured : 0u), 0x08000005, 0x22, 0x33,
-                         0xFF112233, 0x00445566, 0, 0};
+        const Param head{pcw::kSprite | pcw::list(2) | (tex ? pcw::kTextured : 0u),
+                         0x08000005,
+                         0x22,
+                         0x33,
+                         0xFF112233,
+                         0x00445566,
+                         0,
+                         0};
         const Param first{pcw::kVertex, fb(c.a.x), fb(c.a.y), fb(c.a.z), fb(c.b.x), fb(c.b.y), fb(c.b.z), fb(c.c.x)};
         const Param second{fb(c.c.y), fb(c.c.z), fb(c.dx), fb(c.dy), 0xDEAD, c.auv, c.buv, c.cuv};
         const DisplayList dl = decoded({head, first, second});
@@ -370,8 +425,8 @@ TEST(DisplayListParse, UvsOutsideUnit) {
         u32 first, count;
         bool want;
     } cases[] = {
-        {0, 3, false}, {3, 1, true}, {4, 1, true}, {5, 2, false}, {7, 3, false}, {10, 1, true},
-        {11, 1, true}, {12, 100, false}, {13, 0xFFFFFFFF, false}, {0xFFFFFFF0, 0x20, false},
+        {0, 3, false}, {3, 1, true},  {4, 1, true},     {5, 2, false},           {7, 3, false},
+        {10, 1, true}, {11, 1, true}, {12, 100, false}, {13, 0xFFFFFFFF, false}, {0xFFFFFFF0, 0x20, false},
     };
     for (const Case& c : cases) {
         Primitive p;
@@ -395,7 +450,7 @@ struct Background {
 
 TEST(DisplayListBackground, UntexturedPlaneCoversTheScreenFirst) {
     Background bg;
-    bg.reg(0x020, 0x00312345);         // PARAM_BASE: only bits 31-20 count
+    bg.reg(0x020, 0x00312345);          // PARAM_BASE: only bits 31-20 count
     bg.reg(0x08C, (1u << 24) | 0x200);  // skip 1, tag at +0x100
     bg.reg(0x088, fb(0.5f));
     const u32 a = 0x300100;
@@ -451,7 +506,7 @@ TEST(DisplayListBackground, TexturedPlaneWidensAlongU) {
         bg.reg(0x020, 0x00500000);  // the upper half of the 32-bit view: odd words of the array
         bg.reg(0x074, 1u << 8);
         bg.reg(0x08C, (1u << 27) | (2u << 24) | (0x40u << 3) | 1);  // shadow, skip 2, tag offset 1
-        bg.reg(0x088, fb(-4.0f));                                     // below the floor
+        bg.reg(0x088, fb(-4.0f));                                   // below the floor
         const u32 a = 0x500100;
         const u32 isp = (1u << 25) | (1u << 24) | (1u << 22) | 0x77;  // textured, offset, 16-bit UVs
         bg.put(a, isp);
@@ -550,11 +605,13 @@ bool same_vertices(const DisplayList& a, const DisplayList& b) {
 }
 
 bool same_lists(const DisplayList& a, const DisplayList& b) {
-    if (!same_vertices(a, b) || a.lists != b.lists || a.modifier_volumes.size() != b.modifier_volumes.size()) return false;
+    if (!same_vertices(a, b) || a.lists != b.lists || a.modifier_volumes.size() != b.modifier_volumes.size())
+        return false;
     for (size_t i = 0; i < a.modifier_volumes.size(); ++i) {
         const auto &x = a.modifier_volumes[i], &y = b.modifier_volumes[i];
-        if (std::memcmp(x.x, y.x, sizeof x.x) || std::memcmp(x.y, y.y, sizeof x.y) || std::memcmp(x.z, y.z, sizeof x.z) ||
-            x.isp != y.isp || x.volume != y.volume || x.volume_flag != y.volume_flag || x.translucent != y.translucent)
+        if (std::memcmp(x.x, y.x, sizeof x.x) || std::memcmp(x.y, y.y, sizeof x.y) ||
+            std::memcmp(x.z, y.z, sizeof x.z) || x.isp != y.isp || x.volume != y.volume ||
+            x.volume_flag != y.volume_flag || x.translucent != y.translucent)
             return false;
     }
     return a.primitives == b.primitives && a.sprites == b.sprites && a.orphan_vertices == b.orphan_vertices &&
@@ -603,8 +660,10 @@ TEST(DisplayListFuzz, RandomStreamsStayInsideTheirVertices) {
         const size_t n = 8 * (rng() % 80) + rng() % 8;
         for (size_t i = 0; i < n; ++i) {
             u32 w = rng();
-            if (i % 8 == 0) w = (types[rng() % std::size(types)] << 29) | (w & 0x1FFFFFFF);
-            else if (rng() % 2) w = fb(std::uniform_real_distribution<float>(-2, 2)(rng));
+            if (i % 8 == 0)
+                w = (types[rng() % std::size(types)] << 29) | (w & 0x1FFFFFFF);
+            else if (rng() % 2)
+                w = fb(std::uniform_real_distribution<float>(-2, 2)(rng));
             words.push_back(w);
         }
         DisplayList whole;
@@ -651,7 +710,8 @@ TEST(DisplayListFuzz, RandomStreamsStayInsideTheirVertices) {
         regs[0x020 / 4] &= 0x000FFFFF;
         regs[0x08C / 4] &= 0x0F003FFF;  // tags near the start, where some lie in range
         whole.add_background(regs.data(), vram.data(), vram.size());
-        for (const Primitive& p : whole.lists[0]) ASSERT_LE(u64{p.first_vertex} + p.vertex_count, whole.vertices.size());
+        for (const Primitive& p : whole.lists[0])
+            ASSERT_LE(u64{p.first_vertex} + p.vertex_count, whole.vertices.size());
     }
 }
 

@@ -171,11 +171,11 @@ TEST(FramebufferViewTest, WriteBackStoresEachFormatAndDecodesBack) {
     };
     const u32 colour = rgba(0xF7, 0x8B, 0x1C, 0x40);
     const Case cases[] = {
-        {"RGB555 with bit 15 clear", kFramebufferRgb555, {0x23, 0x7A}, rgba(0xF0, 0x88, 0x18)},      // 0x7A23
-        {"RGB565", kFramebufferRgb565, {0x43, 0xF4}, rgba(0xF0, 0x88, 0x18)},                        // 0xF443
+        {"RGB555 with bit 15 clear", kFramebufferRgb555, {0x23, 0x7A}, rgba(0xF0, 0x88, 0x18)},  // 0x7A23
+        {"RGB565", kFramebufferRgb565, {0x43, 0xF4}, rgba(0xF0, 0x88, 0x18)},                    // 0xF443
         {"RGB888 as B, G, R", kFramebufferRgb888, {0x1C, 0x8B, 0xF7}, rgba(0xF7, 0x8B, 0x1C)},
         {"ARGB8888 with alpha 255", kFramebufferArgb8888, {0x1C, 0x8B, 0xF7, 0xFF}, rgba(0xF7, 0x8B, 0x1C)},
-        {"ARGB4444 with alpha 15", kFramebufferArgb4444, {0x81, 0xFF}, rgba(0xFF, 0x88, 0x11)},     // 0xFF81
+        {"ARGB4444 with alpha 15", kFramebufferArgb4444, {0x81, 0xFF}, rgba(0xFF, 0x88, 0x11)},  // 0xFF81
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

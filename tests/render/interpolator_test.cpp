@@ -64,7 +64,13 @@ TEST(InterpolatorTest, PrimitivesMatchOnTheirWordsAlone) {
     const Case cases[] = {
         {"same", [](Primitive&) {}, true},
         {"first vertex", [](Primitive& p) { p.first_vertex = 99; }, true},
-        {"clip rectangle", [](Primitive& p) { p.clip_x0 = 7; p.clip_y1 = 9; p.clip_mode = 3; }, true},
+        {"clip rectangle",
+         [](Primitive& p) {
+             p.clip_x0 = 7;
+             p.clip_y1 = 9;
+             p.clip_mode = 3;
+         },
+         true},
         {"vertex count", [](Primitive& p) { p.vertex_count = 5; }, false},
         {"pcw", [](Primitive& p) { p.pcw ^= 1; }, false},
         {"isp", [](Primitive& p) { p.isp ^= 1; }, false},
@@ -94,7 +100,11 @@ TEST(InterpolatorTest, ResynchronisesWithinTheWindow) {
     const std::vector<u32> eight_inserted = {1, 9, 9, 9, 9, 9, 9, 9, 9, 2};
     const std::vector<u32> nine_inserted = {1, 9, 9, 9, 9, 9, 9, 9, 9, 9, 2};
     const Case cases[] = {
-        {"inserted strip: one skip in the current list", {1, 2, 3, 4}, {1, 7, 2, 3, 4}, 8, {{0, 0}, {1, 2}, {2, 3}, {3, 4}}},
+        {"inserted strip: one skip in the current list",
+         {1, 2, 3, 4},
+         {1, 7, 2, 3, 4},
+         8,
+         {{0, 0}, {1, 2}, {2, 3}, {3, 4}}},
         {"dropped strip: one skip in the previous list", {1, 2, 3, 4}, {1, 3, 4}, 8, {{0, 0}, {2, 1}, {3, 2}}},
         {"window 0 never skips", {1, 2, 3, 4}, {1, 7, 2, 3, 4}, 0, {{0, 0}}},
         {"eight inserted strips are still in reach", {1, 2}, eight_inserted, 8, {{0, 0}, {1, 9}}},

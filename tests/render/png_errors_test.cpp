@@ -81,8 +81,10 @@ Bits fixed_block() {
     return b;
 }
 void fixed_literal(Bits& b, uint8_t c) {
-    if (c < 144) b.huff(0x30u + c, 8);
-    else b.huff(0x190u + (c - 144u), 9);
+    if (c < 144)
+        b.huff(0x30u + c, 8);
+    else
+        b.huff(0x190u + (c - 144u), 9);
 }
 
 struct InflateCase {
@@ -119,7 +121,8 @@ std::vector<InflateCase> inflate_cases() {
     {
         std::vector<int> cl(19, 0);
         cl[0] = cl[1] = cl[2] = 1;
-        v.push_back({"code-length code over-subscribed", dyn_header(29, 29, cl).bytes(), 0, "inflate: bad code-length code"});
+        v.push_back(
+            {"code-length code over-subscribed", dyn_header(29, 29, cl).bytes(), 0, "inflate: bad code-length code"});
     }
     {
         Bits b = dyn_header(29, 29);
@@ -165,7 +168,8 @@ std::vector<InflateCase> inflate_cases() {
     {
         Bits b = good_dynamic();
         b.huff(300, 9);
-        v.push_back({"literal/length without a code", b.bytes(), 0, "inflate: bad literal/length code or truncated data"});
+        v.push_back(
+            {"literal/length without a code", b.bytes(), 0, "inflate: bad literal/length code or truncated data"});
     }
     {
         Bits b = good_dynamic();
@@ -175,7 +179,8 @@ std::vector<InflateCase> inflate_cases() {
     {
         Bits b = good_dynamic();
         b.huff('a', 9).huff(257, 9).huff(1, 5).huff(256, 9);
-        v.push_back({"distance before the start", b.bytes(), 0, "inflate: distance reaches before the start of the data"});
+        v.push_back(
+            {"distance before the start", b.bytes(), 0, "inflate: distance reaches before the start of the data"});
     }
     {
         Bits b = fixed_block();
@@ -343,8 +348,7 @@ std::vector<DecodeCase> decode_cases() {
                  "png: unknown compression or filter method"});
     v.push_back({"filter method 1", file_of({{"IHDR", ihdr(2, 2, 8, 6, 0, 1)}, {"IDAT", idat}, {"IEND", {}}}),
                  "png: unknown compression or filter method"});
-    v.push_back({"unknown critical chunk",
-                 file_of({{"IHDR", ihdr(2, 2)}, {"QUUX", {1}}, {"IDAT", idat}, {"IEND", {}}}),
+    v.push_back({"unknown critical chunk", file_of({{"IHDR", ihdr(2, 2)}, {"QUUX", {1}}, {"IDAT", idat}, {"IEND", {}}}),
                  "png: unknown critical chunk"});
     for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 1}, {1, 0}, {16385, 1}, {1, 16385}, {0xFFFFFFFF, 0xFFFFFFFF}})
         v.push_back({"dimensions", file_of({{"IHDR", ihdr(w, h)}, {"IDAT", idat}, {"IEND", {}}}),
@@ -370,11 +374,13 @@ std::vector<DecodeCase> decode_cases() {
     v.push_back({"zlib method 7", with_header(0x77, fcheck(0x77, 0)), "zlib: bad header"});
     v.push_back({"zlib window 8", with_header(0x88, fcheck(0x88, 0)), "zlib: bad header"});
     v.push_back({"zlib check bits", with_header(0x78, 0x02), "zlib: bad header"});
-    v.push_back({"zlib dictionary", with_header(0x78, fcheck(0x78, 0x20)), "zlib: preset dictionaries are not supported"});
+    v.push_back(
+        {"zlib dictionary", with_header(0x78, fcheck(0x78, 0x20)), "zlib: preset dictionaries are not supported"});
     {
         Bytes z = idat;
         z.back() ^= 0x10;
-        v.push_back({"Adler-32", file_of({{"IHDR", ihdr(2, 2)}, {"IDAT", z}, {"IEND", {}}}), "zlib: Adler-32 mismatch"});
+        v.push_back(
+            {"Adler-32", file_of({{"IHDR", ihdr(2, 2)}, {"IDAT", z}, {"IEND", {}}}), "zlib: Adler-32 mismatch"});
     }
     {
         // Deflate data altered with the chunk CRC recomputed: the inflater's
@@ -388,17 +394,20 @@ std::vector<DecodeCase> decode_cases() {
         v.push_back({"inflate error", file_of({{"IHDR", ihdr(2, 2)}, {"IDAT", z}, {"IEND", {}}}),
                      "inflate: stored block length check failed"});
     }
-    v.push_back({"too little data",
-                 file_of({{"IHDR", ihdr(2, 3)}, {"IDAT", idat}, {"IEND", {}}}), "png: image data is the wrong size"});
-    v.push_back({"too much data",
-                 file_of({{"IHDR", ihdr(2, 1)}, {"IDAT", idat}, {"IEND", {}}}), "inflate: more data than the image needs"});
+    v.push_back({"too little data", file_of({{"IHDR", ihdr(2, 3)}, {"IDAT", idat}, {"IEND", {}}}),
+                 "png: image data is the wrong size"});
+    v.push_back({"too much data", file_of({{"IHDR", ihdr(2, 1)}, {"IDAT", idat}, {"IEND", {}}}),
+                 "inflate: more data than the image needs"});
     v.push_back({"filter type 5",
                  file_of({{"IHDR", ihdr(2, 2)}, {"IDAT", pngref::zlib_compress(scanlines(2, 2, 4, 5))}, {"IEND", {}}}),
                  "png: unknown filter type"});
     {
         Bytes raw = {0, 0, 1, 0, 0, 2, 3, 4};  // 3 x 2, index 4 last
         v.push_back({"palette index 4 of 4",
-                     file_of({{"IHDR", ihdr(3, 2, 8, 3)}, {"PLTE", Bytes(12, 7)}, {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}}),
+                     file_of({{"IHDR", ihdr(3, 2, 8, 3)},
+                              {"PLTE", Bytes(12, 7)},
+                              {"IDAT", pngref::zlib_compress(raw)},
+                              {"IEND", {}}}),
                      "png: palette index out of range"});
     }
     return v;
@@ -435,14 +444,16 @@ TEST(PngDecode, ChunksAndTransparency) {
         // RGB with a transparent blue: only exact blue pixels lose alpha.
         Bytes raw = {0, 0, 0, 255, 0, 0, 254, 0, 0, 0, 255, 255, 0, 0};
         Bytes trns = {0, 0, 0, 0, 0, 255};
-        Bytes f = file_of({{"IHDR", ihdr(2, 2, 8, 2)}, {"tRNS", trns}, {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}});
+        Bytes f =
+            file_of({{"IHDR", ihdr(2, 2, 8, 2)}, {"tRNS", trns}, {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}});
         ASSERT_TRUE(quarl::png::decode(f.data(), f.size(), img, &error)) << error;
         EXPECT_EQ(img.pixels, (std::vector<uint32_t>{0x00FF0000u, 0xFFFE0000u, 0x00FF0000u, 0xFF0000FFu}));
     }
     {
         // Grey with a transparent grey, and grey with alpha.
         Bytes raw = {0, 7, 8, 0, 8, 7};
-        Bytes f = file_of({{"IHDR", ihdr(2, 2, 8, 0)}, {"tRNS", {0, 7}}, {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}});
+        Bytes f =
+            file_of({{"IHDR", ihdr(2, 2, 8, 0)}, {"tRNS", {0, 7}}, {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}});
         ASSERT_TRUE(quarl::png::decode(f.data(), f.size(), img, &error)) << error;
         EXPECT_EQ(img.pixels, (std::vector<uint32_t>{0x00070707u, 0xFF080808u, 0xFF080808u, 0x00070707u}));
         Bytes ga = {0, 9, 0x80, 0, 0, 0xFF};
@@ -454,8 +465,11 @@ TEST(PngDecode, ChunksAndTransparency) {
         // Palette with a tRNS shorter than the PLTE.
         Bytes plte = {10, 20, 30, 40, 50, 60, 70, 80, 90};
         Bytes raw = {0, 0, 1, 2};
-        Bytes f = file_of({{"IHDR", ihdr(3, 1, 8, 3)}, {"PLTE", plte}, {"tRNS", {0x11, 0x22}},
-                           {"IDAT", pngref::zlib_compress(raw)}, {"IEND", {}}});
+        Bytes f = file_of({{"IHDR", ihdr(3, 1, 8, 3)},
+                           {"PLTE", plte},
+                           {"tRNS", {0x11, 0x22}},
+                           {"IDAT", pngref::zlib_compress(raw)},
+                           {"IEND", {}}});
         ASSERT_TRUE(quarl::png::decode(f.data(), f.size(), img, &error)) << error;
         EXPECT_EQ(img.pixels, (std::vector<uint32_t>{0x111E140Au, 0x223C3228u, 0xFF5A5046u}));
     }
@@ -490,7 +504,8 @@ TEST(PngDecode, BombsAndOversizedClaimsFailQuickly) {
     Bytes g = file_of({{"IHDR", ihdr(16384, 16384)}, {"IDAT", bomb}, {"IEND", {}}});
     EXPECT_FALSE(quarl::png::decode(g.data(), g.size(), img, &error));
     EXPECT_EQ(error, "png: image data is the wrong size");
-    Bytes h = file_of({{"IHDR", ihdr(16384, 16384)}, {"IDAT", {0x78, 1, 1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 1}}, {"IEND", {}}});
+    Bytes h =
+        file_of({{"IHDR", ihdr(16384, 16384)}, {"IDAT", {0x78, 1, 1, 0, 0, 0xFF, 0xFF, 0, 0, 0, 1}}, {"IEND", {}}});
     EXPECT_FALSE(quarl::png::decode(h.data(), h.size(), img, &error));
     EXPECT_EQ(error, "png: image data is the wrong size");
     EXPECT_TRUE(img.pixels.empty());

@@ -57,10 +57,14 @@ std::vector<std::vector<png_byte>> make_rows(const Case& c, int palette_size) {
         for (size_t i = 0; i < row_bytes; ++i) {
             png_byte v;
             unsigned x = unsigned(i / size_t(ch > 0 ? ch : 1));
-            if (y % 5 == 2) v = png_byte(rnd());
-            else if (x < c.width / 3) v = png_byte(x * 7 + y * 3 + i % ch * 50);
-            else if (x < 2 * c.width / 3) v = png_byte(0x40 + (y / 4) * 16);
-            else v = png_byte(rnd() & 0x0F) + png_byte(y * 5);
+            if (y % 5 == 2)
+                v = png_byte(rnd());
+            else if (x < c.width / 3)
+                v = png_byte(x * 7 + y * 3 + i % ch * 50);
+            else if (x < 2 * c.width / 3)
+                v = png_byte(0x40 + (y / 4) * 16);
+            else
+                v = png_byte(rnd() & 0x0F) + png_byte(y * 5);
             if (c.colour_type == PNG_COLOR_TYPE_PALETTE && c.depth == 8) v = png_byte(v % palette_size);
             rows[y][i] = v;
         }
@@ -205,8 +209,13 @@ int main(int argc, char** argv) {
     const struct {
         int level, strategy;
         const char* tag;
-    } packs[] = {{0, -1, "l0"},         {1, -1, "l1"},          {9, -1, "l9"},       {-1, Z_FILTERED, "filtered"},
-                 {-1, Z_HUFFMAN_ONLY, "huff"}, {-1, Z_RLE, "rle"}, {-1, Z_FIXED, "fixed"}};
+    } packs[] = {{0, -1, "l0"},
+                 {1, -1, "l1"},
+                 {9, -1, "l9"},
+                 {-1, Z_FILTERED, "filtered"},
+                 {-1, Z_HUFFMAN_ONLY, "huff"},
+                 {-1, Z_RLE, "rle"},
+                 {-1, Z_FIXED, "fixed"}};
     for (const auto& t : types) {
         for (const auto& f : filters) {
             Case c;

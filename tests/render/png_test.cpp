@@ -87,13 +87,15 @@ std::vector<EncodeCase> encode_cases() {
     add("odd 13x7 random", 13, 7, [&](uint32_t, uint32_t) { return uint32_t(rng()); });
     add("random 97x61", 97, 61, [&](uint32_t, uint32_t) { return uint32_t(rng()); });
     add("flat (distance-1 runs, 258-byte matches)", 300, 40, [](uint32_t, uint32_t) { return 0xFF336699u; });
-    add("gradients", 129, 65, [](uint32_t x, uint32_t y) { return (x * 3) | (y * 5) << 8 | (x + y) << 16 | 0xFF000000u; });
+    add("gradients", 129, 65,
+        [](uint32_t x, uint32_t y) { return (x * 3) | (y * 5) << 8 | (x + y) << 16 | 0xFF000000u; });
     // A random row of 8192 pixels (32768 bytes + filter byte) repeated: the
     // repeat lies 32769 bytes back, beyond the window, while row halves repeat
     // at 16384 bytes.
     std::vector<uint32_t> row(8192);
     for (auto& p : row) p = uint32_t(rng());
-    add("repeats near the window limit", 8192, 3, [&](uint32_t x, uint32_t y) { return y == 2 ? row[(x + 4096) % 8192] : row[x]; });
+    add("repeats near the window limit", 8192, 3,
+        [&](uint32_t x, uint32_t y) { return y == 2 ? row[(x + 4096) % 8192] : row[x]; });
     return cases;
 }
 
@@ -194,10 +196,10 @@ TEST(PngPaeth, TiesPreferLeftThenUp) {
         {10, 20, 15, 15},  // p = 15: pc 0
         {20, 10, 0, 20},   // p = 30: pa 10, pb 20, pc 30
         {5, 9, 0, 9},      // p = 14: pa 9, pb 5, pc 14
-        {255, 255, 0, 255},
-        {0, 0, 255, 0},
+        {255, 255, 0, 255}, {0, 0, 255, 0},
     };
-    for (auto& c : cases) EXPECT_EQ(quarl::png::paeth(c.a, c.b, c.c), c.want) << int(c.a) << " " << int(c.b) << " " << int(c.c);
+    for (auto& c : cases)
+        EXPECT_EQ(quarl::png::paeth(c.a, c.b, c.c), c.want) << int(c.a) << " " << int(c.b) << " " << int(c.c);
 }
 
 std::vector<std::vector<uint8_t>> deflate_inputs() {
@@ -237,8 +239,12 @@ TEST(PngDeflate, ZlibInflatesOurStreamAndWeInflateZlibs) {
 
         const struct {
             int level, strategy;
-        } settings[] = {{0, Z_DEFAULT_STRATEGY}, {1, Z_DEFAULT_STRATEGY}, {9, Z_DEFAULT_STRATEGY},
-                        {6, Z_FILTERED},         {6, Z_HUFFMAN_ONLY},      {6, Z_RLE},
+        } settings[] = {{0, Z_DEFAULT_STRATEGY},
+                        {1, Z_DEFAULT_STRATEGY},
+                        {9, Z_DEFAULT_STRATEGY},
+                        {6, Z_FILTERED},
+                        {6, Z_HUFFMAN_ONLY},
+                        {6, Z_RLE},
                         {6, Z_FIXED}};
         for (auto s : settings) {
             SCOPED_TRACE(s.level * 10 + s.strategy);

@@ -53,8 +53,8 @@ bool run_read(png_structp png, png_infop info, uint8_t* pixels, size_t capacity,
 
 }  // namespace
 
-bool libpng_decode(const std::vector<uint8_t>& file, uint32_t& width, uint32_t& height,
-                   std::vector<uint32_t>& pixels, std::string* error) {
+bool libpng_decode(const std::vector<uint8_t>& file, uint32_t& width, uint32_t& height, std::vector<uint32_t>& pixels,
+                   std::string* error) {
     std::string text;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &text, on_error, on_warning);
     png_infop info = png_create_info_struct(png);

@@ -9,8 +9,8 @@ namespace pngref {
 
 // Decodes PNG bytes with libpng's low-level reader, expanded to RGBA8 words
 // (red in bits 0-7). False when libpng rejects the file (`error` says why).
-bool libpng_decode(const std::vector<uint8_t>& file, uint32_t& width, uint32_t& height,
-                   std::vector<uint32_t>& pixels, std::string* error = nullptr);
+bool libpng_decode(const std::vector<uint8_t>& file, uint32_t& width, uint32_t& height, std::vector<uint32_t>& pixels,
+                   std::string* error = nullptr);
 
 // zlib's raw inflate (no header); false on any zlib error.
 bool zlib_raw_inflate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out);

@@ -46,11 +46,11 @@ TEST(FogParams, RegistersDecoded) {
         float density;
     };
     const Case cases[] = {
-        {0x0000, 0.0f},              // a zero mantissa gives no fog distance at all
-        {0x8000, 1.0f},              // 128 / 128 * 2^0
-        {0x4001, 1.0f},              // 64 / 128 * 2^1
+        {0x0000, 0.0f},  // a zero mantissa gives no fog distance at all
+        {0x8000, 1.0f},  // 128 / 128 * 2^0
+        {0x4001, 1.0f},  // 64 / 128 * 2^1
         {0xFF00, 255.0f / 128.0f},
-        {0x80FF, 0.5f},              // the exponent is signed: -1
+        {0x80FF, 0.5f},  // the exponent is signed: -1
         {0x8080, std::ldexp(1.0f, -128)},
         {0x207F, std::ldexp(0.25f, 127)},
     };
@@ -76,14 +76,14 @@ TEST(FogParams, TableFactor) {
         float z, density, factor;
     };
     const Case cases[] = {
-        {0.25f, 1.0f, 40 / 255.0f},               // below 1: entry 0's start
+        {0.25f, 1.0f, 40 / 255.0f},  // below 1: entry 0's start
         {-3.0f, 1.0f, 40 / 255.0f},
         {1.0f, 1.0f, 40 / 255.0f},
-        {1.03125f, 1.0f, 30 / 255.0f},            // half way through entry 0
-        {1.5f, 1.0f, 16 / 255.0f},                // 1 + 8/16: the start of entry 8
-        {3.0f, 1.0f, 48 / 255.0f},                // 2 * (1 + 8/16): entry 24
-        {0.75f, 2.0f, 16 / 255.0f},               // the density scales z
-        {6.0f, 0.0f, 40 / 255.0f},                // density 0: always entry 0
+        {1.03125f, 1.0f, 30 / 255.0f},                         // half way through entry 0
+        {1.5f, 1.0f, 16 / 255.0f},                             // 1 + 8/16: the start of entry 8
+        {3.0f, 1.0f, 48 / 255.0f},                             // 2 * (1 + 8/16): entry 24
+        {0.75f, 2.0f, 16 / 255.0f},                            // the density scales z
+        {6.0f, 0.0f, 40 / 255.0f},                             // density 0: always entry 0
         {1000.0f, 1.0f, (10 + 240 * (7.9999f / 8)) / 255.0f},  // clamped just below 256
     };
     for (const Case& c : cases) {

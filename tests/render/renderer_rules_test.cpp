@@ -36,10 +36,9 @@ TEST(RendererRules, PipelineKeys) {
         {"opaque compare never", 0, kIspCompare(0), 0, K::kOpaque, true, true, 8},
         {"punch-through is always greater-or-equal and writes", 0, kIspCompare(1) | kIspNoDepthWrite, 0,
          K::kPunchThrough, false, true, 6 | 8},
-        {"translucent sorted: greater-or-equal, no write, blending", 0, kIspCompare(1), 0, K::kTranslucent, true,
-         true, 6 | 1u << 12},
-        {"translucent unsorted keeps its compare", 0, kIspCompare(1), 0, K::kTranslucent, false, true,
-         1 | 1u << 12},
+        {"translucent sorted: greater-or-equal, no write, blending", 0, kIspCompare(1), 0, K::kTranslucent, true, true,
+         6 | 1u << 12},
+        {"translucent unsorted keeps its compare", 0, kIspCompare(1), 0, K::kTranslucent, false, true, 1 | 1u << 12},
         {"cull mode", 0, kIspCompare(7) | kIspCull(3), 0, K::kOpaque, true, true, 7 | 8 | 3u << 4},
         {"blend instructions", 0, kIspCompare(7), kTspBlend(5, 3), K::kTranslucent, false, true,
          7 | 5u << 6 | 3u << 9 | 1u << 12},
@@ -47,11 +46,10 @@ TEST(RendererRules, PipelineKeys) {
          7 | 8 | 1u << 6},
         {"affected opaque polygon", 0x80, kIspCompare(7), 0, K::kOpaque, true, true, 7 | 8 | 1u << 13},
         {"affected punch-through polygon", 0x80, 0, 0, K::kPunchThrough, true, true, 6 | 8 | 1u << 13},
-        {"translucent polygons are never marked", 0x80, kIspCompare(7), 0, K::kTranslucent, false, true,
-         7 | 1u << 12},
+        {"translucent polygons are never marked", 0x80, kIspCompare(7), 0, K::kTranslucent, false, true, 7 | 1u << 12},
         {"modifier volumes off: PCW bit 7 changes nothing", 0x80, kIspCompare(7), 0, K::kOpaque, true, false, 7 | 8},
-        {"other TSP and ISP bits do not count", 0x7F, kIspCompare(4) | 0x03FFFFFF, 0x03FFFFFF, K::kOpaque, true,
-         true, 4 | 8},
+        {"other TSP and ISP bits do not count", 0x7F, kIspCompare(4) | 0x03FFFFFF, 0x03FFFFFF, K::kOpaque, true, true,
+         4 | 8},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(make_pipeline_key(prim(c.pcw, c.isp, c.tsp), c.kind, c.sort, c.volumes), c.key) << c.what;
@@ -126,13 +124,13 @@ TEST(RendererRules, DrawOrder) {
         p.tcw = tag;
         list.lists[type].push_back(p);
     };
-    add(kListTranslucent, 5, 1, 10);   // z 9
-    add(kListOpaque, 0, 2, 1);         // z 5, 1
-    add(kListTranslucent, 2, 1, 11);   // z 2
-    add(kListPunchThrough, 7, 1, 2);   // z 0.5
-    add(kListTranslucent, 4, 1, 12);   // z 2, same as tag 11: list order stays
-    add(kListTranslucent, 3, 0, 13);   // no vertices: drawn last
-    add(kListTranslucent, 6, 5, 14);   // runs past the vertices: only z 2, 0.5 count
+    add(kListTranslucent, 5, 1, 10);  // z 9
+    add(kListOpaque, 0, 2, 1);        // z 5, 1
+    add(kListTranslucent, 2, 1, 11);  // z 2
+    add(kListPunchThrough, 7, 1, 2);  // z 0.5
+    add(kListTranslucent, 4, 1, 12);  // z 2, same as tag 11: list order stays
+    add(kListTranslucent, 3, 0, 13);  // no vertices: drawn last
+    add(kListTranslucent, 6, 5, 14);  // runs past the vertices: only z 2, 0.5 count
     add(kListOpaque, 2, 2, 3);
     size_t solid = 0;
     const std::vector<DrawItem> items = build_draw_list(list, solid);
@@ -167,14 +165,31 @@ TEST(RendererRules, TileClip) {
         {"mode 0 ignores the rectangle", 0, 10, 20, 30, 40, whole, false, whole, false, {0, 0, 0, 0}},
         {"mode 1 ignores it too", 1, 10, 20, 30, 40, whole, false, whole, false, {0, 0, 0, 0}},
         {"inside: scaled scissor", 2, 10, 20, 30, 40, whole, false, {{20, 40}, {40, 40}}, false, {0, 0, 0, 0}},
-        {"outside: base scissor and a discard rectangle", 3, 10, 20, 30, 40, whole, false, whole, true,
+        {"outside: base scissor and a discard rectangle",
+         3,
+         10,
+         20,
+         30,
+         40,
+         whole,
+         false,
+         whole,
+         true,
          {20, 40, 60, 80}},
         {"inside, cut by the base", 2, 40, 40, 100, 70, part, false, {{100, 100}, {100, 40}}, false, {0, 0, 0, 0}},
         {"outside, cut by the base", 3, 40, 40, 100, 70, part, false, part, true, {100, 100, 200, 140}},
-        {"inside, off the base: nothing drawn", 2, 0, 0, 20, 20, part, false, {{100, 100}, {0, 0}}, false,
+        {"inside, off the base: nothing drawn",
+         2,
+         0,
+         0,
+         20,
+         20,
+         part,
+         false,
+         {{100, 100}, {0, 0}},
+         false,
          {0, 0, 0, 0}},
-        {"outside, off the base: nothing discarded", 3, 0, 0, 20, 20, part, false, part, true,
-         {100, 100, 100, 100}},
+        {"outside, off the base: nothing discarded", 3, 0, 0, 20, 20, part, false, part, true, {100, 100, 100, 100}},
         {"beyond the target", 2, 600, 400, 1280, 480, whole, false, {{1200, 800}, {80, 160}}, false, {0, 0, 0, 0}},
         {"tile clip off", 2, 10, 20, 30, 40, whole, true, whole, false, {0, 0, 0, 0}},
     };
@@ -237,13 +252,8 @@ TEST(RendererRules, ModifierVolumePlan) {
     // A closed volume, then a second one that starts after it; a trailing
     // run that never closes only toggles; the cull comes from each run.
     EXPECT_EQ(plan({{0, 1, 0, 0}, {1, 0, 2, 0}, {2, 2, 3, 0}, {3, 0, 0, 0}}),
-              (std::vector<D>{{1, 0, 0, 3},
-                              {2, 0, 0, 3},
-                              {0, 2, 3, 3},
-                              {1, 3, 6, 3},
-                              {3, 3, 3, 6},
-                              {0, 0, 9, 3},
-                              {4, 0, 12, 6}}));
+              (std::vector<D>{
+                  {1, 0, 0, 3}, {2, 0, 0, 3}, {0, 2, 3, 3}, {1, 3, 6, 3}, {3, 3, 3, 6}, {0, 0, 9, 3}, {4, 0, 12, 6}}));
     // Instruction values above 2 neither close nor count as normal.
     EXPECT_EQ(plan({{0, 5, 0, 0}}), (std::vector<D>{{1, 0, 0, 3}, {4, 0, 3, 6}}));
 }

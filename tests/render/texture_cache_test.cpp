@@ -113,7 +113,7 @@ TEST(TextureCacheKeys, PaletteBankFold) {
         u32 base, colours;
         bool changes;
     };
-    const Case cases[] = {{80, 16, true}, {64, 16, false}, {96, 16, false}, {0, 256, true},
+    const Case cases[] = {{80, 16, true},    {64, 16, false},   {96, 16, false},  {0, 256, true},
                           {256, 256, false}, {1008, 16, false}, {768, 256, false}};
     const u64 raw = texture_raw_key(0x28001234, 0x2009, true);
     for (const Case& c : cases) {
@@ -226,8 +226,8 @@ protected:
             vkCmdDispatch(cmd, (width + 7) / 8, (height + 7) / 8, 1);
             VkMemoryBarrier after{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
                                   VK_ACCESS_HOST_READ_BIT};
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &after,
-                                 0, nullptr, 0, nullptr);
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &after, 0,
+                                 nullptr, 0, nullptr);
         }));
         std::vector<u32> pixels(size_t(width) * height);
         if (out.mapped) std::memcpy(pixels.data(), out.mapped, bytes);

@@ -23,9 +23,8 @@ using testing::internal::GetCapturedStderr;
 class TexturePackTest : public testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("texture_pack_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("texture_pack_" + std::to_string(::getpid()) + "_" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
     }
@@ -165,8 +164,10 @@ TEST_F(TexturePackTest, LoadRefusesImagesBeyondTheGpuOrTheBudgetBeforeInflating)
     const Case cases[] = {
         {"16384 square over the default budget", 16384, 16384, 16384, 0x10000000,
          "png: 16384x16384 needs 1024 MiB, above the 256 MiB budget for one texture"},
-        {"wider than the GPU allows", 8192, 16, 4096, 0x10000000, "png: 8192x16 is larger than the GPU's largest image (4096)"},
-        {"taller than the GPU allows", 16, 8193, 8192, 0x10000000, "png: 16x8193 is larger than the GPU's largest image (8192)"},
+        {"wider than the GPU allows", 8192, 16, 4096, 0x10000000,
+         "png: 8192x16 is larger than the GPU's largest image (4096)"},
+        {"taller than the GPU allows", 16, 8193, 8192, 0x10000000,
+         "png: 16x8193 is larger than the GPU's largest image (8192)"},
         {"GPU side unknown: the reader's own bound", 16384, 4, 0, 0x10000000, ""},
         {"exactly the budget passes", 8192, 8192, 16384, 0x10000000, ""},
         {"one row over a smaller budget", 1024, 1025, 16384, 0x400000,

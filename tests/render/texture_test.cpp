@@ -29,11 +29,11 @@ u32 widen(u32 c, u32 n) {
 
 u32 ref_texel(u32 format, u32 t) {
     switch (format) {
-        case 0: return pack_rgba(widen(t >> 10 & 31, 5), widen(t >> 5 & 31, 5), widen(t & 31, 5), t >> 15 ? 255 : 0);
-        case 1: return pack_rgba(widen(t >> 11, 5), widen(t >> 5 & 63, 6), widen(t & 31, 5), 255);
-        case 2: return pack_rgba(widen(t >> 8 & 15, 4), widen(t >> 4 & 15, 4), widen(t & 15, 4), widen(t >> 12, 4));
-        case 4: return 0xFFFF8080u;
-        default: return 0;
+    case 0: return pack_rgba(widen(t >> 10 & 31, 5), widen(t >> 5 & 31, 5), widen(t & 31, 5), t >> 15 ? 255 : 0);
+    case 1: return pack_rgba(widen(t >> 11, 5), widen(t >> 5 & 63, 6), widen(t & 31, 5), 255);
+    case 2: return pack_rgba(widen(t >> 8 & 15, 4), widen(t >> 4 & 15, 4), widen(t & 15, 4), widen(t >> 12, 4));
+    case 4: return 0xFFFF8080u;
+    default: return 0;
     }
 }
 
@@ -172,7 +172,8 @@ TEST(TextureConvert, EveryTexelOfTheDirectFormatsMatchesTheReference) {
 TEST(TextureConvert, YuvPairsShareTheirChromaAndMatchTheReferenceEverywhere) {
     for (int y = 0; y < 256; y += 5)
         for (int u = 0; u < 256; u += 3)
-            for (int v = 0; v < 256; v += 7) ASSERT_EQ(yuv_to_rgb(y, u, v), ref_yuv(y, u, v)) << y << " " << u << " " << v;
+            for (int v = 0; v < 256; v += 7)
+                ASSERT_EQ(yuv_to_rgb(y, u, v), ref_yuv(y, u, v)) << y << " " << u << " " << v;
     // Row of 4: pairs (Y0 U)(Y1 V); an odd last texel of a 3-wide row is left alone.
     std::vector<u32> out(4, 0xDEADBEEF);
     convert_texels16(3, {0x1020, 0x3040, 0x5060, 0x7080}, 4, 1, out);
@@ -226,18 +227,48 @@ TEST(TextureInfoWords, Fields) {
         bool ok;
         TextureInfo want;
     } cases[] = {
-        {"twiddled 565", fmt(1) | 0x1234, tsp_size(3, 2), 320, true, {0x1234 << 3, 64, 32, 0, 1, true, false, false, false, 0}},
+        {"twiddled 565",
+         fmt(1) | 0x1234,
+         tsp_size(3, 2),
+         320,
+         true,
+         {0x1234 << 3, 64, 32, 0, 1, true, false, false, false, 0}},
         {"address field masked", 0x001FFFFF | fmt(0), 0, 0, true, {0xFFFFF8, 8, 8, 0, 0, true, false, false, false, 0}},
         {"linear", fmt(0) | kLinear, tsp_size(7, 7), 320, true, {0, 1024, 1024, 0, 0, false, false, false, false, 0}},
-        {"bit 25 alone is linear strided", fmt(0) | kStrided, tsp_size(2, 1), 320, true, {0, 32, 16, 320, 0, false, false, false, true, 0}},
-        {"strided without a stride", fmt(0) | kStrided, tsp_size(2, 1), 0, true, {0, 32, 16, 0, 0, false, false, false, true, 0}},
+        {"bit 25 alone is linear strided",
+         fmt(0) | kStrided,
+         tsp_size(2, 1),
+         320,
+         true,
+         {0, 32, 16, 320, 0, false, false, false, true, 0}},
+        {"strided without a stride",
+         fmt(0) | kStrided,
+         tsp_size(2, 1),
+         0,
+         true,
+         {0, 32, 16, 0, 0, false, false, false, true, 0}},
         {"both bits", fmt(2) | kLinear | kStrided, 0, 64, true, {0, 8, 8, 64, 2, false, false, false, true, 0}},
-        {"mip-mapped is square", fmt(1) | kMip, tsp_size(3, 2), 0, true, {0, 64, 64, 0, 1, true, false, true, false, 0}},
-        {"vq is twiddled", fmt(1) | kVq | kLinear, tsp_size(4, 4), 0, true, {0, 128, 128, 0, 1, true, true, false, false, 0}},
+        {"mip-mapped is square",
+         fmt(1) | kMip,
+         tsp_size(3, 2),
+         0,
+         true,
+         {0, 64, 64, 0, 1, true, false, true, false, 0}},
+        {"vq is twiddled",
+         fmt(1) | kVq | kLinear,
+         tsp_size(4, 4),
+         0,
+         true,
+         {0, 128, 128, 0, 1, true, true, false, false, 0}},
         {"pal4 selector", fmt(5) | (0x11u << 21), 0, 320, true, {0, 8, 8, 320, 5, true, false, false, true, 272}},
         {"pal4 top selector", fmt(5) | (0x3Fu << 21), 0, 0, true, {0, 8, 8, 0, 5, true, false, false, true, 1008}},
         {"pal8 selector", fmt(6) | (3u << 25) | kLinear, 0, 0, true, {0, 8, 8, 0, 6, true, false, false, true, 768}},
-        {"reserved keeps its fields", fmt(7) | kMip | 2, tsp_size(1, 0), 0, false, {16, 16, 8, 0, 7, true, false, true, false, 0}},
+        {"reserved keeps its fields",
+         fmt(7) | kMip | 2,
+         tsp_size(1, 0),
+         0,
+         false,
+         {16, 16, 8, 0, 7, true, false, true, false, 0}},
     };
     for (const Case& c : cases) {
         TextureInfo got;
@@ -264,9 +295,9 @@ TEST(TextureLayout, TopLevelOffsets) {
         bool vq;
         u32 offset;
     } cases[] = {
-        {8, 5, false, 12},    {8, 6, false, 24},    {8, 0, false, 48},     {8, 1, true, 6},
-        {8, 5, true, 6},      {64, 5, false, 684},  {64, 6, false, 1368},  {64, 3, false, 2736},
-        {64, 6, true, 342},   {1024, 5, false, 0x2AAAC}, {1024, 6, false, 0x55558}, {1024, 2, false, 0xAAAB0},
+        {8, 5, false, 12},        {8, 6, false, 24},         {8, 0, false, 48},         {8, 1, true, 6},
+        {8, 5, true, 6},          {64, 5, false, 684},       {64, 6, false, 1368},      {64, 3, false, 2736},
+        {64, 6, true, 342},       {1024, 5, false, 0x2AAAC}, {1024, 6, false, 0x55558}, {1024, 2, false, 0xAAAB0},
         {1024, 0, true, 0x15556},
     };
     for (const Case& c : cases) {

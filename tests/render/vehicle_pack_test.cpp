@@ -90,7 +90,8 @@ TEST_F(VehiclePackTest, ManifestTable) {
     };
     const Case cases[] = {
         {"one of each kind, same identity", "S\t" + a + "\t64\t32\nD\t" + a + "\t8\t8\n", "", 1, 1},
-        {"CR LF, spaces, blank lines and trailing fields", "\n  S  " + a + " 1 1024 extra words\r\n\r\n\nD " + b + " 1024 1\r\n", "", 1, 1},
+        {"CR LF, spaces, blank lines and trailing fields",
+         "\n  S  " + a + " 1 1024 extra words\r\n\r\n\nD " + b + " 1024 1\r\n", "", 1, 1},
         {"kind and identity run together", "S" + a + " 8 8\n", "", 1, 0},
         {"8192 entries", many, "", 8192, 0},
         {"8193 entries", many + "S\t" + hex16(9999) + "\t8\t8\n", "invalid vehicle manifest", 0, 0},
@@ -249,7 +250,8 @@ TEST_F(VehiclePackTest, PaintConversion) {
         VehiclePack pack;
         std::string error;
         ASSERT_TRUE(pack.load(root, error)) << error;
-        const Rgba8Image* got = pack.lookup(info, std::nullopt, vram.data(), vram.size(), std::vector<u32>(64, c.guest));
+        const Rgba8Image* got =
+            pack.lookup(info, std::nullopt, vram.data(), vram.size(), std::vector<u32>(64, c.guest));
         ASSERT_NE(got, nullptr) << c.what;
         EXPECT_EQ(got->width, 32u);
         EXPECT_EQ(got->pixels[0], c.expected) << c.what << std::hex << " got " << got->pixels[0];
@@ -285,10 +287,12 @@ TEST_F(VehiclePackTest, PaintConversion) {
 }
 
 TEST_F(VehiclePackTest, ImageCacheEvictsLeastRecentlyUsedAndRemembersFailures) {
-    write_text(root / "manifest.tsv", "S\t0000000000000001\t8\t8\nS\t0000000000000002\t8\t8\n"
-                                      "S\t0000000000000003\t8\t8\nS\t0000000000000004\t8\t8\n"
-                                      "S\t0000000000000005\t8\t8\nS\t0000000000000006\t8\t8\n");
-    for (u64 id = 1; id <= 3; ++id) write_pair(id, solid(8, 8, rgba(u32(id), 0, 0)), solid(32, 32, rgba(0, u32(id), 0)));
+    write_text(root / "manifest.tsv",
+               "S\t0000000000000001\t8\t8\nS\t0000000000000002\t8\t8\n"
+               "S\t0000000000000003\t8\t8\nS\t0000000000000004\t8\t8\n"
+               "S\t0000000000000005\t8\t8\nS\t0000000000000006\t8\t8\n");
+    for (u64 id = 1; id <= 3; ++id)
+        write_pair(id, solid(8, 8, rgba(u32(id), 0, 0)), solid(32, 32, rgba(0, u32(id), 0)));
     write_pair(4, solid(8, 8, 0), solid(32, 16, 0));  // HD of the wrong size
     write_pair(5, solid(4, 8, 0), solid(32, 32, 0));  // reference of the wrong size
     write_text(root / "originals" / "0000000000000006.png", "not a png");
@@ -368,11 +372,11 @@ TEST_F(VehiclePackTest, PlateThresholdsAndDrawing) {
     ASSERT_EQ(out.height, 128u);
     for (u32 p : out.pixels) ASSERT_EQ(p >> 24, 255u);
     auto at = [&](u32 x, u32 y) { return out.pixels[y * 512 + x]; };
-    EXPECT_EQ(at(0, 0), rgba(44, 45, 43));         // dark rim in the corner
-    EXPECT_EQ(at(256, 16), rgba(230, 231, 228));   // shaded face
-    EXPECT_EQ(at(15, 63), rgba(45, 45, 45));       // the slot of the left screw
-    EXPECT_EQ(at(179, 63), rgba(13, 15, 16));      // inside the glyph block
-    EXPECT_EQ(at(363, 83), rgba(13, 15, 16));      // a white plate keeps the speck
+    EXPECT_EQ(at(0, 0), rgba(44, 45, 43));        // dark rim in the corner
+    EXPECT_EQ(at(256, 16), rgba(230, 231, 228));  // shaded face
+    EXPECT_EQ(at(15, 63), rgba(45, 45, 45));      // the slot of the left screw
+    EXPECT_EQ(at(179, 63), rgba(13, 15, 16));     // inside the glyph block
+    EXPECT_EQ(at(363, 83), rgba(13, 15, 16));     // a white plate keeps the speck
     const Rgba8Image white_out = out;
 
     ASSERT_TRUE(VehiclePack::synthesise_plate(plate(yellow, 674), 64, 16, out));

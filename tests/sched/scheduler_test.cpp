@@ -132,8 +132,7 @@ public:
     using Log = std::vector<std::tuple<char, u64, u64, u64>>;
 
     Harness(u64 seed, int events) : rng_(seed) {
-        for (int i = 0; i < events; ++i)
-            impl_.add_event([this, i](u64 now, u64 late) { on_event(i, now, late); });
+        for (int i = 0; i < events; ++i) impl_.add_event([this, i](u64 now, u64 late) { on_event(i, now, late); });
         events_ = events;
     }
 
@@ -206,7 +205,8 @@ private:
                     impl_.checkpoint();
                     log_.emplace_back('!', 0, 0, 0);
                 } catch (const std::logic_error& e) {
-                    log_.emplace_back(e.what() == std::string("scheduler checkpoint inside device callback") ? 'c' : '?', 0, 0, 0);
+                    log_.emplace_back(
+                        e.what() == std::string("scheduler checkpoint inside device callback") ? 'c' : '?', 0, 0, 0);
                 }
                 break;
             case 6:
@@ -214,7 +214,8 @@ private:
                     impl_.restore(typename Impl::Snapshot{});
                     log_.emplace_back('!', 1, 0, 0);
                 } catch (const std::logic_error& e) {
-                    log_.emplace_back(e.what() == std::string("scheduler restore inside device callback") ? 'b' : '?', 0, 0, 0);
+                    log_.emplace_back(e.what() == std::string("scheduler restore inside device callback") ? 'b' : '?',
+                                      0, 0, 0);
                 }
                 break;
             }
@@ -268,16 +269,20 @@ struct Dispatch {
     bool operator==(const Dispatch&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Dispatch& d) {
-    return os << d.event << "@" << d.now << "+" << d.late;
-}
+std::ostream& operator<<(std::ostream& os, const Dispatch& d) { return os << d.event << "@" << d.now << "+" << d.late; }
 
 struct Rig {
     Scheduler s;
     std::vector<Dispatch> seen;
     std::function<void(char, u64)> react = [](char, u64) {};
-    int a = s.add_event("a", [this](u64 now, u64 late) { seen.push_back({'a', now, late}); react('a', now); });
-    int b = s.add_event("b", [this](u64 now, u64 late) { seen.push_back({'b', now, late}); react('b', now); });
+    int a = s.add_event("a", [this](u64 now, u64 late) {
+        seen.push_back({'a', now, late});
+        react('a', now);
+    });
+    int b = s.add_event("b", [this](u64 now, u64 late) {
+        seen.push_back({'b', now, late});
+        react('b', now);
+    });
 };
 
 TEST(Scheduler, EmptySchedulerRunsNothingAndMovesTime) {
@@ -306,7 +311,9 @@ TEST(Scheduler, EdgeCases) {
              r.s.schedule(r.a, 10);
              last = r.s.run_until(10);
          },
-         {{'a', 10, 0}, {'b', 10, 0}}, 10, kIdle},
+         {{'a', 10, 0}, {'b', 10, 0}},
+         10,
+         kIdle},
         {"re-arm with delay 0 runs again before the other tied event",
          [&](Rig& r) {
              int again = 1;
@@ -317,7 +324,9 @@ TEST(Scheduler, EdgeCases) {
              r.s.schedule(r.b, 5);
              last = r.s.run_until(5);
          },
-         {{'a', 5, 0}, {'a', 5, 0}, {'b', 5, 0}}, 5, kIdle},
+         {{'a', 5, 0}, {'a', 5, 0}, {'b', 5, 0}},
+         5,
+         kIdle},
         {"an arm beyond the target is not run but returned",
          [&](Rig& r) {
              r.react = [&r](char e, u64) {
@@ -326,7 +335,9 @@ TEST(Scheduler, EdgeCases) {
              r.s.schedule(r.a, 10);
              last = r.s.run_until(20);
          },
-         {{'a', 10, 0}}, 20, 40},
+         {{'a', 10, 0}},
+         20,
+         40},
         {"an arm within the target runs in the same call, in deadline order",
          [&](Rig& r) {
              r.react = [&r](char e, u64) {
@@ -335,7 +346,9 @@ TEST(Scheduler, EdgeCases) {
              r.s.schedule(r.b, 3);
              last = r.s.run_until(9);
          },
-         {{'b', 3, 0}, {'a', 5, 0}}, 9, kIdle},
+         {{'b', 3, 0}, {'a', 5, 0}},
+         9,
+         kIdle},
         {"target behind now runs only overdue events, late, now kept",
          [&](Rig& r) {
              r.s.schedule(r.a, 10);
@@ -343,28 +356,36 @@ TEST(Scheduler, EdgeCases) {
              r.s.now = 50;  // as if time had jumped past both
              last = r.s.run_until(20);
          },
-         {{'a', 50, 40}}, 50, 30},
+         {{'a', 50, 40}},
+         50,
+         30},
         {"cancel makes the event idle",
          [&](Rig& r) {
              r.s.schedule(r.a, 10);
              r.s.schedule(r.a, kIdle);
              last = r.s.run_until(1000);
          },
-         {}, 1000, kIdle},
+         {},
+         1000,
+         kIdle},
         {"delay 0 runs at the current now with late 0",
          [&](Rig& r) {
              r.s.run_until(70);
              r.s.schedule(r.b, 0);
              last = r.s.run_until(70);
          },
-         {{'b', 70, 0}}, 70, kIdle},
+         {{'b', 70, 0}},
+         70,
+         kIdle},
         {"a pending deadline is replaced, not added",
          [&](Rig& r) {
              r.s.schedule(r.a, 10);
              r.s.schedule(r.a, 4);
              last = r.s.run_until(100);
          },
-         {{'a', 4, 0}}, 100, kIdle},
+         {{'a', 4, 0}},
+         100,
+         kIdle},
         {"time jumps to each deadline in turn",
          [&](Rig& r) {
              r.react = [&r](char e, u64 now) {
@@ -377,7 +398,9 @@ TEST(Scheduler, EdgeCases) {
              r.s.schedule(r.a, 15);
              last = r.s.run_until(25);
          },
-         {{'a', 15, 0}, {'b', 25, 0}}, 25, kIdle},
+         {{'a', 15, 0}, {'b', 25, 0}},
+         25,
+         kIdle},
     };
     for (const Case& c : cases) {
         Rig r;
@@ -393,7 +416,7 @@ TEST(Scheduler, EdgeCases) {
 TEST(Scheduler, HugeDelaysSaturateInsteadOfWrapping) {
     Rig r;
     r.s.run_until(1000);
-    r.s.schedule(r.a, kIdle - 1);  // would wrap to 998
+    r.s.schedule(r.a, kIdle - 1);     // would wrap to 998
     r.s.schedule(r.b, kIdle - 1000);  // would land exactly on kIdle, i.e. cancel
     EXPECT_EQ(r.s.deadlines[r.a], kIdle - 1);
     EXPECT_EQ(r.s.deadlines[r.b], kIdle - 1);
@@ -499,9 +522,9 @@ TEST(Scheduler, CheckpointAndRestoreRefusedInsideCallback) {
     const SchedulerCheckpoint good = r.s.checkpoint();
     std::vector<std::string> messages;
     r.react = [&](char, u64) {
-        for (auto attempt : {std::function<void()>([&] { r.s.checkpoint(); }),
-                             std::function<void()>([&] { r.s.restore(good); }),
-                             std::function<void()>([&] { r.s.validate(good); })}) {
+        for (auto attempt :
+             {std::function<void()>([&] { r.s.checkpoint(); }), std::function<void()>([&] { r.s.restore(good); }),
+              std::function<void()>([&] { r.s.validate(good); })}) {
             try {
                 attempt();
                 messages.push_back("accepted");
@@ -530,8 +553,7 @@ TEST(Scheduler, ProfilingTimesOnlyOutermostDispatches) {
     });
     inner = s.add_event("inner", [](u64, u64) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) {}
     });
     const int thrower = s.add_event("thrower", [](u64, u64) { throw std::runtime_error("x"); });
 

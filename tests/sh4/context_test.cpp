@@ -150,10 +150,10 @@ TEST_F(ContextFpscr, HostModeChangesRealArithmetic) {
     EXPECT_EQ(std::bit_cast<u32>(one / three), 0x3EAAAAAAu);  // nearest would give ...AB
 
     set_fpscr(c, 0x00040000);
-    EXPECT_EQ(std::bit_cast<u32>(denormal + zero), 0x00000000u);   // denormal operand read as zero
+    EXPECT_EQ(std::bit_cast<u32>(denormal + zero), 0x00000000u);  // denormal operand read as zero
     EXPECT_EQ(std::bit_cast<u32>(denormal * scale), 0x00000000u);
     volatile float tiny = 0x1p-126f;
-    EXPECT_EQ(std::bit_cast<u32>(tiny * 0.5f), 0x00000000u);       // denormal result flushed
+    EXPECT_EQ(std::bit_cast<u32>(tiny * 0.5f), 0x00000000u);  // denormal result flushed
 
     set_fpscr(c, 0x00000000);
     EXPECT_EQ(std::bit_cast<u32>(tiny * 0.5f), 0x00400000u);

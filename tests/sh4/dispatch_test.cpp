@@ -150,8 +150,7 @@ TEST_F(Dispatch, UntranslatedCallGoesToTheHooks) {
     hooks.returns_instead = true;
     EXPECT_EQ(error_of([&] { call_guest(ctx, mem, 0x0C200012); }),
               "untranslated call target 0x0c200012 from pc 0x0c0ff000");
-    EXPECT_EQ(error_of([&] { resume_at(ctx, mem, 0x0C200012, false); }),
-              "cannot resume translated code at 0x0c200012");
+    EXPECT_EQ(error_of([&] { resume_at(ctx, mem, 0x0C200012, false); }), "cannot resume translated code at 0x0c200012");
 }
 
 TEST_F(Dispatch, ResumeAtCases) {
@@ -162,8 +161,8 @@ TEST_F(Dispatch, ResumeAtCases) {
         Expect expect;
     };
     const Case cases[] = {
-        {0x0C200000, false, Entry}, {0x8C200000, false, Entry},  {0x0C200000, true, Body},
-        {0x0C200010, false, Body},  {0x0C200010, true, Body},    {0x8C200010, true, Body},
+        {0x0C200000, false, Entry},  {0x8C200000, false, Entry},  {0x0C200000, true, Body},
+        {0x0C200010, false, Body},   {0x0C200010, true, Body},    {0x8C200010, true, Body},
         {0x0C200012, false, Cannot}, {0x0C200020, false, Cannot}, {0x0C200100, false, Cannot},
         {0x0C200100, true, Cannot},  {0x0C300000, false, Cannot},
     };
@@ -207,15 +206,14 @@ TEST_F(Dispatch, ResumeAtReportsThroughTheHooks) {
     EXPECT_THROW(resume_elsewhere(ctx, mem, 0x0C200004), UntranslatedCall);
     EXPECT_EQ(hooks.calls, (std::vector<u32>{0x0C200100, 0x0C200004}));
     set_hooks(nullptr);
-    EXPECT_EQ(error_of([&] { resume_elsewhere(ctx, mem, 0x8C200004); }),
-              "cannot resume translated code at 0x8c200004");
+    EXPECT_EQ(error_of([&] { resume_elsewhere(ctx, mem, 0x8C200004); }), "cannot resume translated code at 0x8c200004");
 }
 
 TEST_F(Dispatch, TakeResumeSkipConsumesTheFlag) {
     resume_skip = true;
     EXPECT_FALSE(take_resume_skip());  // set: skip the check
     EXPECT_FALSE(resume_skip);
-    EXPECT_TRUE(take_resume_skip());   // clear: make the check
+    EXPECT_TRUE(take_resume_skip());  // clear: make the check
     EXPECT_FALSE(resume_skip);
 }
 
@@ -239,9 +237,9 @@ TEST_F(Dispatch, ReturnFromExceptionWithoutHooks) {
         bool limit_zeroed;
     };
     const Case cases[] = {
-        {0x700000F0, 0x400000F1, true, true},   // RB, BL and IMASK change
-        {0x600000F0, 0x600000F0, false, false}, // nothing changes
-        {0x400000F0, 0x400000F1, false, false}, // only T
+        {0x700000F0, 0x400000F1, true, true},    // RB, BL and IMASK change
+        {0x600000F0, 0x600000F0, false, false},  // nothing changes
+        {0x400000F0, 0x400000F1, false, false},  // only T
         {0x400000F0, 0x60000000, true, true},
     };
     for (const Case& k : cases) {

@@ -35,9 +35,8 @@ TEST(Dmac, AutoRequestCopiesByUnitAndStep) {
         u32 unit;
     };
     const Case cases[] = {
-        {0, 1, 1, 8},  {1, 1, 1, 1}, {2, 1, 1, 2}, {3, 1, 1, 4}, {4, 1, 1, 32},
-        {3, 2, 1, 4},  {3, 1, 2, 4}, {1, 2, 2, 1}, {2, 3, 1, 2}, {4, 1, 3, 32},
-        {3, 0, 1, 4},  {0, 2, 0, 8},
+        {0, 1, 1, 8}, {1, 1, 1, 1}, {2, 1, 1, 2}, {3, 1, 1, 4},  {4, 1, 1, 32}, {3, 2, 1, 4},
+        {3, 1, 2, 4}, {1, 2, 2, 1}, {2, 3, 1, 2}, {4, 1, 3, 32}, {3, 0, 1, 4},  {0, 2, 0, 8},
     };
     for (const Case& c : cases) {
         Rig r;
@@ -54,7 +53,8 @@ TEST(Dmac, AutoRequestCopiesByUnitAndStep) {
         r.dmac.write(dar(1), dst, 4);
         r.dmac.write(dmatcr(1), units, 4);
         r.dmac.write(chcr(1), chcr_of(c.ts, c.sm, c.dm), 4);
-        const std::string what = "ts " + std::to_string(c.ts) + " sm " + std::to_string(c.sm) + " dm " + std::to_string(c.dm);
+        const std::string what =
+            "ts " + std::to_string(c.ts) + " sm " + std::to_string(c.sm) + " dm " + std::to_string(c.dm);
         EXPECT_EQ(0, std::memcmp(expect.data(), r.ram(0), expect.size())) << what;
         EXPECT_EQ(r.dmac.read(sar(1), 4), s) << what;
         EXPECT_EQ(r.dmac.read(dar(1), 4), d) << what;

@@ -84,9 +84,9 @@ TEST(Sh4Intc, ChoiceUnderEverySr) {
 // Random pending masks and priorities against a reference that ranks the
 // candidates by (level descending, source ascending).
 TEST(Sh4Intc, RandomStatesMatchRankedReference) {
-    static const unsigned kField[15][2] = {  // register (0 IPRA, 1 IPRC), shift; Holly lines fixed
-        {9, 6}, {9, 4}, {9, 2}, {0, 12}, {0, 8}, {0, 4}, {1, 8}, {1, 8},
-        {1, 8}, {1, 8}, {1, 8}, {1, 4}, {1, 4}, {1, 4}, {1, 4}};
+    static const unsigned kField[15][2] = {// register (0 IPRA, 1 IPRC), shift; Holly lines fixed
+                                           {9, 6}, {9, 4}, {9, 2}, {0, 12}, {0, 8}, {0, 4}, {1, 8}, {1, 8},
+                                           {1, 8}, {1, 8}, {1, 8}, {1, 4},  {1, 4}, {1, 4}, {1, 4}};
     std::mt19937 rng(7);
     for (int round = 0; round < 20000; ++round) {
         Intc intc;
@@ -101,8 +101,8 @@ TEST(Sh4Intc, RandomStatesMatchRankedReference) {
         std::vector<Cand> cands;
         for (unsigned i = 0; i < 15; ++i) {
             if (!((intc.pending >> i) & 1)) continue;
-            const u32 level = kField[i][0] == 9 ? kField[i][1]
-                                                : ((kField[i][0] == 0 ? intc.IPRA : intc.IPRC) >> kField[i][1]) & 0xF;
+            const u32 level =
+                kField[i][0] == 9 ? kField[i][1] : ((kField[i][0] == 0 ? intc.IPRA : intc.IPRC) >> kField[i][1]) & 0xF;
             if (level > ((sr >> 4) & 0xF)) cands.push_back({level, i});
         }
         std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
@@ -126,8 +126,8 @@ TEST(Sh4Intc, EachSourceAloneHasItsCodeAndPriorityField) {
     };
     // Distinct levels per field show which field each source reads.
     const Row rows[] = {
-        {0, 0x320, 6},  {1, 0x360, 4},  {2, 0x3A0, 2},  {3, 0x400, 0xA}, {4, 0x420, 0xB},
-        {5, 0x440, 0xC}, {6, 0x640, 0xD}, {7, 0x660, 0xD}, {8, 0x680, 0xD}, {9, 0x6A0, 0xD},
+        {0, 0x320, 6},    {1, 0x360, 4},    {2, 0x3A0, 2},    {3, 0x400, 0xA},  {4, 0x420, 0xB},
+        {5, 0x440, 0xC},  {6, 0x640, 0xD},  {7, 0x660, 0xD},  {8, 0x680, 0xD},  {9, 0x6A0, 0xD},
         {10, 0x6C0, 0xD}, {11, 0x700, 0xE}, {12, 0x720, 0xE}, {13, 0x740, 0xE}, {14, 0x760, 0xE},
     };
     Intc intc;
@@ -155,12 +155,12 @@ TEST(Sh4Intc, RegistersStoreTheirWidthAndMask) {
         u32 reads;
     };
     const Case cases[] = {
-        {0xFFD00000, 0xFFFF, 2, 0xC380},        // ICR keeps its writable bits
+        {0xFFD00000, 0xFFFF, 2, 0xC380},  // ICR keeps its writable bits
         {0xFFD00000, 0xFFFFFFFF, 4, 0xC380},
-        {0xFFD00008, 0xFFFF, 2, 0xFFF0},        // IPRB loses bits 3-0
-        {0xFFD00004, 0x12345678, 4, 0x5678},    // low 16 bits only
+        {0xFFD00008, 0xFFFF, 2, 0xFFF0},      // IPRB loses bits 3-0
+        {0xFFD00004, 0x12345678, 4, 0x5678},  // low 16 bits only
         {0xFFD0000C, 0xABCD, 2, 0xABCD},
-        {0xFFD00004, 0x00A5, 1, 0x00A5},        // the width is ignored: the whole register
+        {0xFFD00004, 0x00A5, 1, 0x00A5},  // the width is ignored: the whole register
     };
     for (const Case& c : cases) {
         Intc intc;

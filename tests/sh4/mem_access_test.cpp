@@ -16,9 +16,7 @@ using Call = TestMemory::Call;
 
 enum class Mode { Fast, ReadsOnly, Off };
 
-void set_mode(TestMemory& m, Mode mode) {
-    m.set_fast(mode != Mode::Off, mode == Mode::Fast);
-}
+void set_mode(TestMemory& m, Mode mode) { m.set_fast(mode != Mode::Off, mode == Mode::Fast); }
 
 TEST(MemAccess, ReadPathChoice) {
     struct Case {
@@ -41,8 +39,8 @@ TEST(MemAccess, ReadPathChoice) {
         {16, 0x8C00FFFE, Mode::Off, false},      {8, 0x8C00FFFF, Mode::Off, false},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(::testing::Message() << "read" << k.width << " 0x" << std::hex << k.addr << " mode "
-                                          << static_cast<int>(k.mode));
+        SCOPED_TRACE(::testing::Message()
+                     << "read" << k.width << " 0x" << std::hex << k.addr << " mode " << static_cast<int>(k.mode));
         TestMemory m;
         set_mode(m, k.mode);
         for (u32 i = 0; i < 8; ++i) m.ram[(k.addr + i) & 0xFFFFFF] = static_cast<u8>(0x11 * (i + 1));
@@ -50,9 +48,18 @@ TEST(MemAccess, ReadPathChoice) {
         u32 got = 0;
         Op op{};
         switch (k.width) {
-        case 8: got = read8(m, k.addr); op = Op::Read8; break;
-        case 16: got = read16(m, k.addr); op = Op::Read16; break;
-        default: got = read32(m, k.addr); op = Op::Read32; break;
+        case 8:
+            got = read8(m, k.addr);
+            op = Op::Read8;
+            break;
+        case 16:
+            got = read16(m, k.addr);
+            op = Op::Read16;
+            break;
+        default:
+            got = read32(m, k.addr);
+            op = Op::Read32;
+            break;
         }
         const u32 ram_value = k.width == 8 ? 0x11u : k.width == 16 ? 0x2211u : 0x44332211u;
         if (k.inline_path) {
@@ -73,29 +80,41 @@ TEST(MemAccess, WritePathChoice) {
         Where where;
     };
     const Case cases[] = {
-        {32, 0x8C000010, Mode::Fast, Where::Ram},         {32, 0x0D000010, Mode::Fast, Where::Ram},
-        {32, 0x0CFFFFFC, Mode::Fast, Where::Ram},         {32, 0x0CFFFFFE, Mode::Fast, Where::Virtual},
-        {16, 0x0CFFFFFE, Mode::Fast, Where::Ram},         {16, 0x0CFFFFFF, Mode::Fast, Where::Virtual},
-        {8, 0x0CFFFFFF, Mode::Fast, Where::Ram},          {32, 0xE0000024, Mode::Fast, Where::Sq},
-        {32, 0xE3FFFFE0, Mode::Fast, Where::Sq},          {32, 0xE4000000, Mode::Fast, Where::Virtual},
-        {16, 0xE0000000, Mode::Fast, Where::Virtual},     {8, 0xE0000000, Mode::Fast, Where::Virtual},
-        {32, 0xFF000024, Mode::Fast, Where::Virtual},     {32, 0x8C000010, Mode::ReadsOnly, Where::Virtual},
+        {32, 0x8C000010, Mode::Fast, Where::Ram},          {32, 0x0D000010, Mode::Fast, Where::Ram},
+        {32, 0x0CFFFFFC, Mode::Fast, Where::Ram},          {32, 0x0CFFFFFE, Mode::Fast, Where::Virtual},
+        {16, 0x0CFFFFFE, Mode::Fast, Where::Ram},          {16, 0x0CFFFFFF, Mode::Fast, Where::Virtual},
+        {8, 0x0CFFFFFF, Mode::Fast, Where::Ram},           {32, 0xE0000024, Mode::Fast, Where::Sq},
+        {32, 0xE3FFFFE0, Mode::Fast, Where::Sq},           {32, 0xE4000000, Mode::Fast, Where::Virtual},
+        {16, 0xE0000000, Mode::Fast, Where::Virtual},      {8, 0xE0000000, Mode::Fast, Where::Virtual},
+        {32, 0xFF000024, Mode::Fast, Where::Virtual},      {32, 0x8C000010, Mode::ReadsOnly, Where::Virtual},
         {16, 0x8C000010, Mode::ReadsOnly, Where::Virtual}, {8, 0x8C000010, Mode::ReadsOnly, Where::Virtual},
         {32, 0xE0000024, Mode::ReadsOnly, Where::Virtual}, {32, 0xE0000024, Mode::Off, Where::Virtual},
         {32, 0x8C000010, Mode::Off, Where::Virtual},
     };
     for (const Case& k : cases) {
-        SCOPED_TRACE(::testing::Message() << "write" << k.width << " 0x" << std::hex << k.addr << " mode "
-                                          << static_cast<int>(k.mode));
+        SCOPED_TRACE(::testing::Message()
+                     << "write" << k.width << " 0x" << std::hex << k.addr << " mode " << static_cast<int>(k.mode));
         TestMemory m;
         set_mode(m, k.mode);
         const u32 value = 0x89ABCDEF;
         Op op{};
         u64 logged = 0;
         switch (k.width) {
-        case 8: write8(m, k.addr, static_cast<u8>(value)); op = Op::Write8; logged = 0xEF; break;
-        case 16: write16(m, k.addr, static_cast<u16>(value)); op = Op::Write16; logged = 0xCDEF; break;
-        default: write32(m, k.addr, value); op = Op::Write32; logged = value; break;
+        case 8:
+            write8(m, k.addr, static_cast<u8>(value));
+            op = Op::Write8;
+            logged = 0xEF;
+            break;
+        case 16:
+            write16(m, k.addr, static_cast<u16>(value));
+            op = Op::Write16;
+            logged = 0xCDEF;
+            break;
+        default:
+            write32(m, k.addr, value);
+            op = Op::Write32;
+            logged = value;
+            break;
         }
         switch (k.where) {
         case Where::Ram:
@@ -150,9 +169,8 @@ TEST(MemAccess, SixtyFourBitAccessesAreTwoWordsHighFirst) {
 TEST(MemAccess, PrefFlushesOnlyStoreQueueAddresses) {
     TestMemory m;
     for (u32 a : {0xE0000000u, 0xE0000020u, 0xE3FFFFE0u, 0xE4000000u, 0x8C000000u, 0xFF000000u}) pref(m, a);
-    EXPECT_EQ(m.log, (std::vector<Call>{{Op::SqFlush, 0xE0000000, 0},
-                                        {Op::SqFlush, 0xE0000020, 0},
-                                        {Op::SqFlush, 0xE3FFFFE0, 0}}));
+    EXPECT_EQ(m.log, (std::vector<Call>{
+                         {Op::SqFlush, 0xE0000000, 0}, {Op::SqFlush, 0xE0000020, 0}, {Op::SqFlush, 0xE3FFFFE0, 0}}));
 }
 
 TEST(MemAccess, ConstantRamAddressesTestOnlyTheirFlag) {

@@ -62,8 +62,8 @@ bool cached(u32 addr, EntryFn e) {
 TEST(TranslatedFunctionRecord, LittleEndianLayoutOfATableRecord) {
     static const u16 code[2] = {0x002B, 0x0009};
     static const u32 labels[1] = {0x0C00F400};
-    const TranslatedFunction f{0x8C00F400, 0, &entry<1>, code, 2, 0x0C00F404, &body<1>,
-                               0x0C01002C, 0x8C115FC0, labels, 1, 0};
+    const TranslatedFunction f{0x8C00F400, 0,          &entry<1>,  code,   2, 0x0C00F404,
+                               &body<1>,   0x0C01002C, 0x8C115FC0, labels, 1, 0};
     u8 bytes[64];
     std::memcpy(bytes, &f, sizeof bytes);
     auto word = [&](int off) {
@@ -203,8 +203,7 @@ TEST(Registry, FindEntryRules) {
         {"conditional applies", 0x0C130500, 0, MemState::CodeInPlace, true, &entry<46>, false},
         // The first record at this start is checked, so the fallback is
         // never cached either.
-        {"unconditional behind conditional", 0x0C130500, 0, MemState::LastHalfwordDiffers, true, &entry<45>,
-         false},
+        {"unconditional behind conditional", 0x0C130500, 0, MemState::LastHalfwordDiffers, true, &entry<45>, false},
         {"unconditional, no memory", 0x0C130500, 0, MemState::NoMemory, true, &entry<45>, false},
     };
     for (const Case& k : cases) {
@@ -275,9 +274,9 @@ TEST(Registry, ExclusionSet) {
         u32 addr;
         bool excluded;
     };
-    for (const Case k : {Case{0x0C13FFFF, false}, Case{0x0C140000, true}, Case{0x0C1400FF, true},
-                         Case{0x0C140100, false}, Case{0x0C15000F, true}, Case{0x0C150010, false},
-                         Case{0x0C160003, true}, Case{0x0C170000, false}}) {
+    for (const Case k :
+         {Case{0x0C13FFFF, false}, Case{0x0C140000, true}, Case{0x0C1400FF, true}, Case{0x0C140100, false},
+          Case{0x0C15000F, true}, Case{0x0C150010, false}, Case{0x0C160003, true}, Case{0x0C170000, false}}) {
         EXPECT_EQ(is_excluded(k.addr), k.excluded) << std::hex << k.addr;
     }
     set = ExclusionSet{};
@@ -292,7 +291,7 @@ TEST(Registry, FindContainingRules) {
         record(0x0C160000, 0x0C160100, &entry<70>, &body<70>, outer_labels, 3),
         record(0x0C160020, 0x0C160080, &entry<71>, &body<71>, inner_labels, 2),
         record(0x0C160100, 0x0C160140, &entry<72>, &body<72>),  // no label list
-        record(0x0C160180, 0, &entry<73>),                       // entry only
+        record(0x0C160180, 0, &entry<73>),                      // entry only
         record(0x0C160200, 0x0C160220, &entry<74>, &body<74>, pair_labels, 2),
         copied(record(0x0C160200, 0x0C160220, &entry<75>, &body<75>, pair_labels, 2), pair_code, 2),
         guarded(record(0x0C160300, 0x0C160320, &entry<76>, &body<76>), 0x0C16032C, GUARD_A),

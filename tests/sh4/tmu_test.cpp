@@ -189,9 +189,18 @@ TEST(Tmu, CheckpointValidationAndRoundTrip) {
     };
     const Bad bad[] = {
         {"tcr bits", [](TmuCheckpoint& c) { c.tcr[1] = 2; }},
-        {"tpsc range", [](TmuCheckpoint& c) { c.tpsc[0] = 8; c.tcr[0] = 8; }},
+        {"tpsc range",
+         [](TmuCheckpoint& c) {
+             c.tpsc[0] = 8;
+             c.tcr[0] = 8;
+         }},
         {"shift", [](TmuCheckpoint& c) { c.shift[2] = 6; }},
-        {"shift of code 5", [](TmuCheckpoint& c) { c.tpsc[0] = 5; c.tcr[0] = 5; c.shift[0] = 14; }},
+        {"shift of code 5",
+         [](TmuCheckpoint& c) {
+             c.tpsc[0] = 5;
+             c.tcr[0] = 5;
+             c.shift[0] = 14;
+         }},
     };
     for (const Bad& b : bad) {
         TmuCheckpoint edited = cp;

@@ -62,7 +62,10 @@ protected:
         sys.memory.write32(0x8C001000, 0x11223344);
         advance(20'000);
     }
-    void TearDown() override { std::fesetround(FE_TONEAREST); _mm_setcsr(_mm_getcsr() & ~0x8040u); }
+    void TearDown() override {
+        std::fesetround(FE_TONEAREST);
+        _mm_setcsr(_mm_getcsr() & ~0x8040u);
+    }
 
     // The guest spends cycles; due events run.
     void advance(u64 cycles) {

@@ -96,7 +96,7 @@ L0:
         sh4::backward_check(c, m, kLoop);
         goto L0;
     }
-L8: {
+L8 : {
     const u32 ret = c.pr;
     c.cycles += 2;
     sh4::exit_rts(c, m, ret, rp, entry_pr);
@@ -212,12 +212,12 @@ TEST_F(SystemTest, TimerInterruptReachesTheHandler) {
     ASSERT_EQ(entries.size(), 1u);
     const Entry& e = entries[0];
     EXPECT_EQ(e.intevt, 0x400u);
-    EXPECT_EQ(e.spc, kLoop);  // the backward branch's check
+    EXPECT_EQ(e.spc, kLoop);              // the backward branch's check
     EXPECT_EQ(e.ssr, sh4::SR_MD | 0x30);  // T clear: the loop's compare failed
     EXPECT_EQ(e.sr, sh4::SR_MD | sh4::SR_RB | sh4::SR_BL | 0x30);
     EXPECT_EQ(e.sgr, 0x8C00F000u);
     EXPECT_EQ(e.r15, 0x8C00F000u);
-    EXPECT_EQ(e.r[0], 0x400u);  // the handler's own load
+    EXPECT_EQ(e.r[0], 0x400u);                                       // the handler's own load
     for (int i = 1; i < 8; ++i) EXPECT_EQ(e.r[i], 0x200u + i) << i;  // bank 1
     EXPECT_EQ(e.nesting, 1u);
     // Back in bank 0 with the loop's own registers.
@@ -324,7 +324,7 @@ TEST_F(SystemTest, TaskSwitchRteBecomesANonLocalReturn) {
         hc.r[15] = 0x8C00E000;
     };
     sh4::run_guest(c, sys.memory, kLoop);
-    EXPECT_EQ(c.r[9], 1u);  // task B ran
+    EXPECT_EQ(c.r[9], 1u);     // task B ran
     EXPECT_LT(c.r[1], 1000u);  // and the loop never finished
     EXPECT_EQ(sys.rte_mismatches, 1u);
     ASSERT_EQ(sys.rte_records.size(), 1u);
@@ -481,7 +481,8 @@ TEST_F(SystemTest, UntranslatedTargetsAreRecordedAndEndTheRun) {
     } catch (const UntranslatedCall& e) {
         EXPECT_STREQ(e.what(), "cannot resume at 0x0c0f1000 (non-local return from pc 0x0c0f1000)");
     }
-    for (u32 i = 0; i < 40; ++i) EXPECT_THROW(sys.untranslated_call(c, sys.memory, 0x8C0E0000 + 2 * i), UntranslatedCall);
+    for (u32 i = 0; i < 40; ++i)
+        EXPECT_THROW(sys.untranslated_call(c, sys.memory, 0x8C0E0000 + 2 * i), UntranslatedCall);
     EXPECT_EQ(sys.untranslated_calls.size(), 32u);
     EXPECT_EQ(sys.untranslated_calls[0].target, 0x8C0F0000u);
     EXPECT_EQ(sys.untranslated_calls[0].pc, 0x8C005000u);

@@ -5,15 +5,13 @@ volatile unsigned a, b;
 void f(void);
 
 void poll_then_test(void) {
-  while (a != 3) {
-  }
-  if (b == 0) f();
+    while (a != 3) {}
+    if (b == 0) f();
 }
 
 __attribute__((optimize("O0"))) void poll_then_test_unoptimised(void) {
-  while (a != 3) {
-  }
-  if (b == 0) f();
+    while (a != 3) {}
+    if (b == 0) f();
 }
 
 /* Tests gcc leaves alone. */

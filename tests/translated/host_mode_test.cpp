@@ -84,7 +84,7 @@ TEST(HostMode, FmacRoundsOnceUnderTheHostMode) {
     apply_fpscr_host_mode(0x0001);
     EXPECT_EQ(float_bits(fmac(a, b, d)), 0x3F800001u);
     volatile float e = 0x1p-25f * 3.0f;
-    EXPECT_EQ(float_bits(fmac(a, b, e)), 0x3F800001u);   // toward zero truncates 1 + 1.75 ulp
+    EXPECT_EQ(float_bits(fmac(a, b, e)), 0x3F800001u);  // toward zero truncates 1 + 1.75 ulp
     apply_fpscr_host_mode(0x0000);
     EXPECT_EQ(float_bits(fmac(a, b, e)), 0x3F800002u);  // nearest rounds it up
 }

@@ -77,7 +77,7 @@ void w_body(Context& c, Memory& m, u32 rp) {
     case W + 30: goto L30;
     default: resume_elsewhere(c, m, rp); return;
     }
-L0: {
+L0 : {
     c.r[15] -= 4;
     write32(m, c.r[15], c.pr);
     c.r[15] -= 4;
@@ -110,7 +110,7 @@ L26:
     c.r[1] = 1;
     write32(m, c.r[15], c.r[1]);
     c.cycles += 2;
-L30: {
+L30 : {
     c.r[0] = read32(m, c.r[15]);
     c.r[15] += 4;
     c.pr = read32(m, c.r[15]);
@@ -134,7 +134,7 @@ void loop_body(Context& c, Memory& m, u32 rp) {
     case LOOP + 6: goto L6;
     default: resume_elsewhere(c, m, rp); return;
     }
-L0: {
+L0 : {
     c.r[7] -= 1;
     c.t = c.r[7] == 0 ? 1 : 0;
     const bool taken = c.t == 0;  // BF/S decides on T before its slot
@@ -146,7 +146,7 @@ L0: {
         goto L0;
     }
 }
-L6: {
+L6 : {
     const u32 ret = c.pr;
     c.cycles += 2;
     exit_rts(c, m, ret, rp, entry_pr);
@@ -203,7 +203,7 @@ L0:
         entry_stub<f2_body>(c, m);
         return;
     }
-L4: {
+L4 : {
     const u32 ret = c.pr;
     c.cycles += 2;
     exit_rts(c, m, ret, rp, entry_pr);
@@ -252,7 +252,7 @@ L0:
     c.pr = N1 + 6;
     c.pc = N1 + 2;
     entry_stub<n2_body>(c, m);
-L6: {
+L6 : {
     c.r[1] += 1;
     c.pr = read32(m, c.r[15]);
     c.r[15] += 4;
@@ -284,7 +284,7 @@ L4:
     c.pr = read32(m, c.r[15]);
     c.r[15] += 4;
     c.cycles += 2;
-L8: {
+L8 : {
     const u32 ret = c.pr;
     c.cycles += 2;
     exit_rts(c, m, ret, rp, entry_pr);
@@ -349,7 +349,7 @@ void bt_body(Context& c, Memory& m, u32 rp) {
     case BT + 22: goto L22;
     default: resume_elsewhere(c, m, rp); return;
     }
-L0: {
+L0 : {
     const u32 target = c.r[0] + BT + 12 + 4;
     c.cycles += 8;
     if (target == BT + 16) goto L16;
@@ -357,14 +357,14 @@ L0: {
     call_dynamic(c, m, BT + 12, target);
     return;
 }
-L16: {
+L16 : {
     c.r[2] = 1;
     const u32 ret = c.pr;
     c.cycles += 3;
     exit_rts(c, m, ret, rp, entry_pr);
     return;
 }
-L22: {
+L22 : {
     c.r[2] = 2;
     const u32 ret = c.pr;
     c.cycles += 3;
@@ -422,8 +422,7 @@ const TranslatedFunction table_g11[] = {
 };
 const TranslatedFunction table_rc[] = {
     {RC, 0, &entry_stub<tagged_body<20>>, rc_code, 4, RC + 8, &tagged_body<20>, 0, 0, rc_labels, 2, 0},
-    {RC + 4, 0, &entry_stub<tagged_body<21>>, rc_code + 2, 2, RC + 8, &tagged_body<21>, 0, 0, rc_inner_labels,
-     1, 0},
+    {RC + 4, 0, &entry_stub<tagged_body<21>>, rc_code + 2, 2, RC + 8, &tagged_body<21>, 0, 0, rc_inner_labels, 1, 0},
 };
 const TranslatedFunction table_bios[] = {
     {0x8C001000, 0, &service_entry<30>, nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, 0},
@@ -821,8 +820,7 @@ TEST_F(Template, EntryOnlyRecordsAreFoundAtTheirStartOnly) {
         EXPECT_EQ(find_containing(addr, &mem), nullptr);
     }
     EXPECT_EQ(find_entry(0x0C001000, nullptr), find_entry(0xAC001000, nullptr));
-    EXPECT_EQ(error_of([&] { resume_at(ctx, mem, 0x8C001000, false); }),
-              "cannot resume translated code at 0x8c001000");
+    EXPECT_EQ(error_of([&] { resume_at(ctx, mem, 0x8C001000, false); }), "cannot resume translated code at 0x8c001000");
 }
 
 TEST_F(Template, RunGuestAppliesTheHostModeOnItsOwnThread) {

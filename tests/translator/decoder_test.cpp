@@ -14,118 +14,109 @@ namespace quarl::xlat {
 namespace {
 
 TEST(Decoder, EveryOperationHasAMnemonic) {
-  for (int op = 0; op < static_cast<int>(Op::Count); ++op)
-    EXPECT_NE(mnemonic(static_cast<Op>(op)), nullptr) << op;
+    for (int op = 0; op < static_cast<int>(Op::Count); ++op) EXPECT_NE(mnemonic(static_cast<Op>(op)), nullptr) << op;
 }
 
 TEST(Decoder, FieldsAndImmediates) {
-  struct Case {
-    u16 word;
-    Op op;
-    int n, m;
-    s32 imm;
-  };
-  const Case cases[] = {
-      {0xE0FF, Op::MOVI, 0, 0, -1},          // MOV #-1,R0 sign-extends
-      {0xC9F9, Op::ANDI, 0, 0, 0xF9},        // AND #imm zero-extends
-      {0x88E9, Op::CMPEQI, 0, 0, -23},       // CMP/EQ #imm sign-extends
-      {0x8BFE, Op::BF, 0, 0, -4},            // branch displacement in bytes
-      {0xAFFE, Op::BRA, 0, 0, -4},
-      {0x5123, Op::MOVLL4, 1, 2, 12},        // long displacement x4
-      {0x8512, Op::MOVWL4, 0, 1, 4},         // word displacement x2
-      {0x4F22, Op::STSMPR, 15, 0, 0},
-      {0x43F3, Op::STCMBANK, 3, 7, 0},       // STC.L R7_BANK,@-R3
-      {0x4FB7, Op::LDCMBANK, 15, 3, 0},
-      {0x0323, Op::BRAF, 0, 3, 0},
-      {0xF0FD, Op::FSCA, 0, 0, 0},
-      {0xF3FD, Op::FSCHG, 0, 0, 0},
-      {0xFBFD, Op::FRCHG, 0, 0, 0},
-      {0xF9FD, Op::FTRV, 8, 0, 0},
-      {0xF6ED, Op::FIPR, 4, 8, 0},
-      {0x403A, Op::Invalid, 0, 0, 0},        // LDC Rm,SGR is not an SH-4 form
-      {0x4036, Op::Invalid, 0, 0, 0},        // nor LDC.L @Rm+,SGR
-      {0x0000, Op::Invalid, 0, 0, 0},
-      {0xFFFF, Op::Invalid, 0, 0, 0},
-      {0x8C0F, Op::Invalid, 0, 0, 0},
-      {0x0063, Op::Invalid, 0, 0, 0},        // SH-4A MOVLI.L
-      {0xF7FD, Op::Invalid, 0, 0, 0},        // SH-4A FPCHG
-      {0x40A9, Op::Invalid, 0, 0, 0},        // SH-4A MOVUA
-  };
-  for (const Case& c : cases) {
-    const Insn i = decode(c.word);
-    EXPECT_EQ(i.op, c.op) << std::hex << c.word;
-    if (c.op == Op::Invalid) continue;
-    EXPECT_EQ(i.n, c.n) << std::hex << c.word;
-    EXPECT_EQ(i.m, c.m) << std::hex << c.word;
-    EXPECT_EQ(i.imm, c.imm) << std::hex << c.word;
-  }
+    struct Case {
+        u16 word;
+        Op op;
+        int n, m;
+        s32 imm;
+    };
+    const Case cases[] = {
+        {0xE0FF, Op::MOVI, 0, 0, -1},                                       // MOV #-1,R0 sign-extends
+        {0xC9F9, Op::ANDI, 0, 0, 0xF9},                                     // AND #imm zero-extends
+        {0x88E9, Op::CMPEQI, 0, 0, -23},                                    // CMP/EQ #imm sign-extends
+        {0x8BFE, Op::BF, 0, 0, -4},                                         // branch displacement in bytes
+        {0xAFFE, Op::BRA, 0, 0, -4},      {0x5123, Op::MOVLL4, 1, 2, 12},   // long displacement x4
+        {0x8512, Op::MOVWL4, 0, 1, 4},                                      // word displacement x2
+        {0x4F22, Op::STSMPR, 15, 0, 0},   {0x43F3, Op::STCMBANK, 3, 7, 0},  // STC.L R7_BANK,@-R3
+        {0x4FB7, Op::LDCMBANK, 15, 3, 0}, {0x0323, Op::BRAF, 0, 3, 0},     {0xF0FD, Op::FSCA, 0, 0, 0},
+        {0xF3FD, Op::FSCHG, 0, 0, 0},     {0xFBFD, Op::FRCHG, 0, 0, 0},    {0xF9FD, Op::FTRV, 8, 0, 0},
+        {0xF6ED, Op::FIPR, 4, 8, 0},      {0x403A, Op::Invalid, 0, 0, 0},  // LDC Rm,SGR is not an SH-4 form
+        {0x4036, Op::Invalid, 0, 0, 0},                                    // nor LDC.L @Rm+,SGR
+        {0x0000, Op::Invalid, 0, 0, 0},   {0xFFFF, Op::Invalid, 0, 0, 0},  {0x8C0F, Op::Invalid, 0, 0, 0},
+        {0x0063, Op::Invalid, 0, 0, 0},  // SH-4A MOVLI.L
+        {0xF7FD, Op::Invalid, 0, 0, 0},  // SH-4A FPCHG
+        {0x40A9, Op::Invalid, 0, 0, 0},  // SH-4A MOVUA
+    };
+    for (const Case& c : cases) {
+        const Insn i = decode(c.word);
+        EXPECT_EQ(i.op, c.op) << std::hex << c.word;
+        if (c.op == Op::Invalid) continue;
+        EXPECT_EQ(i.n, c.n) << std::hex << c.word;
+        EXPECT_EQ(i.m, c.m) << std::hex << c.word;
+        EXPECT_EQ(i.imm, c.imm) << std::hex << c.word;
+    }
 }
 
 TEST(Decoder, PcRelativeAddresses) {
-  // MOVA at 0x0C02420C with disp 0x21 gives 0x0C024294.
-  EXPECT_EQ(pc_relative_address(decode(0xC721), 0x0C02420C), 0x0C024294u);
-  // MOV.W literal: PC + 4 + disp*2, no alignment.
-  EXPECT_EQ(pc_relative_address(decode(0x9102), 0x0C010002), 0x0C01000Au);
-  // MOV.L literal: (PC & ~3) + 4 + disp*4.
-  EXPECT_EQ(pc_relative_address(decode(0xD101), 0x0C010002), 0x0C010008u);
+    // MOVA at 0x0C02420C with disp 0x21 gives 0x0C024294.
+    EXPECT_EQ(pc_relative_address(decode(0xC721), 0x0C02420C), 0x0C024294u);
+    // MOV.W literal: PC + 4 + disp*2, no alignment.
+    EXPECT_EQ(pc_relative_address(decode(0x9102), 0x0C010002), 0x0C01000Au);
+    // MOV.L literal: (PC & ~3) + 4 + disp*4.
+    EXPECT_EQ(pc_relative_address(decode(0xD101), 0x0C010002), 0x0C010008u);
 }
 
 // Every one of the 65,536 words against sh4-linux-gnu-objdump. The only
 // differences allowed are the two SGR loads that objdump's sh4 table also
 // accepts (they are SH-4A forms).
 TEST(Decoder, AgreesWithObjdumpOverTheWholeOpcodeSpace) {
-  const std::string objdump = QUARL_SH4_OBJDUMP;
-  if (objdump.empty() || !std::filesystem::exists(objdump)) GTEST_SKIP() << "no sh4 objdump";
-  const auto dir = std::filesystem::temp_directory_path() / ("quarl_decoder_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto bin = dir / "all.bin";
-  {
-    std::ofstream f(bin, std::ios::binary);
+    const std::string objdump = QUARL_SH4_OBJDUMP;
+    if (objdump.empty() || !std::filesystem::exists(objdump)) GTEST_SKIP() << "no sh4 objdump";
+    const auto dir = std::filesystem::temp_directory_path() / ("quarl_decoder_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto bin = dir / "all.bin";
+    {
+        std::ofstream f(bin, std::ios::binary);
+        for (u32 w = 0; w < 0x10000; ++w) {
+            const char b[2] = {static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
+            f.write(b, 2);
+        }
+    }
+    const std::string cmd = objdump + " -D -b binary -m sh4 -EL " + bin.string();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::map<u32, std::string> theirs;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        unsigned addr;
+        int used = 0;
+        if (std::sscanf(line, " %x:%n", &addr, &used) != 1 || used == 0) continue;
+        std::string rest(line + used);
+        // "\tLL HH       \tmnemonic\toperands\n"
+        const size_t t1 = rest.find('\t');
+        const size_t t2 = rest.find('\t', t1 + 1);
+        if (t1 == std::string::npos || t2 == std::string::npos) continue;
+        std::string text = rest.substr(t2 + 1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        theirs[addr] = text;
+    }
+    pclose(p);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(theirs.size(), 65536u);
+    int mismatches = 0, allowed = 0;
     for (u32 w = 0; w < 0x10000; ++w) {
-      const char b[2] = {static_cast<char>(w & 0xFF), static_cast<char>(w >> 8)};
-      f.write(b, 2);
+        std::string ours = disassemble(decode(static_cast<u16>(w)), w * 2);
+        while (!ours.empty() && ours.back() == '\t') ours.pop_back();
+        std::string ref = theirs[w * 2];
+        // objdump adds the literal's contents as a comment; the decoder names
+        // the literal's address only.
+        if (const size_t bang = ref.find("\t! "); bang != std::string::npos) ref.resize(bang);
+        while (!ref.empty() && ref.back() == '\t') ref.pop_back();
+        if (ours == ref) continue;
+        if ((w & 0xF0FF) == 0x403A || (w & 0xF0FF) == 0x4036) {
+            EXPECT_EQ(decode(static_cast<u16>(w)).op, Op::Invalid);
+            ++allowed;
+            continue;
+        }
+        if (++mismatches <= 20)
+            ADD_FAILURE() << std::hex << "word 0x" << w << ": ours '" << ours << "' objdump '" << ref << "'";
     }
-  }
-  const std::string cmd = objdump + " -D -b binary -m sh4 -EL " + bin.string();
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::map<u32, std::string> theirs;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    unsigned addr;
-    int used = 0;
-    if (std::sscanf(line, " %x:%n", &addr, &used) != 1 || used == 0) continue;
-    std::string rest(line + used);
-    // "\tLL HH       \tmnemonic\toperands\n"
-    const size_t t1 = rest.find('\t');
-    const size_t t2 = rest.find('\t', t1 + 1);
-    if (t1 == std::string::npos || t2 == std::string::npos) continue;
-    std::string text = rest.substr(t2 + 1);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    theirs[addr] = text;
-  }
-  pclose(p);
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(theirs.size(), 65536u);
-  int mismatches = 0, allowed = 0;
-  for (u32 w = 0; w < 0x10000; ++w) {
-    std::string ours = disassemble(decode(static_cast<u16>(w)), w * 2);
-    while (!ours.empty() && ours.back() == '\t') ours.pop_back();
-    std::string ref = theirs[w * 2];
-    // objdump adds the literal's contents as a comment; the decoder names
-    // the literal's address only.
-    if (const size_t bang = ref.find("\t! "); bang != std::string::npos) ref.resize(bang);
-    while (!ref.empty() && ref.back() == '\t') ref.pop_back();
-    if (ours == ref) continue;
-    if ((w & 0xF0FF) == 0x403A || (w & 0xF0FF) == 0x4036) {
-      EXPECT_EQ(decode(static_cast<u16>(w)).op, Op::Invalid);
-      ++allowed;
-      continue;
-    }
-    if (++mismatches <= 20) ADD_FAILURE() << std::hex << "word 0x" << w << ": ours '" << ours << "' objdump '" << ref << "'";
-  }
-  EXPECT_EQ(mismatches, 0);
-  EXPECT_EQ(allowed, 32);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(allowed, 32);
 }
 
 }  // namespace

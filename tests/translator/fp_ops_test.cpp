@@ -23,8 +23,8 @@ TEST(OpsFp, FtrcSaturatesAndTruncates) {
         u32 expect;
     };
     const Case singles[] = {
-        {0x7FC00000u, 0x80000000u}, {0x7F800001u, 0x80000000u}, {0x7F800000u, 0x7FFFFFFFu},
-        {0x4F000000u, 0x7FFFFFFFu}, {float_bits(3.0e9f), 0x7FFFFFFFu}, {0xFF800000u, 0x80000000u},
+        {0x7FC00000u, 0x80000000u}, {0x7F800001u, 0x80000000u},         {0x7F800000u, 0x7FFFFFFFu},
+        {0x4F000000u, 0x7FFFFFFFu}, {float_bits(3.0e9f), 0x7FFFFFFFu},  {0xFF800000u, 0x80000000u},
         {0xCF000000u, 0x80000000u}, {float_bits(-3.0e9f), 0x80000000u}, {float_bits(-0.9f), 0u},
         {0x4EFFFFFFu, 0x7FFFFF80u}, {float_bits(-7.75f), 0xFFFFFFF9u},
     };
@@ -54,16 +54,19 @@ TEST(OpsFp, FscaTableRowsAndProperties) {
     struct Row {
         u32 k, sin, cos;
     };
-    const Row rows[] = {{0, 0u, 0x3F800000u},          {0x2000, 0x3F3504F3u, 0x3F3504F3u},
-                        {0x4000, 0x3F800000u, 0x80000000u}, {0x8000, 0x80000000u, 0xBF800000u},
-                        {0xC000, 0xBF800000u, 0u},          {0xFFFF, 0xB8C90800u, 0x3F800000u}};
+    const Row rows[] = {{0, 0u, 0x3F800000u},
+                        {0x2000, 0x3F3504F3u, 0x3F3504F3u},
+                        {0x4000, 0x3F800000u, 0x80000000u},
+                        {0x8000, 0x80000000u, 0xBF800000u},
+                        {0xC000, 0xBF800000u, 0u},
+                        {0xFFFF, 0xB8C90800u, 0x3F800000u}};
     for (const Row& r : rows) {
         EXPECT_EQ(float_bits(t[r.k].sin), r.sin) << std::hex << r.k;
         EXPECT_EQ(float_bits(t[r.k].cos), r.cos) << std::hex << r.k;
     }
-    const u32 listed[][2] = {{1, 0x38C91000u}, {2, 0x39491000u}, {3, 0x3996CA00u}, {0x1000, 0x3EC3EF15u},
-                             {0x3000, 0x3F6C835Eu}, {0x5000, 0x3F6C835Eu}, {0x7000, 0x3EC3EF15u},
-                             {0x7FFE, 0x39490C00u}, {0x7FFF, 0x38C90800u}};
+    const u32 listed[][2] = {{1, 0x38C91000u},      {2, 0x39491000u},      {3, 0x3996CA00u},
+                             {0x1000, 0x3EC3EF15u}, {0x3000, 0x3F6C835Eu}, {0x5000, 0x3F6C835Eu},
+                             {0x7000, 0x3EC3EF15u}, {0x7FFE, 0x39490C00u}, {0x7FFF, 0x38C90800u}};
     for (const auto& e : listed) EXPECT_EQ(fsca_stored_sine(e[0]), e[1]) << std::hex << e[0];
     const long double pi = 3.141592653589793238462643383279502884L;
     for (u32 i = 0; i < 0x8000; ++i) {
@@ -88,9 +91,9 @@ TEST(OpsFp, FscaTableRowsAndProperties) {
 
 // Translated functions of fp_ops.S, called directly.
 class FpCode : public ::testing::Test {
- protected:
+protected:
     class NoHooks : public Hooks {
-     public:
+    public:
         void service(Context& c, Memory&) override { c.cycle_limit = ~0ull; }
         void trapa(Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
         void rte(Context&, Memory&) override { throw std::runtime_error("rte"); }
@@ -230,11 +233,11 @@ TEST_F(FpCode, RoundTowardZeroAndFlushToZeroTakeEffect) {
     };
     const Case cases[] = {
         {0x00000000u, 0x3F800000u, 0x33C00000u, 0x3F800001u},  // nearest: up
-        {0x00000001u, 0x3F800000u, 0x33C00000u, 0x3F800000u},                          // toward zero
-        {0x00000000u, 0x00000001u, 0x00000000u, 0x00000001u},                          // denormal kept
-        {0x00040000u, 0x00000001u, 0x00000000u, 0x00000000u},                          // flushed
-        {0x00000000u, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F800000u},                          // overflow: inf
-        {0x00000001u, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu},                          // toward zero: max
+        {0x00000001u, 0x3F800000u, 0x33C00000u, 0x3F800000u},  // toward zero
+        {0x00000000u, 0x00000001u, 0x00000000u, 0x00000001u},  // denormal kept
+        {0x00040000u, 0x00000001u, 0x00000000u, 0x00000000u},  // flushed
+        {0x00000000u, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F800000u},  // overflow: inf
+        {0x00000001u, 0x7F7FFFFFu, 0x7F7FFFFFu, 0x7F7FFFFFu},  // toward zero: max
     };
     for (const Case& k : cases) {
         set_fr_bits(c_, 0, k.a);
@@ -250,7 +253,6 @@ TEST_F(FpCode, CallSiteDispatchReadsTheModeAtTheCall) {
     EXPECT_EQ(get_dr(c_, 0), 2.5);
     EXPECT_EQ(c_.fpscr & FPSCR_PR, FPSCR_PR);
 }
-
 
 // gcc's toggle (STS FPSCR; XOR with the PR bit; LDS) keeps the mode known in
 // the variants: the first add runs in the inverted precision, the add in
@@ -293,7 +295,7 @@ TEST_F(FpCode, PrecisionToggleRunsBothAddsInTheirModes) {
 // the device changed: FR registers and the mode.
 TEST_F(FpCode, DeviceReadSeesAndChangesTheFloatingPointState) {
     class Device : public test::RamMemory {
-     public:
+    public:
         u32 read32(u32 a) override {
             if (a != 0x1C000000u) return test::RamMemory::read32(a);
             seen_fr0 = ctx->fr[0];

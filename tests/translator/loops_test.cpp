@@ -102,14 +102,14 @@ TEST(LoopPlans, AccessesTakeTheFormOfWhereTheyStand) {
         bool keyed, guessed, proven;
     };
     const Case cases[] = {
-        {0x000, false, true, true},  // a checked loop and its copy
-        {0x400, true, true, false},  // PR pushed and popped outside a loop left unchecked
-        {0x700, false, true, false}, // a loop left to the checked code
+        {0x000, false, true, true},   // a checked loop and its copy
+        {0x400, true, true, false},   // PR pushed and popped outside a loop left unchecked
+        {0x700, false, true, false},  // a loop left to the checked code
     };
     for (const Case& k : cases) {
         const std::string text = body(k.offset);
-        const bool keyed = text.find("keyed_read32(") != std::string::npos ||
-                           text.find("keyed_write32(") != std::string::npos;
+        const bool keyed =
+            text.find("keyed_read32(") != std::string::npos || text.find("keyed_write32(") != std::string::npos;
         EXPECT_EQ(keyed, k.keyed) << std::hex << k.offset;
         EXPECT_EQ(text.find("guessed_read32(MB, KR, GR, ") != std::string::npos, k.guessed) << std::hex << k.offset;
         const size_t proven = text.find("proven_read32(LP, ");

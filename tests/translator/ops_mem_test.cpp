@@ -49,7 +49,6 @@ TEST(OpsMem, WritesLandInRamAndANullPointerRefuses) {
     EXPECT_FALSE(fast_read32(nullptr, 0x0C000010u, v));
 }
 
-
 class FieldsOnly : public Memory {
 public:
     u8 read8(u32) override { return 0; }
@@ -152,17 +151,17 @@ TEST(OpsMem, LoopSpansFitOnePage) {
     };
     const u64 p8c = ram_page_guess(0x8C000000u), p0c = ram_page_guess(0x0C000000u);
     const Case cases[] = {
-        {0x8C000000, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},           // the whole page
-        {0x8CFFFFFC, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},           // up to its last byte
-        {0x8CFFFFFC, 0x8D000001, RAM_KEY_ON, p8c, false, p8c},          // one byte past it
-        {0x8C100000, 0x8C100040, RAM_KEY_ON, p0c, true, p8c},           // another page: learnt
+        {0x8C000000, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},   // the whole page
+        {0x8CFFFFFC, 0x8D000000, RAM_KEY_ON, p8c, true, p8c},   // up to its last byte
+        {0x8CFFFFFC, 0x8D000001, RAM_KEY_ON, p8c, false, p8c},  // one byte past it
+        {0x8C100000, 0x8C100040, RAM_KEY_ON, p0c, true, p8c},   // another page: learnt
         {0x8C100000, 0x8C100040, RAM_KEY_ON, RAM_GUESS_NONE, true, p8c},
         {0x8C100000, 0x8C100040, RAM_KEY_OFF, p8c | RAM_KEY_OFF, false, p8c | RAM_KEY_OFF},
-        {0x0BFFFFF0, 0x0C000010, RAM_KEY_ON, p0c, false, p0c},          // starts below RAM
-        {-16, 16, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},   // below address 0
+        {0x0BFFFFF0, 0x0C000010, RAM_KEY_ON, p0c, false, p0c},         // starts below RAM
+        {-16, 16, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},  // below address 0
         {0xCCFFFFF0, 0x100000010, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},
         {0xE0000000, 0xE0000040, RAM_KEY_ON, RAM_GUESS_NONE, false, RAM_GUESS_NONE},  // store queues
-        {0x1F000000, 0x1F000010, RAM_KEY_ON, p8c, false, p8c},          // a register area
+        {0x1F000000, 0x1F000010, RAM_KEY_ON, p8c, false, p8c},                        // a register area
     };
     for (const Case& k : cases) {
         u64 g = k.guess;

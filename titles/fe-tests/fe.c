@@ -5,9 +5,9 @@
    fe_fault calls code that was never translated. Everything is reported on
    the serial port. */
 
-#define REG32(a) (*(volatile unsigned *)(a))
-#define REG16(a) (*(volatile unsigned short *)(a))
-#define REG8(a) (*(volatile unsigned char *)(a))
+#define REG32(a) (*(volatile unsigned*)(a))
+#define REG16(a) (*(volatile unsigned short*)(a))
+#define REG8(a) (*(volatile unsigned char*)(a))
 
 #define SCFTDR2 0xFFE8000C
 #define SCFSR2 0xFFE80010
@@ -16,21 +16,18 @@
 #define NOTHING_THERE 0xA0600000
 
 /* Where the spinning entries leave their traces for the write hash. */
-#define TRACE ((volatile unsigned *)0x8C300000)
+#define TRACE ((volatile unsigned*)0x8C300000)
 
 typedef int (*service_fn)(int, int, int, int);
 
 /* The untranslated routine, called through a pointer (fe_blob.S). */
 extern const unsigned fe_blob_address;
 
-static int call(unsigned vector, int r4, int r5, int r6, int r7) {
-    return ((service_fn)REG32(vector))(r4, r5, r6, r7);
-}
+static int call(unsigned vector, int r4, int r5, int r6, int r7) { return ((service_fn)REG32(vector))(r4, r5, r6, r7); }
 
-static void put(const char *s) {
+static void put(const char* s) {
     for (; *s; ++s) {
-        while (!(REG16(SCFSR2) & 0x20)) {
-        }
+        while (!(REG16(SCFSR2) & 0x20)) {}
         REG8(SCFTDR2) = (unsigned char)*s;
     }
 }

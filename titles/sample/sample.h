@@ -88,22 +88,22 @@ u32 step_disc(u8* out, u32 room);
 
 /* Maple bus (maple.c). */
 struct Pad {
-  u16 buttons; /* active low */
-  int present;
+    u16 buttons; /* active low */
+    int present;
 };
 void maple_start(void);
 void maple_identify(void);
 struct Pad maple_read_pad(void);
 /* The save record on the memory card; returns 0 without a card. */
 struct Save {
-  char magic[4];
-  u32 runs;
-  u32 frames;
-  u32 a_presses;
-  u32 data_hash;
-  u32 rtc;
-  u32 check;
-  u8 pad[100];
+    char magic[4];
+    u32 runs;
+    u32 frames;
+    u32 a_presses;
+    u32 data_hash;
+    u32 rtc;
+    u32 check;
+    u8 pad[100];
 };
 int card_load(struct Save* out, int* found);
 int card_store(const struct Save* in);

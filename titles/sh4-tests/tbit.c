@@ -10,30 +10,30 @@ static int pos;
 static int failures;
 
 static void put_str(const char* s) {
-  while (*s) buf[pos++] = *s++;
+    while (*s) buf[pos++] = *s++;
 }
 static void put_hex(unsigned v) {
-  for (int i = 28; i >= 0; i -= 4) buf[pos++] = "0123456789abcdef"[(v >> i) & 15];
+    for (int i = 28; i >= 0; i -= 4) buf[pos++] = "0123456789abcdef"[(v >> i) & 15];
 }
 static void put_u64(unsigned long long v) {
-  put_hex((unsigned)(v >> 32));
-  put_hex((unsigned)v);
+    put_hex((unsigned)(v >> 32));
+    put_hex((unsigned)v);
 }
 static void check(const char* name, int i, unsigned long long got, unsigned long long want) {
-  put_str(got == want ? "ok   " : "FAIL ");
-  put_str(name);
-  buf[pos++] = ' ';
-  buf[pos++] = (char)('0' + i);
-  if (got != want) {
-    put_str(" got ");
-    put_u64(got);
-    put_str(" want ");
-    put_u64(want);
-    ++failures;
-  }
-  buf[pos++] = '\n';
-  out(buf, pos);
-  pos = 0;
+    put_str(got == want ? "ok   " : "FAIL ");
+    put_str(name);
+    buf[pos++] = ' ';
+    buf[pos++] = (char)('0' + i);
+    if (got != want) {
+        put_str(" got ");
+        put_u64(got);
+        put_str(" want ");
+        put_u64(want);
+        ++failures;
+    }
+    buf[pos++] = '\n';
+    out(buf, pos);
+    pos = 0;
 }
 
 /* A test of flag after a polling loop: the pass takes the loop's compare
@@ -42,9 +42,8 @@ static volatile unsigned polled = 3, flag = 1;
 static unsigned hook_calls;
 __attribute__((noinline)) static void hook(void) { ++hook_calls; }
 __attribute__((noinline)) static void poll_then_test(void) {
-  while (polled != 3) {
-  }
-  if (flag == 0) hook();
+    while (polled != 3) {}
+    if (flag == 0) hook();
 }
 
 /* (unsigned)double in line: "d >= 2^31" is two compares, and the pass
@@ -69,22 +68,25 @@ static const unsigned long long div_out[][2] = {
     {14, 2}, {0x5555555555555555ull, 0}, {0x1234567ull, 0x89abcdefull}, {0, 5}};
 
 int test_main(void) {
-  poll_then_test();
-  check("poll_then_test", 0, hook_calls, 0);
-  for (int i = 0; i < (int)(sizeof u32_out / sizeof u32_out[0]); ++i)
-    check("double_to_u32", i, to_u32(u32_in[i]), u32_out[i]);
-  for (int i = 0; i < (int)(sizeof u64_out / sizeof u64_out[0]); ++i)
-    check("double_to_u64", i, (unsigned long long)u64_in[i], u64_out[i]);
-  for (int i = 0; i < (int)(sizeof f64_out / sizeof f64_out[0]); ++i)
-    check("float_to_u64", i, (unsigned long long)f64_in[i], f64_out[i]);
-  for (int i = 0; i < (int)(sizeof d64_out / sizeof d64_out[0]); ++i) {
-    union { double d; unsigned long long u; } got = {(double)d64_in[i]}, want = {d64_out[i]};
-    check("u64_to_double", i, got.u, want.u);
-  }
-  for (int i = 0; i < (int)(sizeof div_in / sizeof div_in[0]); ++i) {
-    unsigned long long a = div_in[i][0], b = div_in[i][1];
-    check("u64_divide", i, a / b, div_out[i][0]);
-    check("u64_remainder", i, a % b, div_out[i][1]);
-  }
-  return failures;
+    poll_then_test();
+    check("poll_then_test", 0, hook_calls, 0);
+    for (int i = 0; i < (int)(sizeof u32_out / sizeof u32_out[0]); ++i)
+        check("double_to_u32", i, to_u32(u32_in[i]), u32_out[i]);
+    for (int i = 0; i < (int)(sizeof u64_out / sizeof u64_out[0]); ++i)
+        check("double_to_u64", i, (unsigned long long)u64_in[i], u64_out[i]);
+    for (int i = 0; i < (int)(sizeof f64_out / sizeof f64_out[0]); ++i)
+        check("float_to_u64", i, (unsigned long long)f64_in[i], f64_out[i]);
+    for (int i = 0; i < (int)(sizeof d64_out / sizeof d64_out[0]); ++i) {
+        union {
+            double d;
+            unsigned long long u;
+        } got = {(double)d64_in[i]}, want = {d64_out[i]};
+        check("u64_to_double", i, got.u, want.u);
+    }
+    for (int i = 0; i < (int)(sizeof div_in / sizeof div_in[0]); ++i) {
+        unsigned long long a = div_in[i][0], b = div_in[i][1];
+        check("u64_divide", i, a / b, div_out[i][0]);
+        check("u64_remainder", i, a % b, div_out[i][1]);
+    }
+    return failures;
 }

@@ -69,8 +69,7 @@ bool list(gdrom::Disc& disc, const std::string& image, std::vector<gdrom::IsoEnt
     bool ok = false;
     try {
         ok = gdrom::list_iso9660(disc, entries);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!ok) std::fprintf(stderr, "disc: %s: no readable ISO 9660 file system on its data track\n", image.c_str());
     return ok;
 }
@@ -133,8 +132,7 @@ int extract(const std::string& image, std::string name, const std::string& out, 
     bool ok = false;
     try {
         ok = disc->read_boot_file(name, data, &found_name);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (!ok) {
         if (name.empty())
             std::fprintf(stderr, "disc: no boot file in the image's filesystem\n");
@@ -173,8 +171,7 @@ int extract_boot_sectors(const std::string& image, const std::string& out) {
         bool ok = false;
         try {
             ok = disc->read_user_data(track->start_lba + i, data.data() + gdrom::kUserDataBytes * i);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         if (!ok) {
             std::fprintf(stderr, "disc: %s: cannot read boot sector %u: it is missing or damaged\n", image.c_str(), i);
             return 2;
@@ -212,8 +209,7 @@ int main(int argc, char** argv) {
         }
     }
     if (command == "ls") {
-        if (positional.size() != 1 || !out.empty() || !sha1.empty() || boot_sectors)
-            return usage("ls takes one image");
+        if (positional.size() != 1 || !out.empty() || !sha1.empty() || boot_sectors) return usage("ls takes one image");
         return ls(positional[0]);
     }
     if (command == "extract") {

@@ -31,8 +31,8 @@ int plugin_is_GPL_compatible;
 namespace {
 
 struct replaced {
-  const char* combine;
-  pass_data kept;
+    const char* combine;
+    pass_data kept;
 };
 
 // The back end's pass names and the passes that take their places.
@@ -42,35 +42,35 @@ const replaced replacements[] = {
 };
 
 class kept_pass final : public rtl_opt_pass {
- public:
-  kept_pass(const pass_data& data, gcc::context* ctx) : rtl_opt_pass(data, ctx) {}
-  bool gate(function*) override { return false; }
-  opt_pass* clone() override { return new kept_pass(*this, m_ctxt); }
+public:
+    kept_pass(const pass_data& data, gcc::context* ctx) : rtl_opt_pass(data, ctx) {}
+    bool gate(function*) override { return false; }
+    opt_pass* clone() override { return new kept_pass(*this, m_ctxt); }
 };
 
 const char* plugin_name;
 
 void replace_combine_passes(void*, void*) {
-  // Once per compiler run: the pass list outlives the unit.
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (const replaced& r : replacements) {
-    register_pass_info info{new kept_pass(r.kept, g), r.combine, 1, PASS_POS_REPLACE};
-    register_pass(&info);
-  }
+    // Once per compiler run: the pass list outlives the unit.
+    static bool done = false;
+    if (done) return;
+    done = true;
+    for (const replaced& r : replacements) {
+        register_pass_info info{new kept_pass(r.kept, g), r.combine, 1, PASS_POS_REPLACE};
+        register_pass(&info);
+    }
 }
 
 }  // namespace
 
 int plugin_init(plugin_name_args* args, plugin_gcc_version* version) {
-  if (!plugin_default_version_check(version, &gcc_version)) {
-    error("%s: built for gcc %s, loaded by gcc %s", args->base_name, gcc_version.basever, version->basever);
-    return 1;
-  }
-  plugin_name = args->base_name;
-  static plugin_info info{"1", "replaces the SH T-bit combine passes with passes that never run"};
-  register_callback(plugin_name, PLUGIN_INFO, nullptr, &info);
-  register_callback(plugin_name, PLUGIN_START_UNIT, replace_combine_passes, nullptr);
-  return 0;
+    if (!plugin_default_version_check(version, &gcc_version)) {
+        error("%s: built for gcc %s, loaded by gcc %s", args->base_name, gcc_version.basever, version->basever);
+        return 1;
+    }
+    plugin_name = args->base_name;
+    static plugin_info info{"1", "replaces the SH T-bit combine passes with passes that never run"};
+    register_callback(plugin_name, PLUGIN_INFO, nullptr, &info);
+    register_callback(plugin_name, PLUGIN_START_UNIT, replace_combine_passes, nullptr);
+    return 0;
 }

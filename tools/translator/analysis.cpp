@@ -10,15 +10,15 @@ namespace quarl::xlat {
 namespace {
 
 std::string hex(u32 v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08x", v);
-  return b;
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
 }
 
 Insn fetch(const TableSpec& input, u32 addr, bool& ok) {
-  const auto w = input.view.read16(addr);
-  ok = w.has_value();
-  return decode(w.value_or(0));
+    const auto w = input.view.read16(addr);
+    ok = w.has_value();
+    return decode(w.value_or(0));
 }
 
 // Instructions the translated code does not run: they end their block with
@@ -28,7 +28,7 @@ bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op =
 }  // namespace
 
 bool literal_is_constant(const TableSpec& input, u32 addr, u32 width) {
-  return input.fold_literals && input.view.contains(addr, width);
+    return input.fold_literals && input.view.contains(addr, width);
 }
 
 namespace {
@@ -37,309 +37,416 @@ namespace {
 // MOV.W @(R0,Ry),R0; BRAF R0 with a NOP slot, after a bound test of Rx
 // against a MOV #imm constant. Returns the number of entries or 0.
 u32 match_switch(const FunctionInfo& f, u32 a, u32& table) {
-  auto at = [&](u32 addr) -> const Insn* {
-    auto it = f.insns.find(addr);
-    return it == f.insns.end() ? nullptr : &it->second;
-  };
-  const Insn* braf = at(a);
-  const Insn* slot = at(a + 2);
-  const Insn* load = at(a - 2);
-  const Insn* mova = at(a - 4);
-  const Insn* mov = at(a - 6);
-  const Insn* shl = at(a - 8);
-  if (!braf || braf->m != 0 || !slot || slot->op != Op::NOP || !load || !mova || !mov || !shl)
-    return 0;
-  if (load->op != Op::MOVWL0 || load->n != 0 || mova->op != Op::MOVA || mov->op != Op::MOV ||
-      load->m != mov->n || shl->op != Op::SHLL || shl->n != mov->m || mov->n == 0)
-    return 0;
-  const int x = shl->n;
-  table = pc_relative_address(*mova, a - 4);
-  // The bound test: CMP of Rx with a constant register, then BT/BF, within
-  // a few instructions before the shift, with no write of Rx in between.
-  u32 p = a - 10;
-  for (int k = 0; k < 6; ++k, p -= 2) {
-    const Insn* br = at(p);
-    if (!br) return 0;
-    if (br->op != Op::BT && br->op != Op::BF) {
-      if (written_registers(*br) & (1u << x)) return 0;
-      continue;
-    }
-    // find the compare before the branch
-    for (u32 q = p - 2, j = 0; j < 4; ++j, q -= 2) {
-      const Insn* cmp = at(q);
-      if (!cmp) return 0;
-      if (cmp->op != Op::CMPHI && cmp->op != Op::CMPHS) {
-        if (written_registers(*cmp) & (1u << x)) return 0;
-        continue;
-      }
-      const int k_reg = cmp->n == x ? cmp->m : cmp->n;
-      if ((cmp->n != x && cmp->m != x) || k_reg == x) return 0;
-      // constant of the other register
-      for (u32 r = q - 2, i = 0; i < 6; ++i, r -= 2) {
-        const Insn* ld = at(r);
-        if (!ld) return 0;
-        if (ld->op == Op::MOVI && ld->n == k_reg) {
-          const u32 bound = static_cast<u32>(ld->imm);
-          const bool x_is_n = cmp->n == x;
-          const bool hi = cmp->op == Op::CMPHI;
-          const bool exits_on_true = br->op == Op::BT;
-          u32 count;
-          if (x_is_n && hi && exits_on_true) count = bound + 1;        // x > N leaves
-          else if (x_is_n && !hi && exits_on_true) count = bound;      // x >= N leaves
-          else if (!x_is_n && hi && !exits_on_true) count = bound;     // N > x stays
-          else if (!x_is_n && !hi && !exits_on_true) count = bound + 1;  // N >= x stays
-          else return 0;
-          return count <= 4096 ? count : 0;
+    auto at = [&](u32 addr) -> const Insn* {
+        auto it = f.insns.find(addr);
+        return it == f.insns.end() ? nullptr : &it->second;
+    };
+    const Insn* braf = at(a);
+    const Insn* slot = at(a + 2);
+    const Insn* load = at(a - 2);
+    const Insn* mova = at(a - 4);
+    const Insn* mov = at(a - 6);
+    const Insn* shl = at(a - 8);
+    if (!braf || braf->m != 0 || !slot || slot->op != Op::NOP || !load || !mova || !mov || !shl) return 0;
+    if (load->op != Op::MOVWL0 || load->n != 0 || mova->op != Op::MOVA || mov->op != Op::MOV || load->m != mov->n ||
+        shl->op != Op::SHLL || shl->n != mov->m || mov->n == 0)
+        return 0;
+    const int x = shl->n;
+    table = pc_relative_address(*mova, a - 4);
+    // The bound test: CMP of Rx with a constant register, then BT/BF, within
+    // a few instructions before the shift, with no write of Rx in between.
+    u32 p = a - 10;
+    for (int k = 0; k < 6; ++k, p -= 2) {
+        const Insn* br = at(p);
+        if (!br) return 0;
+        if (br->op != Op::BT && br->op != Op::BF) {
+            if (written_registers(*br) & (1u << x)) return 0;
+            continue;
         }
-        if (written_registers(*ld) & (1u << k_reg)) return 0;
-      }
-      return 0;
+        // find the compare before the branch
+        for (u32 q = p - 2, j = 0; j < 4; ++j, q -= 2) {
+            const Insn* cmp = at(q);
+            if (!cmp) return 0;
+            if (cmp->op != Op::CMPHI && cmp->op != Op::CMPHS) {
+                if (written_registers(*cmp) & (1u << x)) return 0;
+                continue;
+            }
+            const int k_reg = cmp->n == x ? cmp->m : cmp->n;
+            if ((cmp->n != x && cmp->m != x) || k_reg == x) return 0;
+            // constant of the other register
+            for (u32 r = q - 2, i = 0; i < 6; ++i, r -= 2) {
+                const Insn* ld = at(r);
+                if (!ld) return 0;
+                if (ld->op == Op::MOVI && ld->n == k_reg) {
+                    const u32 bound = static_cast<u32>(ld->imm);
+                    const bool x_is_n = cmp->n == x;
+                    const bool hi = cmp->op == Op::CMPHI;
+                    const bool exits_on_true = br->op == Op::BT;
+                    u32 count;
+                    if (x_is_n && hi && exits_on_true)
+                        count = bound + 1;  // x > N leaves
+                    else if (x_is_n && !hi && exits_on_true)
+                        count = bound;  // x >= N leaves
+                    else if (!x_is_n && hi && !exits_on_true)
+                        count = bound;  // N > x stays
+                    else if (!x_is_n && !hi && !exits_on_true)
+                        count = bound + 1;  // N >= x stays
+                    else
+                        return 0;
+                    return count <= 4096 ? count : 0;
+                }
+                if (written_registers(*ld) & (1u << k_reg)) return 0;
+            }
+            return 0;
+        }
+        return 0;
     }
     return 0;
-  }
-  return 0;
 }
 
 // What the translator knows of a register's value at one point: a
 // constant, or only an unsigned upper bound (0xFFFFFFFF: nothing).
 struct Value {
-  bool known = false;
-  u32 value = 0;
-  u32 max = 0xFFFFFFFFu;
-  static Value constant(u32 v) { return {true, v, v}; }
-  static Value below(u32 m) { return {false, 0, m}; }
-  bool operator==(const Value&) const = default;
+    bool known = false;
+    u32 value = 0;
+    u32 max = 0xFFFFFFFFu;
+    static Value constant(u32 v) { return {true, v, v}; }
+    static Value below(u32 m) { return {false, 0, m}; }
+    bool operator==(const Value&) const = default;
 };
 
 Value join(const Value& a, const Value& b) {
-  if (a.known && b.known && a.value == b.value) return a;
-  return Value::below(std::max(a.max, b.max));
+    if (a.known && b.known && a.value == b.value) return a;
+    return Value::below(std::max(a.max, b.max));
 }
 
 // Instructions that leave T alone (those that may write it end a compare's
 // meaning for the branch that follows).
 bool keeps_t(Op op) {
-  switch (op) {
-    case Op::MOV: case Op::MOVI: case Op::MOVA: case Op::MOVWI: case Op::MOVLI: case Op::MOVT:
-    case Op::EXTUB: case Op::EXTUW: case Op::EXTSB: case Op::EXTSW: case Op::SWAPB: case Op::SWAPW:
-    case Op::XTRCT: case Op::ADD: case Op::ADDI: case Op::SUB: case Op::NEG: case Op::AND: case Op::OR:
-    case Op::XOR: case Op::NOT: case Op::ANDI: case Op::ORI: case Op::XORI:
-    case Op::SHLL2: case Op::SHLL8: case Op::SHLL16: case Op::SHLR2: case Op::SHLR8: case Op::SHLR16:
-    case Op::SHAD: case Op::SHLD: case Op::MULL: case Op::MULSW: case Op::MULUW: case Op::DMULSL: case Op::DMULUL:
-    case Op::MOVBS: case Op::MOVWS: case Op::MOVLS: case Op::MOVBL: case Op::MOVWL: case Op::MOVLL:
-    case Op::MOVBM: case Op::MOVWM: case Op::MOVLM: case Op::MOVBP: case Op::MOVWP: case Op::MOVLP:
-    case Op::MOVBS4: case Op::MOVWS4: case Op::MOVLS4: case Op::MOVBL4: case Op::MOVWL4: case Op::MOVLL4:
-    case Op::MOVBS0: case Op::MOVWS0: case Op::MOVLS0: case Op::MOVBL0: case Op::MOVWL0: case Op::MOVLL0:
-    case Op::MOVBSG: case Op::MOVWSG: case Op::MOVLSG: case Op::MOVBLG: case Op::MOVWLG: case Op::MOVLLG:
-    case Op::STSMACH: case Op::STSMACL: case Op::STSPR: case Op::STSFPUL: case Op::STSFPSCR:
-    case Op::STSMMACH: case Op::STSMMACL: case Op::STSMPR: case Op::STSMFPUL: case Op::STSMFPSCR:
-    case Op::LDSMACH: case Op::LDSMACL: case Op::LDSPR: case Op::LDSFPUL:
-    case Op::LDSMMACH: case Op::LDSMMACL: case Op::LDSMPR: case Op::LDSMFPUL:
-    case Op::NOP: case Op::PREF: case Op::OCBI: case Op::OCBP: case Op::OCBWB:
-      return true;
+    switch (op) {
+    case Op::MOV:
+    case Op::MOVI:
+    case Op::MOVA:
+    case Op::MOVWI:
+    case Op::MOVLI:
+    case Op::MOVT:
+    case Op::EXTUB:
+    case Op::EXTUW:
+    case Op::EXTSB:
+    case Op::EXTSW:
+    case Op::SWAPB:
+    case Op::SWAPW:
+    case Op::XTRCT:
+    case Op::ADD:
+    case Op::ADDI:
+    case Op::SUB:
+    case Op::NEG:
+    case Op::AND:
+    case Op::OR:
+    case Op::XOR:
+    case Op::NOT:
+    case Op::ANDI:
+    case Op::ORI:
+    case Op::XORI:
+    case Op::SHLL2:
+    case Op::SHLL8:
+    case Op::SHLL16:
+    case Op::SHLR2:
+    case Op::SHLR8:
+    case Op::SHLR16:
+    case Op::SHAD:
+    case Op::SHLD:
+    case Op::MULL:
+    case Op::MULSW:
+    case Op::MULUW:
+    case Op::DMULSL:
+    case Op::DMULUL:
+    case Op::MOVBS:
+    case Op::MOVWS:
+    case Op::MOVLS:
+    case Op::MOVBL:
+    case Op::MOVWL:
+    case Op::MOVLL:
+    case Op::MOVBM:
+    case Op::MOVWM:
+    case Op::MOVLM:
+    case Op::MOVBP:
+    case Op::MOVWP:
+    case Op::MOVLP:
+    case Op::MOVBS4:
+    case Op::MOVWS4:
+    case Op::MOVLS4:
+    case Op::MOVBL4:
+    case Op::MOVWL4:
+    case Op::MOVLL4:
+    case Op::MOVBS0:
+    case Op::MOVWS0:
+    case Op::MOVLS0:
+    case Op::MOVBL0:
+    case Op::MOVWL0:
+    case Op::MOVLL0:
+    case Op::MOVBSG:
+    case Op::MOVWSG:
+    case Op::MOVLSG:
+    case Op::MOVBLG:
+    case Op::MOVWLG:
+    case Op::MOVLLG:
+    case Op::STSMACH:
+    case Op::STSMACL:
+    case Op::STSPR:
+    case Op::STSFPUL:
+    case Op::STSFPSCR:
+    case Op::STSMMACH:
+    case Op::STSMMACL:
+    case Op::STSMPR:
+    case Op::STSMFPUL:
+    case Op::STSMFPSCR:
+    case Op::LDSMACH:
+    case Op::LDSMACL:
+    case Op::LDSPR:
+    case Op::LDSFPUL:
+    case Op::LDSMMACH:
+    case Op::LDSMMACL:
+    case Op::LDSMPR:
+    case Op::LDSMFPUL:
+    case Op::NOP:
+    case Op::PREF:
+    case Op::OCBI:
+    case Op::OCBP:
+    case Op::OCBWB: return true;
     default: return false;
-  }
+    }
 }
 
 // Register values at one point, and what the last unsigned compare says
 // about them while neither its registers nor T change.
 struct RegState {
-  Value r[16];
-  Op cmp = Op::Invalid;  // CMPHI or CMPHS: T = (Rn > Rm) or (Rn >= Rm)
-  u8 cn = 0, cm = 0;
-  bool operator==(const RegState&) const = default;
+    Value r[16];
+    Op cmp = Op::Invalid;  // CMPHI or CMPHS: T = (Rn > Rm) or (Rn >= Rm)
+    u8 cn = 0, cm = 0;
+    bool operator==(const RegState&) const = default;
 };
 
 RegState join(const RegState& a, const RegState& b) {
-  RegState s;
-  for (int k = 0; k < 16; ++k) s.r[k] = join(a.r[k], b.r[k]);
-  if (a.cmp == b.cmp && a.cn == b.cn && a.cm == b.cm) {
-    s.cmp = a.cmp;
-    s.cn = a.cn;
-    s.cm = a.cm;
-  }
-  return s;
+    RegState s;
+    for (int k = 0; k < 16; ++k) s.r[k] = join(a.r[k], b.r[k]);
+    if (a.cmp == b.cmp && a.cn == b.cn && a.cm == b.cm) {
+        s.cmp = a.cmp;
+        s.cn = a.cn;
+        s.cm = a.cm;
+    }
+    return s;
 }
 
 // The state after one instruction at pc that does not transfer control.
 // Literals count only where the table folds them.
 void step(const TableSpec& input, const Insn& i, u32 pc, RegState& s) {
-  Value* r = s.r;
-  const Value rn = r[i.n], rm = r[i.m];
-  auto both = [&](auto f) {
-    return rn.known && rm.known ? Value::constant(f(rn.value, rm.value)) : Value{};
-  };
-  const u32 imm = static_cast<u32>(i.imm);
-  Value out;
-  int dst = i.n;
-  switch (i.op) {
+    Value* r = s.r;
+    const Value rn = r[i.n], rm = r[i.m];
+    auto both = [&](auto f) { return rn.known && rm.known ? Value::constant(f(rn.value, rm.value)) : Value{}; };
+    const u32 imm = static_cast<u32>(i.imm);
+    Value out;
+    int dst = i.n;
+    switch (i.op) {
     case Op::MOVI: out = Value::constant(imm); break;
-    case Op::MOVWI: case Op::MOVLI: {
-      const u32 at = pc_relative_address(i, pc);
-      const u32 width = i.op == Op::MOVWI ? 2 : 4;
-      if (literal_is_constant(input, at, width))
-        out = Value::constant(width == 2 ? static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at))))
-                                         : *input.view.read32(at));
-      break;
+    case Op::MOVWI:
+    case Op::MOVLI: {
+        const u32 at = pc_relative_address(i, pc);
+        const u32 width = i.op == Op::MOVWI ? 2 : 4;
+        if (literal_is_constant(input, at, width))
+            out = Value::constant(
+                width == 2 ? static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at))))
+                           : *input.view.read32(at));
+        break;
     }
-    case Op::MOVA: out = Value::constant(pc_relative_address(i, pc)); dst = 0; break;
+    case Op::MOVA:
+        out = Value::constant(pc_relative_address(i, pc));
+        dst = 0;
+        break;
     case Op::MOV: out = rm; break;
     case Op::MOVT: out = Value::below(1); break;
     case Op::EXTUB: out = rm.known ? Value::constant(rm.value & 0xFFu) : Value::below(std::min(rm.max, 0xFFu)); break;
-    case Op::EXTUW: out = rm.known ? Value::constant(rm.value & 0xFFFFu) : Value::below(std::min(rm.max, 0xFFFFu)); break;
+    case Op::EXTUW:
+        out = rm.known ? Value::constant(rm.value & 0xFFFFu) : Value::below(std::min(rm.max, 0xFFFFu));
+        break;
     case Op::AND:
-      out = both([](u32 a, u32 b) { return a & b; });
-      if (!out.known) out = Value::below(std::min(rn.max, rm.max));
-      break;
+        out = both([](u32 a, u32 b) { return a & b; });
+        if (!out.known) out = Value::below(std::min(rn.max, rm.max));
+        break;
     case Op::ANDI:
-      out = r[0].known ? Value::constant(r[0].value & imm) : Value::below(std::min(r[0].max, imm));
-      dst = 0;
-      break;
-    case Op::ORI: if (r[0].known) out = Value::constant(r[0].value | imm); dst = 0; break;
-    case Op::XORI: if (r[0].known) out = Value::constant(r[0].value ^ imm); dst = 0; break;
+        out = r[0].known ? Value::constant(r[0].value & imm) : Value::below(std::min(r[0].max, imm));
+        dst = 0;
+        break;
+    case Op::ORI:
+        if (r[0].known) out = Value::constant(r[0].value | imm);
+        dst = 0;
+        break;
+    case Op::XORI:
+        if (r[0].known) out = Value::constant(r[0].value ^ imm);
+        dst = 0;
+        break;
     case Op::OR: out = both([](u32 a, u32 b) { return a | b; }); break;
     case Op::XOR: out = both([](u32 a, u32 b) { return a ^ b; }); break;
     case Op::SUB: out = both([](u32 a, u32 b) { return a - b; }); break;
-    case Op::NOT: if (rm.known) out = Value::constant(~rm.value); break;
-    case Op::NEG: if (rm.known) out = Value::constant(0u - rm.value); break;
+    case Op::NOT:
+        if (rm.known) out = Value::constant(~rm.value);
+        break;
+    case Op::NEG:
+        if (rm.known) out = Value::constant(0u - rm.value);
+        break;
     case Op::ADD:
-      out = both([](u32 a, u32 b) { return a + b; });
-      if (!out.known && static_cast<u64>(rn.max) + rm.max <= 0xFFFFFFFFu) out = Value::below(rn.max + rm.max);
-      break;
-    case Op::ADDI: if (rn.known) out = Value::constant(rn.value + imm); break;
-    case Op::SHLL: case Op::SHAL: case Op::SHLL2: case Op::SHLL8: case Op::SHLL16: {
-      const int k = i.op == Op::SHLL2 ? 2 : i.op == Op::SHLL8 ? 8 : i.op == Op::SHLL16 ? 16 : 1;
-      if (rn.known) out = Value::constant(rn.value << k);
-      else if ((static_cast<u64>(rn.max) << k) <= 0xFFFFFFFFu) out = Value::below(rn.max << k);
-      break;
+        out = both([](u32 a, u32 b) { return a + b; });
+        if (!out.known && static_cast<u64>(rn.max) + rm.max <= 0xFFFFFFFFu) out = Value::below(rn.max + rm.max);
+        break;
+    case Op::ADDI:
+        if (rn.known) out = Value::constant(rn.value + imm);
+        break;
+    case Op::SHLL:
+    case Op::SHAL:
+    case Op::SHLL2:
+    case Op::SHLL8:
+    case Op::SHLL16: {
+        const int k = i.op == Op::SHLL2 ? 2 : i.op == Op::SHLL8 ? 8 : i.op == Op::SHLL16 ? 16 : 1;
+        if (rn.known)
+            out = Value::constant(rn.value << k);
+        else if ((static_cast<u64>(rn.max) << k) <= 0xFFFFFFFFu)
+            out = Value::below(rn.max << k);
+        break;
     }
-    case Op::SHLR: case Op::SHLR2: case Op::SHLR8: case Op::SHLR16: {
-      const int k = i.op == Op::SHLR2 ? 2 : i.op == Op::SHLR8 ? 8 : i.op == Op::SHLR16 ? 16 : 1;
-      out = rn.known ? Value::constant(rn.value >> k) : Value::below(rn.max >> k);
-      break;
+    case Op::SHLR:
+    case Op::SHLR2:
+    case Op::SHLR8:
+    case Op::SHLR16: {
+        const int k = i.op == Op::SHLR2 ? 2 : i.op == Op::SHLR8 ? 8 : i.op == Op::SHLR16 ? 16 : 1;
+        out = rn.known ? Value::constant(rn.value >> k) : Value::below(rn.max >> k);
+        break;
     }
     default: {
-      const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
-      for (int k = 0; k < 16; ++k)
-        if (w & (1u << k)) r[k] = {};
-      dst = -1;
-      break;
+        const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
+        for (int k = 0; k < 16; ++k)
+            if (w & (1u << k)) r[k] = {};
+        dst = -1;
+        break;
     }
-  }
-  if (dst >= 0) r[dst] = out;
-  const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
-  if (s.cmp != Op::Invalid && (!keeps_t(i.op) || (w & ((1u << s.cn) | (1u << s.cm))))) s.cmp = Op::Invalid;
-  if (i.op == Op::CMPHI || i.op == Op::CMPHS) {
-    s.cmp = i.op;
-    s.cn = i.n;
-    s.cm = i.m;
-  }
+    }
+    if (dst >= 0) r[dst] = out;
+    const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
+    if (s.cmp != Op::Invalid && (!keeps_t(i.op) || (w & ((1u << s.cn) | (1u << s.cm))))) s.cmp = Op::Invalid;
+    if (i.op == Op::CMPHI || i.op == Op::CMPHS) {
+        s.cmp = i.op;
+        s.cn = i.n;
+        s.cm = i.m;
+    }
 }
 
 // The state on the path where T is t, after the compare that set it.
 RegState assume_t(RegState s, bool t) {
-  if (s.cmp == Op::Invalid) return s;
-  Value& n = s.r[s.cn];
-  Value& m = s.r[s.cm];
-  auto cap = [](Value& v, u32 max) {
-    if (!v.known) v.max = std::min(v.max, max);
-  };
-  const bool hi = s.cmp == Op::CMPHI;
-  if (hi && !t) cap(n, m.max);                       // Rn <= Rm
-  if (hi && t && n.max > 0) cap(m, n.max - 1);        // Rm < Rn
-  if (!hi && !t && m.max > 0) cap(n, m.max - 1);      // Rn < Rm
-  if (!hi && t) cap(m, n.max);                        // Rm <= Rn
-  return s;
+    if (s.cmp == Op::Invalid) return s;
+    Value& n = s.r[s.cn];
+    Value& m = s.r[s.cm];
+    auto cap = [](Value& v, u32 max) {
+        if (!v.known) v.max = std::min(v.max, max);
+    };
+    const bool hi = s.cmp == Op::CMPHI;
+    if (hi && !t) cap(n, m.max);                    // Rn <= Rm
+    if (hi && t && n.max > 0) cap(m, n.max - 1);    // Rm < Rn
+    if (!hi && !t && m.max > 0) cap(n, m.max - 1);  // Rn < Rm
+    if (!hi && t) cap(m, n.max);                    // Rm <= Rn
+    return s;
 }
 
 // Register values at every reachable instruction (on entry to it) along the
 // paths inside the function; a call leaves every register unknown.
 std::map<u32, RegState> register_values(const TableSpec& input, const FunctionInfo& f) {
-  std::map<u32, RegState> in;
-  std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join
-  std::vector<u32> work;
-  auto reach = [&](u32 a, const RegState& s) {
-    if (!f.flow.count(a)) return;
-    auto it = in.find(a);
-    if (it == in.end()) {
-      in.emplace(a, s);
-    } else {
-      RegState j = join(it->second, s);
-      if (j == it->second) return;
-      // A bound that keeps rising (a sum in a loop) gives up after a few
-      // steps; a switch index takes only a few values.
-      auto& r = rises[a];
-      for (int k = 0; k < 16; ++k)
-        if (!j.r[k].known && j.r[k].max > it->second.r[k].max && ++r[k] > 8) j.r[k].max = 0xFFFFFFFFu;
-      it->second = j;
-    }
-    work.push_back(a);
-  };
-  reach(f.start, RegState{});
-  // Bounds only rise, and each one a few times, so this settles; should it
-  // not, nothing is known (its tables are reported rather than cut short).
-  const size_t cap = 256 * f.insns.size() + 4096;
-  for (size_t steps = 0; !work.empty(); ++steps) {
-    if (steps == cap) return {};
-    const u32 a = work.back();
-    work.pop_back();
-    const Insn& i = f.insns.at(a);
-    RegState s = in.at(a);
-    if (untranslatable(i.op)) continue;
-    if (!is_branch(i.op)) {
-      step(input, i, a, s);
-      reach(a + 2, s);
-      continue;
-    }
-    if (i.op == Op::BT || i.op == Op::BF) {
-      reach(branch_target(i, a), assume_t(s, i.op == Op::BT));
-      reach(a + 2, assume_t(s, i.op != Op::BT));
-      continue;
-    }
-    const auto slot = f.insns.find(a + 2);
-    if (slot == f.insns.end() || illegal_in_slot(slot->second.op) || untranslatable(slot->second.op)) continue;
-    auto after_slot = [&](RegState t) {
-      step(input, slot->second, a + 2, t);
-      return t;
+    std::map<u32, RegState> in;
+    std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join
+    std::vector<u32> work;
+    auto reach = [&](u32 a, const RegState& s) {
+        if (!f.flow.count(a)) return;
+        auto it = in.find(a);
+        if (it == in.end()) {
+            in.emplace(a, s);
+        } else {
+            RegState j = join(it->second, s);
+            if (j == it->second) return;
+            // A bound that keeps rising (a sum in a loop) gives up after a few
+            // steps; a switch index takes only a few values.
+            auto& r = rises[a];
+            for (int k = 0; k < 16; ++k)
+                if (!j.r[k].known && j.r[k].max > it->second.r[k].max && ++r[k] > 8) j.r[k].max = 0xFFFFFFFFu;
+            it->second = j;
+        }
+        work.push_back(a);
     };
-    switch (i.op) {
-      case Op::BTS: case Op::BFS:
-        reach(branch_target(i, a), after_slot(assume_t(s, i.op == Op::BTS)));
-        reach(a + 4, after_slot(assume_t(s, i.op != Op::BTS)));
-        break;
-      case Op::BRA: reach(branch_target(i, a), after_slot(s)); break;
-      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, RegState{}); break;
-      case Op::BRAF: case Op::JMP:
-        if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
-          for (u32 t : tb->second) reach(t, after_slot(s));
-        break;
-      default: break;
+    reach(f.start, RegState{});
+    // Bounds only rise, and each one a few times, so this settles; should it
+    // not, nothing is known (its tables are reported rather than cut short).
+    const size_t cap = 256 * f.insns.size() + 4096;
+    for (size_t steps = 0; !work.empty(); ++steps) {
+        if (steps == cap) return {};
+        const u32 a = work.back();
+        work.pop_back();
+        const Insn& i = f.insns.at(a);
+        RegState s = in.at(a);
+        if (untranslatable(i.op)) continue;
+        if (!is_branch(i.op)) {
+            step(input, i, a, s);
+            reach(a + 2, s);
+            continue;
+        }
+        if (i.op == Op::BT || i.op == Op::BF) {
+            reach(branch_target(i, a), assume_t(s, i.op == Op::BT));
+            reach(a + 2, assume_t(s, i.op != Op::BT));
+            continue;
+        }
+        const auto slot = f.insns.find(a + 2);
+        if (slot == f.insns.end() || illegal_in_slot(slot->second.op) || untranslatable(slot->second.op)) continue;
+        auto after_slot = [&](RegState t) {
+            step(input, slot->second, a + 2, t);
+            return t;
+        };
+        switch (i.op) {
+        case Op::BTS:
+        case Op::BFS:
+            reach(branch_target(i, a), after_slot(assume_t(s, i.op == Op::BTS)));
+            reach(a + 4, after_slot(assume_t(s, i.op != Op::BTS)));
+            break;
+        case Op::BRA: reach(branch_target(i, a), after_slot(s)); break;
+        case Op::BSR:
+        case Op::JSR:
+        case Op::BSRF: reach(a + 4, RegState{}); break;
+        case Op::BRAF:
+        case Op::JMP:
+            if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
+                for (u32 t : tb->second) reach(t, after_slot(s));
+            break;
+        default: break;
+        }
     }
-  }
-  return in;
+    return in;
 }
 
 // Where the straight line that ends just before a starts: the nearest label,
 // or the instruction after the last transfer.
 u32 block_start(const FunctionInfo& f, u32 a) {
-  u32 p = a;
-  while (!f.labels.count(p)) {
-    const u32 q = p - 2;
-    if (q < f.start || !f.flow.count(q)) break;
-    const Insn& i = f.insns.at(q);
-    if (is_branch(i.op) || i.op == Op::TRAPA || untranslatable(i.op)) break;
-    p = q;
-  }
-  return p;
+    u32 p = a;
+    while (!f.labels.count(p)) {
+        const u32 q = p - 2;
+        if (q < f.start || !f.flow.count(q)) break;
+        const Insn& i = f.insns.at(q);
+        if (is_branch(i.op) || i.op == Op::TRAPA || untranslatable(i.op)) break;
+        p = q;
+    }
+    return p;
 }
 
 // The value of register reg just before a, when the same block makes it a
 // constant: a folded literal, MOVA, or a short chain of constant arithmetic.
 std::optional<u32> block_constant(const TableSpec& input, const FunctionInfo& f, u32 a, int reg) {
-  RegState s;
-  for (u32 p = block_start(f, a); p < a; p += 2) step(input, f.insns.at(p), p, s);
-  if (!s.r[reg].known) return std::nullopt;
-  return s.r[reg].value;
+    RegState s;
+    for (u32 p = block_start(f, a); p < a; p += 2) step(input, f.insns.at(p), p, s);
+    if (!s.r[reg].known) return std::nullopt;
+    return s.r[reg].value;
 }
 
 // gcc's jump-table sequences (casesi): MOVA of the table to R0, the entry
@@ -347,10 +454,10 @@ std::optional<u32> block_constant(const TableSpec& input, const FunctionInfo& f,
 // instructions allowed in between; the index is bounded by a compare on
 // some path before it, by a mask or by a zero extension.
 struct TableShape {
-  const char* what;
-  Op load;   // MOVBL0, MOVWL0 or MOVLL0
-  Op scale;  // the index scaling before the load, or Invalid for none
-  bool zero_extend;
+    const char* what;
+    Op load;   // MOVBL0, MOVWL0 or MOVLL0
+    Op scale;  // the index scaling before the load, or Invalid for none
+    bool zero_extend;
 };
 constexpr TableShape kTableShapes[] = {
     {"byte entries", Op::MOVBL0, Op::Invalid, false},
@@ -361,250 +468,263 @@ constexpr TableShape kTableShapes[] = {
 
 // A gcc jump table ending at the BRAF at a: its address, entry count and
 // entry width; false when no shape fits or the index is unbounded.
-bool match_gcc_switch(const FunctionInfo& f, u32 a, const std::map<u32, RegState>& values, u32& table,
-                      u32& count, const TableShape*& shape) {
-  const u32 first = block_start(f, a);
-  const int rd = f.insns.at(a).m;
-  // The last writes of each register before the BRAF, in the block.
-  auto last_write = [&](u32 before, int reg) -> std::optional<u32> {
-    for (u32 p = before; p > first;) {
-      p -= 2;
-      if (written_registers(f.insns.at(p)) & (1u << reg)) return p;
+bool match_gcc_switch(const FunctionInfo& f, u32 a, const std::map<u32, RegState>& values, u32& table, u32& count,
+                      const TableShape*& shape) {
+    const u32 first = block_start(f, a);
+    const int rd = f.insns.at(a).m;
+    // The last writes of each register before the BRAF, in the block.
+    auto last_write = [&](u32 before, int reg) -> std::optional<u32> {
+        for (u32 p = before; p > first;) {
+            p -= 2;
+            if (written_registers(f.insns.at(p)) & (1u << reg)) return p;
+        }
+        return std::nullopt;
+    };
+    for (const TableShape& k : kTableShapes) {
+        auto ld = last_write(a, rd);
+        if (!ld) continue;
+        u32 at = *ld;
+        if (k.zero_extend) {
+            const Insn& x = f.insns.at(at);
+            if (x.op != Op::EXTUB || x.n != rd || x.m != rd) continue;
+            ld = last_write(at, rd);
+            if (!ld) continue;
+            at = *ld;
+        }
+        const Insn& load = f.insns.at(at);
+        if (load.op != k.load || load.n != rd) continue;
+        const int ri = load.m;
+        if (ri == 0) continue;
+        const auto mova = last_write(at, 0);
+        if (!mova || f.insns.at(*mova).op != Op::MOVA) continue;
+        u32 bound_at = at;
+        if (k.scale != Op::Invalid) {
+            const auto sc = last_write(at, ri);
+            if (!sc) continue;
+            const Insn& x = f.insns.at(*sc);
+            if (x.op != k.scale || x.n != ri || (k.scale == Op::ADD && x.m != ri)) continue;
+            bound_at = *sc;
+        }
+        const auto v = values.find(bound_at);
+        if (v == values.end()) continue;
+        const Value& index = v->second.r[ri];
+        if (index.max >= 4096) continue;
+        table = pc_relative_address(f.insns.at(*mova), *mova);
+        count = index.max + 1;
+        shape = &k;
+        return true;
     }
-    return std::nullopt;
-  };
-  for (const TableShape& k : kTableShapes) {
-    auto ld = last_write(a, rd);
-    if (!ld) continue;
-    u32 at = *ld;
-    if (k.zero_extend) {
-      const Insn& x = f.insns.at(at);
-      if (x.op != Op::EXTUB || x.n != rd || x.m != rd) continue;
-      ld = last_write(at, rd);
-      if (!ld) continue;
-      at = *ld;
-    }
-    const Insn& load = f.insns.at(at);
-    if (load.op != k.load || load.n != rd) continue;
-    const int ri = load.m;
-    if (ri == 0) continue;
-    const auto mova = last_write(at, 0);
-    if (!mova || f.insns.at(*mova).op != Op::MOVA) continue;
-    u32 bound_at = at;
-    if (k.scale != Op::Invalid) {
-      const auto sc = last_write(at, ri);
-      if (!sc) continue;
-      const Insn& x = f.insns.at(*sc);
-      if (x.op != k.scale || x.n != ri || (k.scale == Op::ADD && x.m != ri)) continue;
-      bound_at = *sc;
-    }
-    const auto v = values.find(bound_at);
-    if (v == values.end()) continue;
-    const Value& index = v->second.r[ri];
-    if (index.max >= 4096) continue;
-    table = pc_relative_address(f.insns.at(*mova), *mova);
-    count = index.max + 1;
-    shape = &k;
-    return true;
-  }
-  return false;
+    return false;
 }
 
 }  // namespace
 
-FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end,
-                              std::vector<std::string>* reports) {
-  FunctionInfo f;
-  f.start = start;
-  f.end = end;
-  f.labels.insert(start);
-  auto in_range = [&](u32 a) { return a >= start && a < end; };
-  std::vector<u32> work{start};
-  auto label = [&](u32 t) {
-    if (!in_range(t)) return;
-    f.labels.insert(t);
-    if (!f.flow.count(t)) work.push_back(t);
-  };
-  auto walk = [&] {
-    while (!work.empty()) {
-      const u32 a = work.back();
-      work.pop_back();
-      if (f.flow.count(a)) continue;
-      f.flow.insert(a);
-      bool ok;
-      const Insn i = fetch(input, a, ok);
-      f.insns[a] = i;
-      if (!ok) {
-        if (reports) reports->push_back("code at " + hex(a) + " lies outside the image");
-        continue;
-      }
-      if (untranslatable(i.op)) continue;
-      if (!is_branch(i.op)) {
-        if (in_range(a + 2) && !f.flow.count(a + 2)) work.push_back(a + 2);
-        continue;
-      }
-      if (i.op == Op::BT || i.op == Op::BF) {
-        label(branch_target(i, a));
-        label(a + 2);
-        continue;
-      }
-      // A delayed branch: the slot belongs to the branch's block.
-      bool slot_ok;
-      const Insn s = fetch(input, a + 2, slot_ok);
-      f.insns[a + 2] = s;
-      if (!slot_ok || illegal_in_slot(s.op) || untranslatable(s.op)) continue;
-      switch (i.op) {
-        case Op::BTS:
-        case Op::BFS:
-          label(branch_target(i, a));
-          label(a + 4);
-          break;
-        case Op::BRA: label(branch_target(i, a)); break;
-        case Op::BSR:
-        case Op::JSR:
-        case Op::BSRF: label(a + 4); break;
-        case Op::RTS: f.has_rts = true; break;
-        default: break;
-      }
-    }
-  };
-  walk();
-  // Jump tables and constant register jumps need the instructions before
-  // their branch, so they are resolved once the code around them is known;
-  // their targets may open more code, and with it more of them.
-  std::set<u32> resolved;
-  std::set<u32> gcc_tables;
-  std::set<u32> reported;
-  auto jump_to = [&](u32 a, u32 t) {
-    resolved.insert(a);
-    t = registered(t);
-    if (in_range(t) && (t & 1) == 0 && input.view.contains(t)) {
-      f.braf_targets[a] = {t};
-      label(t);
-    } else {
-      f.constant_exits[a] = t;
-    }
-  };
-  for (bool grew = true; grew;) {
-    grew = false;
-    std::map<u32, RegState> values;
-    bool have_values = false;
-    for (const auto& [a, i] : f.insns) {
-      // gcc's tables are matched again every round: a path found through
-      // one of their own targets may widen the index (a state machine's
-      // next state), and their targets only grow.
-      if ((i.op != Op::BRAF && i.op != Op::JMP) || !f.flow.count(a) || (resolved.count(a) && !gcc_tables.count(a)))
-        continue;
-      u32 table = 0, count = 0;
-      u32 width = 2;
-      bool zero_extend = false;
-      if (i.op == Op::BRAF && !gcc_tables.count(a)) count = match_switch(f, a, table);
-      if (count == 0 && !gcc_tables.count(a)) {
-        // A far jump: the register is a constant of this block.
-        if (auto v = block_constant(input, f, a, i.op == Op::JMP ? i.n : i.m)) {
-          jump_to(a, i.op == Op::JMP ? *v : *v + a + 4);
-          grew = true;
-          continue;
+FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::vector<std::string>* reports) {
+    FunctionInfo f;
+    f.start = start;
+    f.end = end;
+    f.labels.insert(start);
+    auto in_range = [&](u32 a) { return a >= start && a < end; };
+    std::vector<u32> work{start};
+    auto label = [&](u32 t) {
+        if (!in_range(t)) return;
+        f.labels.insert(t);
+        if (!f.flow.count(t)) work.push_back(t);
+    };
+    auto walk = [&] {
+        while (!work.empty()) {
+            const u32 a = work.back();
+            work.pop_back();
+            if (f.flow.count(a)) continue;
+            f.flow.insert(a);
+            bool ok;
+            const Insn i = fetch(input, a, ok);
+            f.insns[a] = i;
+            if (!ok) {
+                if (reports) reports->push_back("code at " + hex(a) + " lies outside the image");
+                continue;
+            }
+            if (untranslatable(i.op)) continue;
+            if (!is_branch(i.op)) {
+                if (in_range(a + 2) && !f.flow.count(a + 2)) work.push_back(a + 2);
+                continue;
+            }
+            if (i.op == Op::BT || i.op == Op::BF) {
+                label(branch_target(i, a));
+                label(a + 2);
+                continue;
+            }
+            // A delayed branch: the slot belongs to the branch's block.
+            bool slot_ok;
+            const Insn s = fetch(input, a + 2, slot_ok);
+            f.insns[a + 2] = s;
+            if (!slot_ok || illegal_in_slot(s.op) || untranslatable(s.op)) continue;
+            switch (i.op) {
+            case Op::BTS:
+            case Op::BFS:
+                label(branch_target(i, a));
+                label(a + 4);
+                break;
+            case Op::BRA: label(branch_target(i, a)); break;
+            case Op::BSR:
+            case Op::JSR:
+            case Op::BSRF: label(a + 4); break;
+            case Op::RTS: f.has_rts = true; break;
+            default: break;
+            }
         }
-      }
-      if (count == 0 && i.op == Op::BRAF) {
-        if (!have_values) values = register_values(input, f);
-        have_values = true;
-        const TableShape* shape = nullptr;
-        if (match_gcc_switch(f, a, values, table, count, shape)) {
-          width = shape->load == Op::MOVBL0 ? 1 : shape->load == Op::MOVWL0 ? 2 : 4;
-          zero_extend = shape->zero_extend;
-          gcc_tables.insert(a);
-        }
-      }
-      if (count == 0) continue;
-      resolved.insert(a);
-      std::set<u32> targets;
-      if (auto old = f.braf_targets.find(a); old != f.braf_targets.end()) targets.insert(old->second.begin(), old->second.end());
-      const size_t before = targets.size();
-      bool complete = true;
-      for (u32 e = 0; e < count; ++e) {
-        s32 d = 0;
-        const u32 at = table + width * e;
-        if (width == 4) {
-          const auto w = input.view.read32(at);
-          if (!w) { complete = false; break; }
-          d = static_cast<s32>(*w);
-        } else if (width == 2) {
-          const auto w = input.view.read16(at);
-          if (!w) { complete = false; break; }
-          d = static_cast<std::int16_t>(*w);
-        } else {
-          const auto w = input.view.read16(at & ~1u);
-          if (!w) { complete = false; break; }
-          const u32 b = (at & 1) ? (*w >> 8) : (*w & 0xFFu);
-          d = zero_extend ? static_cast<s32>(b) : static_cast<std::int8_t>(b);
-        }
-        const u32 t = a + 4 + static_cast<u32>(d);
-        if (in_range(t) && (t & 1) == 0) targets.insert(t);
-      }
-      if (!complete) {
-        if (reports && reported.insert(a).second)
-          reports->push_back("jump table of BRAF at " + hex(a) + " lies outside the image");
-        continue;
-      }
-      if (targets.size() == before && f.braf_targets.count(a)) continue;
-      f.braf_targets[a] = std::vector<u32>(targets.begin(), targets.end());
-      for (u32 t : targets) label(t);
-      grew = true;
-    }
+    };
     walk();
-  }
-  // Known call targets: a constant of the block that holds the JSR or BSRF
-  // (a folded literal, MOVA, or constant arithmetic on them).
-  for (const auto& [a, i] : f.insns) {
-    if ((i.op != Op::JSR && i.op != Op::BSRF) || !f.flow.count(a)) continue;
-    if (auto v = block_constant(input, f, a, i.op == Op::JSR ? i.n : i.m))
-      f.known_jsr[a] = i.op == Op::JSR ? *v : *v + a + 4;
-  }
-  return f;
+    // Jump tables and constant register jumps need the instructions before
+    // their branch, so they are resolved once the code around them is known;
+    // their targets may open more code, and with it more of them.
+    std::set<u32> resolved;
+    std::set<u32> gcc_tables;
+    std::set<u32> reported;
+    auto jump_to = [&](u32 a, u32 t) {
+        resolved.insert(a);
+        t = registered(t);
+        if (in_range(t) && (t & 1) == 0 && input.view.contains(t)) {
+            f.braf_targets[a] = {t};
+            label(t);
+        } else {
+            f.constant_exits[a] = t;
+        }
+    };
+    for (bool grew = true; grew;) {
+        grew = false;
+        std::map<u32, RegState> values;
+        bool have_values = false;
+        for (const auto& [a, i] : f.insns) {
+            // gcc's tables are matched again every round: a path found through
+            // one of their own targets may widen the index (a state machine's
+            // next state), and their targets only grow.
+            if ((i.op != Op::BRAF && i.op != Op::JMP) || !f.flow.count(a) ||
+                (resolved.count(a) && !gcc_tables.count(a)))
+                continue;
+            u32 table = 0, count = 0;
+            u32 width = 2;
+            bool zero_extend = false;
+            if (i.op == Op::BRAF && !gcc_tables.count(a)) count = match_switch(f, a, table);
+            if (count == 0 && !gcc_tables.count(a)) {
+                // A far jump: the register is a constant of this block.
+                if (auto v = block_constant(input, f, a, i.op == Op::JMP ? i.n : i.m)) {
+                    jump_to(a, i.op == Op::JMP ? *v : *v + a + 4);
+                    grew = true;
+                    continue;
+                }
+            }
+            if (count == 0 && i.op == Op::BRAF) {
+                if (!have_values) values = register_values(input, f);
+                have_values = true;
+                const TableShape* shape = nullptr;
+                if (match_gcc_switch(f, a, values, table, count, shape)) {
+                    width = shape->load == Op::MOVBL0 ? 1 : shape->load == Op::MOVWL0 ? 2 : 4;
+                    zero_extend = shape->zero_extend;
+                    gcc_tables.insert(a);
+                }
+            }
+            if (count == 0) continue;
+            resolved.insert(a);
+            std::set<u32> targets;
+            if (auto old = f.braf_targets.find(a); old != f.braf_targets.end())
+                targets.insert(old->second.begin(), old->second.end());
+            const size_t before = targets.size();
+            bool complete = true;
+            for (u32 e = 0; e < count; ++e) {
+                s32 d = 0;
+                const u32 at = table + width * e;
+                if (width == 4) {
+                    const auto w = input.view.read32(at);
+                    if (!w) {
+                        complete = false;
+                        break;
+                    }
+                    d = static_cast<s32>(*w);
+                } else if (width == 2) {
+                    const auto w = input.view.read16(at);
+                    if (!w) {
+                        complete = false;
+                        break;
+                    }
+                    d = static_cast<std::int16_t>(*w);
+                } else {
+                    const auto w = input.view.read16(at & ~1u);
+                    if (!w) {
+                        complete = false;
+                        break;
+                    }
+                    const u32 b = (at & 1) ? (*w >> 8) : (*w & 0xFFu);
+                    d = zero_extend ? static_cast<s32>(b) : static_cast<std::int8_t>(b);
+                }
+                const u32 t = a + 4 + static_cast<u32>(d);
+                if (in_range(t) && (t & 1) == 0) targets.insert(t);
+            }
+            if (!complete) {
+                if (reports && reported.insert(a).second)
+                    reports->push_back("jump table of BRAF at " + hex(a) + " lies outside the image");
+                continue;
+            }
+            if (targets.size() == before && f.braf_targets.count(a)) continue;
+            f.braf_targets[a] = std::vector<u32>(targets.begin(), targets.end());
+            for (u32 t : targets) label(t);
+            grew = true;
+        }
+        walk();
+    }
+    // Known call targets: a constant of the block that holds the JSR or BSRF
+    // (a folded literal, MOVA, or constant arithmetic on them).
+    for (const auto& [a, i] : f.insns) {
+        if ((i.op != Op::JSR && i.op != Op::BSRF) || !f.flow.count(a)) continue;
+        if (auto v = block_constant(input, f, a, i.op == Op::JSR ? i.n : i.m))
+            f.known_jsr[a] = i.op == Op::JSR ? *v : *v + a + 4;
+    }
+    return f;
 }
 
 namespace {
 
 // Transfers out of a function and calls that name a function start.
 void collect_targets(const FunctionInfo& f, std::set<u32>& out) {
-  auto in_range = [&](u32 a) { return a >= f.start && a < f.end; };
-  for (const auto& [a, i] : f.insns) {
-    if (!f.flow.count(a)) continue;
-    switch (i.op) {
-      case Op::BT: case Op::BF:
-        if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-        if (!in_range(a + 2)) out.insert(a + 2);
-        break;
-      case Op::BTS: case Op::BFS:
-        if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-        if (!in_range(a + 4)) out.insert(a + 4);
-        break;
-      case Op::BRA:
-        if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-        break;
-      case Op::BSR:
-        out.insert(branch_target(i, a));
-        if (!in_range(a + 4)) out.insert(a + 4);
-        break;
-      case Op::JSR:
-        if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
-        if (!in_range(a + 4)) out.insert(a + 4);
-        break;
-      case Op::BSRF:
-        if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
-        if (!in_range(a + 4)) out.insert(a + 4);
-        break;
-      case Op::JMP: case Op::BRAF:
-        // A tail call or far jump to a constant outside the function.
-        if (auto k = f.constant_exits.find(a); k != f.constant_exits.end()) out.insert(k->second);
-        break;
-      default:
-        if (!is_branch(i.op) && !untranslatable(i.op) && !in_range(a + 2)) out.insert(a + 2);
-        break;
+    auto in_range = [&](u32 a) { return a >= f.start && a < f.end; };
+    for (const auto& [a, i] : f.insns) {
+        if (!f.flow.count(a)) continue;
+        switch (i.op) {
+        case Op::BT:
+        case Op::BF:
+            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
+            if (!in_range(a + 2)) out.insert(a + 2);
+            break;
+        case Op::BTS:
+        case Op::BFS:
+            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
+            if (!in_range(a + 4)) out.insert(a + 4);
+            break;
+        case Op::BRA:
+            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
+            break;
+        case Op::BSR:
+            out.insert(branch_target(i, a));
+            if (!in_range(a + 4)) out.insert(a + 4);
+            break;
+        case Op::JSR:
+            if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
+            if (!in_range(a + 4)) out.insert(a + 4);
+            break;
+        case Op::BSRF:
+            if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
+            if (!in_range(a + 4)) out.insert(a + 4);
+            break;
+        case Op::JMP:
+        case Op::BRAF:
+            // A tail call or far jump to a constant outside the function.
+            if (auto k = f.constant_exits.find(a); k != f.constant_exits.end()) out.insert(k->second);
+            break;
+        default:
+            if (!is_branch(i.op) && !untranslatable(i.op) && !in_range(a + 2)) out.insert(a + 2);
+            break;
+        }
     }
-  }
 }
 
 // Whether a start that no transfer names looks like code: its straight line
@@ -613,134 +733,132 @@ void collect_targets(const FunctionInfo& f, std::set<u32>& out) {
 // a zero) long before a real function's first branch would.
 constexpr int kCodeCheck = 32;
 bool looks_like_code(const TableSpec& input, u32 a, int count) {
-  for (int k = 0; k < count; ++k) {
-    const auto w = input.view.read16(a + 2 * k);
-    if (!w) return false;
-    const Insn i = decode(*w);
-    if (i.op == Op::Invalid) return false;
-    if (is_branch(i.op)) return true;
-  }
-  return true;
+    for (int k = 0; k < count; ++k) {
+        const auto w = input.view.read16(a + 2 * k);
+        if (!w) return false;
+        const Insn i = decode(*w);
+        if (i.op == Op::Invalid) return false;
+        if (is_branch(i.op)) return true;
+    }
+    return true;
 }
 
-bool is_push(const Insn& i) {
-  return (i.op == Op::MOVLM && i.n == 15) || (i.op == Op::STSMPR && i.n == 15);
-}
+bool is_push(const Insn& i) { return (i.op == Op::MOVLM && i.n == 15) || (i.op == Op::STSMPR && i.n == 15); }
 
 // Handlers entered through the vector base: a constant the code writes to
 // VBR makes VBR + 0x100 (exceptions), + 0x400 (TLB misses) and + 0x600
 // (interrupts) entry points that nothing calls.
 void collect_vbr_handlers(const TableSpec& input, const FunctionInfo& f, std::set<u32>& out) {
-  for (const auto& [a, i] : f.insns) {
-    if (i.op != Op::LDCVBR || !f.flow.count(a)) continue;
-    if (auto vbr = block_constant(input, f, a, i.n))
-      for (u32 offset : {0x100u, 0x400u, 0x600u}) out.insert(registered(*vbr + offset));
-  }
+    for (const auto& [a, i] : f.insns) {
+        if (i.op != Op::LDCVBR || !f.flow.count(a)) continue;
+        if (auto vbr = block_constant(input, f, a, i.n))
+            for (u32 offset : {0x100u, 0x400u, 0x600u}) out.insert(registered(*vbr + offset));
+    }
 }
 
 }  // namespace
 
 TableResult discover(const TableSpec& input) {
-  TableResult result;
-  result.input = input;
-  std::map<u32, u32> sized;  // start -> end
-  for (const Symbol& s : input.sized)
-    if (s.size != 0 && input.view.executable(s.address)) sized[s.address] = s.address + s.size;
-  std::set<u32> starts;
-  auto try_add = [&](u32 a, std::set<u32>& into) {
-    a = registered(a);
-    if ((a & 1) || input.exclude.count(a) || !input.view.executable(a)) return false;
-    return into.insert(a).second;
-  };
-  for (u32 s : input.seeds) try_add(s, starts);
-  for (auto& [s, e] : sized) try_add(s, starts);
+    TableResult result;
+    result.input = input;
+    std::map<u32, u32> sized;  // start -> end
+    for (const Symbol& s : input.sized)
+        if (s.size != 0 && input.view.executable(s.address)) sized[s.address] = s.address + s.size;
+    std::set<u32> starts;
+    auto try_add = [&](u32 a, std::set<u32>& into) {
+        a = registered(a);
+        if ((a & 1) || input.exclude.count(a) || !input.view.executable(a)) return false;
+        return into.insert(a).second;
+    };
+    for (u32 s : input.seeds) try_add(s, starts);
+    for (auto& [s, e] : sized) try_add(s, starts);
 
-  // Ends are even, as instructions are: a segment or a symbol of odd size
-  // ends the code at its last whole halfword.
-  auto end_of = [&](u32 s) {
-    auto even = [s](u32 e) { return std::max(e & ~1u, s + 2); };
-    if (auto it = sized.find(s); it != sized.end()) return even(it->second);
-    // The innermost sized function that holds s gives the end.
-    u32 best = 0;
-    for (auto& [a, e] : sized)
-      if (a < s && e > s && (best == 0 || e < best)) best = e;
-    if (best) return even(best);
-    const Segment* seg = input.view.find(s, 2);
-    u32 limit = seg->address + static_cast<u32>(seg->bytes.size());
-    if (auto it = starts.upper_bound(s); it != starts.end()) limit = std::min(limit, *it);
-    return even(limit);
-  };
+    // Ends are even, as instructions are: a segment or a symbol of odd size
+    // ends the code at its last whole halfword.
+    auto end_of = [&](u32 s) {
+        auto even = [s](u32 e) { return std::max(e & ~1u, s + 2); };
+        if (auto it = sized.find(s); it != sized.end()) return even(it->second);
+        // The innermost sized function that holds s gives the end.
+        u32 best = 0;
+        for (auto& [a, e] : sized)
+            if (a < s && e > s && (best == 0 || e < best)) best = e;
+        if (best) return even(best);
+        const Segment* seg = input.view.find(s, 2);
+        u32 limit = seg->address + static_cast<u32>(seg->bytes.size());
+        if (auto it = starts.upper_bound(s); it != starts.end()) limit = std::min(limit, *it);
+        return even(limit);
+    };
 
-  // Each round analyses the functions whose range is new or changed and
-  // adds the starts their transfers name; a round that adds none ends the
-  // search, after the pointer scan and the prologue sweep have had their
-  // turn (their starts open another round).
-  std::map<u32, FunctionInfo> funcs;
-  for (int round = 0; round < 1000; ++round) {
-    std::set<u32> found;
-    for (u32 s : starts) {
-      const u32 e = end_of(s);
-      auto it = funcs.find(s);
-      if (it == funcs.end() || it->second.end != e) {
-        FunctionInfo f = analyze_function(input, s, e, nullptr);
-        funcs.insert_or_assign(s, std::move(f));
-      }
-      collect_targets(funcs.at(s), found);
-      collect_vbr_handlers(input, funcs.at(s), found);
-    }
-    bool added = false;
-    for (u32 t : found) added |= try_add(t, starts);
-    if (added) continue;
-    std::set<u32> extra;
-    std::set<u32> covered;
-    for (auto& [s, f] : funcs)
-      for (auto& [a, i] : f.insns) covered.insert(a);
-    if (input.pointer_scan) {
-      for (const Segment& seg : input.view.segments) {
-        for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
-          const u32 a = seg.address + static_cast<u32>(o);
-          if (covered.count(a) || covered.count(a + 2)) continue;
-          const u32 w = registered(*input.view.read32(a));
-          if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
-          if (!starts.count(w) && looks_like_code(input, w, kCodeCheck)) try_add(w, extra);
+    // Each round analyses the functions whose range is new or changed and
+    // adds the starts their transfers name; a round that adds none ends the
+    // search, after the pointer scan and the prologue sweep have had their
+    // turn (their starts open another round).
+    std::map<u32, FunctionInfo> funcs;
+    for (int round = 0; round < 1000; ++round) {
+        std::set<u32> found;
+        for (u32 s : starts) {
+            const u32 e = end_of(s);
+            auto it = funcs.find(s);
+            if (it == funcs.end() || it->second.end != e) {
+                FunctionInfo f = analyze_function(input, s, e, nullptr);
+                funcs.insert_or_assign(s, std::move(f));
+            }
+            collect_targets(funcs.at(s), found);
+            collect_vbr_handlers(input, funcs.at(s), found);
         }
-      }
-    }
-    if (input.prologue_sweep) {
-      for (const Segment& seg : input.view.segments) {
-        if (!seg.executable) continue;
-        for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
-          const u32 a = seg.address + static_cast<u32>(o);
-          if (covered.count(a)) continue;
-          const Insn i = decode(*input.view.read16(a));
-          if (!is_push(i)) continue;
-          if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
-              is_push(decode(*input.view.read16(a - 2))))
-            continue;
-          if (looks_like_code(input, a, kCodeCheck)) try_add(a, extra);
+        bool added = false;
+        for (u32 t : found) added |= try_add(t, starts);
+        if (added) continue;
+        std::set<u32> extra;
+        std::set<u32> covered;
+        for (auto& [s, f] : funcs)
+            for (auto& [a, i] : f.insns) covered.insert(a);
+        if (input.pointer_scan) {
+            for (const Segment& seg : input.view.segments) {
+                for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
+                    const u32 a = seg.address + static_cast<u32>(o);
+                    if (covered.count(a) || covered.count(a + 2)) continue;
+                    const u32 w = registered(*input.view.read32(a));
+                    if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
+                    if (!starts.count(w) && looks_like_code(input, w, kCodeCheck)) try_add(w, extra);
+                }
+            }
         }
-      }
+        if (input.prologue_sweep) {
+            for (const Segment& seg : input.view.segments) {
+                if (!seg.executable) continue;
+                for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
+                    const u32 a = seg.address + static_cast<u32>(o);
+                    if (covered.count(a)) continue;
+                    const Insn i = decode(*input.view.read16(a));
+                    if (!is_push(i)) continue;
+                    if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
+                        is_push(decode(*input.view.read16(a - 2))))
+                        continue;
+                    if (looks_like_code(input, a, kCodeCheck)) try_add(a, extra);
+                }
+            }
+        }
+        bool more = false;
+        for (u32 t : extra) more |= starts.insert(t).second;
+        if (!more) break;
     }
-    bool more = false;
-    for (u32 t : extra) more |= starts.insert(t).second;
-    if (!more) break;
-  }
-  for (u32 s : starts) result.functions.push_back(analyze_function(input, s, end_of(s), &result.reports));
-  // Report what will run through the runtime instead of a direct transfer.
-  for (const FunctionInfo& f : result.functions) {
-    for (const auto& [a, i] : f.insns) {
-      if (untranslatable(i.op) && i.op != Op::Invalid && (f.flow.count(a) || f.insns.count(a)))
-        result.reports.push_back(std::string(mnemonic(i.op)) + " at " + hex(a) +
-                                 " is not translated: it raises unimplemented_instruction");
-      if (i.op == Op::BRAF && f.flow.count(a) && !f.braf_targets.count(a) && !f.constant_exits.count(a))
-        result.reports.push_back("BRAF at " + hex(a) +
-                                 ": no jump table recognised; its target is looked up at run time");
+    for (u32 s : starts) result.functions.push_back(analyze_function(input, s, end_of(s), &result.reports));
+    // Report what will run through the runtime instead of a direct transfer.
+    for (const FunctionInfo& f : result.functions) {
+        for (const auto& [a, i] : f.insns) {
+            if (untranslatable(i.op) && i.op != Op::Invalid && (f.flow.count(a) || f.insns.count(a)))
+                result.reports.push_back(std::string(mnemonic(i.op)) + " at " + hex(a) +
+                                         " is not translated: it raises unimplemented_instruction");
+            if (i.op == Op::BRAF && f.flow.count(a) && !f.braf_targets.count(a) && !f.constant_exits.count(a))
+                result.reports.push_back("BRAF at " + hex(a) +
+                                         ": no jump table recognised; its target is looked up at run time");
+        }
     }
-  }
-  for (const FunctionInfo& f : result.functions)
-    for (const auto& [a, i] : f.insns)
-      if (untranslatable(i.op) && i.op != Op::Invalid) result.untranslated.push_back(a);
-  return result;
+    for (const FunctionInfo& f : result.functions)
+        for (const auto& [a, i] : f.insns)
+            if (untranslatable(i.op) && i.op != Op::Invalid) result.untranslated.push_back(a);
+    return result;
 }
 
 }  // namespace quarl::xlat

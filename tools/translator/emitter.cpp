@@ -19,11 +19,11 @@ namespace mr = ::quarl::sh4::mem_routines;
 
 // printf-style formatting into a string of whatever length the text needs.
 std::string fmt(const char* f, auto... args) {
-  const int size = std::snprintf(nullptr, 0, f, args...);
-  if (size <= 0) return {};
-  std::string out(static_cast<size_t>(size), '\0');
-  std::snprintf(out.data(), out.size() + 1, f, args...);
-  return out;
+    const int size = std::snprintf(nullptr, 0, f, args...);
+    if (size <= 0) return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    std::snprintf(out.data(), out.size() + 1, f, args...);
+    return out;
 }
 
 std::string hx(u32 v) { return fmt("0x%08Xu", v); }
@@ -63,47 +63,47 @@ std::string guess(char kind) { return fmt("G%c", kind); }
 // A read of `bytes` bytes at addr into a new u32 named var (zero-extended).
 // base is the guest register the address is formed from, or -1 for none.
 std::string rd(Access access, int bytes, const std::string& addr, const std::string& var, int base) {
-  if (access != Access::Guessed) base = -1;
-  const char* v = var.c_str();
-  const std::string a = "a" + var;
-  if (access == Access::Proven)
-    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr +
-           fmt("; %s = %s(LP, %s); } ", v, mr::proven_read.of(bytes), a.c_str());
-  const std::string test =
-      base < 0 ? fmt("%s(MB, KR, %s, %s)", mr::keyed_read.of(bytes), a.c_str(), v)
-               : fmt("%s(MB, KR, %s, %s, %s)", mr::guessed_read.of(bytes), guess('R').c_str(), a.c_str(), v);
-  return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT %s = %s(m, %s); QX_IN } } ", v, mr::full_read.of(bytes), a.c_str());
+    if (access != Access::Guessed) base = -1;
+    const char* v = var.c_str();
+    const std::string a = "a" + var;
+    if (access == Access::Proven)
+        return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr +
+               fmt("; %s = %s(LP, %s); } ", v, mr::proven_read.of(bytes), a.c_str());
+    const std::string test =
+        base < 0 ? fmt("%s(MB, KR, %s, %s)", mr::keyed_read.of(bytes), a.c_str(), v)
+                 : fmt("%s(MB, KR, %s, %s, %s)", mr::guessed_read.of(bytes), guess('R').c_str(), a.c_str(), v);
+    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; if (!" + test +
+           fmt(") [[unlikely]] { QX_OUT %s = %s(m, %s); QX_IN } } ", v, mr::full_read.of(bytes), a.c_str());
 }
 
 // A write of the low `bytes` bytes of value at addr.
 std::string wr(Access access, int bytes, const std::string& addr, const std::string& value, int base) {
-  if (access != Access::Guessed) base = -1;
-  if (access == Access::Proven)
-    return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
-           fmt("; %s(LP, aw, vw); } ", mr::proven_write.of(bytes));
-  const std::string test = base < 0 ? fmt("%s(MB, KW, aw, vw)", mr::keyed_write.of(bytes))
-                                    : fmt("%s(MB, KW, %s, aw, vw)", mr::guessed_write.of(bytes), guess('W').c_str());
-  return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
-         fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
+    if (access != Access::Guessed) base = -1;
+    if (access == Access::Proven)
+        return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
+               fmt("; %s(LP, aw, vw); } ", mr::proven_write.of(bytes));
+    const std::string test = base < 0 ? fmt("%s(MB, KW, aw, vw)", mr::keyed_write.of(bytes))
+                                      : fmt("%s(MB, KW, %s, aw, vw)", mr::guessed_write.of(bytes), guess('W').c_str());
+    return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
+           fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
 }
 
 // The regular instructions, by the shape of their semantics. Each shape has
 // one writer below; the instructions of no shape are written by hand in
 // simple().
 enum class Shape : u8 {
-  Fixed,      // <text>
-  Binary,     // Rn <text> Rm;
-  Immediate,  // Rn (or R0) <text> imm;
-  Update,     // Rn <text>;
-  Compare,    // T = Rn <text> Rm, unsigned or signed; a constant for Rn with itself
-  ReadReg,    // Rn = <text>;
-  WriteReg,   // <text> = Rn;
-  Push,       // Rn -= 4; write <text> at Rn
-  Pop,        // read <text> at Rn; Rn += 4
-  Store,      // write Rm (or R0) at an address formed from Rn
-  StoreDec,   // Rn -= size; write Rm at Rn
-  Load,       // read into Rn (or R0) from an address formed from Rm, sign-extended
+    Fixed,      // <text>
+    Binary,     // Rn <text> Rm;
+    Immediate,  // Rn (or R0) <text> imm;
+    Update,     // Rn <text>;
+    Compare,    // T = Rn <text> Rm, unsigned or signed; a constant for Rn with itself
+    ReadReg,    // Rn = <text>;
+    WriteReg,   // <text> = Rn;
+    Push,       // Rn -= 4; write <text> at Rn
+    Pop,        // read <text> at Rn; Rn += 4
+    Store,      // write Rm (or R0) at an address formed from Rn
+    StoreDec,   // Rn -= size; write Rm at Rn
+    Load,       // read into Rn (or R0) from an address formed from Rm, sign-extended
 };
 
 // How a load or store forms its address from its register (Rn for stores,
@@ -111,15 +111,15 @@ enum class Shape : u8 {
 enum class Addr : u8 { Reg, DispReg, R0Reg, DispGbr };
 
 struct ShapeSpec {
-  Op op;
-  Shape shape;
-  const char* text = "";
-  int bytes = 4;
-  Addr addr = Addr::Reg;
-  bool on_r0 = false;      // Immediate, Store and Load: R0 instead of Rn or Rm
-  bool is_signed = false;  // Compare
-  bool self = false;       // Compare: T of a register compared with itself
-  bool post_inc = false;   // Load: Rm += size after the read
+    Op op;
+    Shape shape;
+    const char* text = "";
+    int bytes = 4;
+    Addr addr = Addr::Reg;
+    bool on_r0 = false;      // Immediate, Store and Load: R0 instead of Rn or Rm
+    bool is_signed = false;  // Compare
+    bool self = false;       // Compare: T of a register compared with itself
+    bool post_inc = false;   // Load: Rm += size after the read
 };
 
 constexpr ShapeSpec kShapes[] = {
@@ -231,137 +231,144 @@ constexpr ShapeSpec kShapes[] = {
 
 // A second entry for an instruction would be ignored without a word.
 constexpr bool one_shape_each() {
-  for (size_t a = 0; a < std::size(kShapes); ++a)
-    for (size_t b = a + 1; b < std::size(kShapes); ++b)
-      if (kShapes[a].op == kShapes[b].op) return false;
-  return true;
+    for (size_t a = 0; a < std::size(kShapes); ++a)
+        for (size_t b = a + 1; b < std::size(kShapes); ++b)
+            if (kShapes[a].op == kShapes[b].op) return false;
+    return true;
 }
 static_assert(one_shape_each(), "an instruction has one shape");
 
 const ShapeSpec* shape_of(Op op) {
-  static const std::map<Op, const ShapeSpec*> by_op = [] {
-    std::map<Op, const ShapeSpec*> m;
-    for (const ShapeSpec& s : kShapes) m.emplace(s.op, &s);
-    return m;
-  }();
-  const auto it = by_op.find(op);
-  return it == by_op.end() ? nullptr : it->second;
+    static const std::map<Op, const ShapeSpec*> by_op = [] {
+        std::map<Op, const ShapeSpec*> m;
+        for (const ShapeSpec& s : kShapes) m.emplace(s.op, &s);
+        return m;
+    }();
+    const auto it = by_op.find(op);
+    return it == by_op.end() ? nullptr : it->second;
 }
 
 std::string sign_extended(int bytes, const std::string& e) {
-  if (bytes == 4) return e;
-  const char* narrow = bytes == 1 ? "s8" : "s16";
-  return fmt("static_cast<u32>(static_cast<s32>(static_cast<%s>(", narrow) + e + ")))";
+    if (bytes == 4) return e;
+    const char* narrow = bytes == 1 ? "s8" : "s16";
+    return fmt("static_cast<u32>(static_cast<s32>(static_cast<%s>(", narrow) + e + ")))";
 }
 
 // Writes one instruction of a regular shape, one method per shape.
 class ShapeWriter {
- public:
-  ShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
+public:
+    ShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
 
-  std::string write(const ShapeSpec& s) const {
-    switch (s.shape) {
-      case Shape::Fixed: return fixed(s);
-      case Shape::Binary: return binary(s);
-      case Shape::Immediate: return immediate(s);
-      case Shape::Update: return update(s);
-      case Shape::Compare: return compare(s);
-      case Shape::ReadReg: return read_reg(s);
-      case Shape::WriteReg: return write_reg(s);
-      case Shape::Push: return push(s);
-      case Shape::Pop: return pop(s);
-      case Shape::Store: return store(s);
-      case Shape::StoreDec: return store_dec(s);
-      case Shape::Load: return load(s);
+    std::string write(const ShapeSpec& s) const {
+        switch (s.shape) {
+        case Shape::Fixed: return fixed(s);
+        case Shape::Binary: return binary(s);
+        case Shape::Immediate: return immediate(s);
+        case Shape::Update: return update(s);
+        case Shape::Compare: return compare(s);
+        case Shape::ReadReg: return read_reg(s);
+        case Shape::WriteReg: return write_reg(s);
+        case Shape::Push: return push(s);
+        case Shape::Pop: return pop(s);
+        case Shape::Store: return store(s);
+        case Shape::StoreDec: return store_dec(s);
+        case Shape::Load: return load(s);
+        }
+        return "";
     }
-    return "";
-  }
 
- private:
-  static std::string fixed(const ShapeSpec& s) { return s.text; }
-  std::string binary(const ShapeSpec& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
-  std::string immediate(const ShapeSpec& s) const {
-    return (s.on_r0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
-  }
-  std::string update(const ShapeSpec& s) const { return rn_ + " " + s.text + ";"; }
-  std::string compare(const ShapeSpec& s) const {
-    if (i_.n == i_.m) return s.self ? "T = 1u;" : "T = 0u;";
-    if (s.is_signed)
-      return "T = static_cast<s32>(" + rn_ + ") " + s.text + " static_cast<s32>(" + rm_ + ") ? 1u : 0u;";
-    return "T = " + rn_ + " " + s.text + " " + rm_ + " ? 1u : 0u;";
-  }
-  std::string read_reg(const ShapeSpec& s) const { return rn_ + " = " + s.text + ";"; }
-  std::string write_reg(const ShapeSpec& s) const { return std::string(s.text) + " = " + rn_ + ";"; }
-  std::string push(const ShapeSpec& s) const {
-    return std::string("const u32 v = ") + s.text + "; " + rn_ + " -= 4u; " + wr(acc_, 4, rn_, "v", i_.n);
-  }
-  std::string pop(const ShapeSpec& s) const {
-    return rd(acc_, 4, rn_, "v", i_.n) + s.text + " = v; " + rn_ + " += 4u;";
-  }
-  // The address formed from register r; base is the register a page guess
-  // may follow, -1 for none.
-  std::string address(Addr form, int r, int& base) const {
-    base = form == Addr::DispGbr ? -1 : r;
-    switch (form) {
-      case Addr::Reg: return R(r);
-      case Addr::DispReg: return R(r) + " + " + hx(static_cast<u32>(i_.imm));
-      case Addr::R0Reg: return r0_ + " + " + R(r);
-      case Addr::DispGbr: return "c.gbr + " + hx(static_cast<u32>(i_.imm));
+private:
+    static std::string fixed(const ShapeSpec& s) { return s.text; }
+    std::string binary(const ShapeSpec& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
+    std::string immediate(const ShapeSpec& s) const {
+        return (s.on_r0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
     }
-    return "";
-  }
-  std::string store(const ShapeSpec& s) const {
-    int base;
-    const std::string a = address(s.addr, i_.n, base);
-    return wr(acc_, s.bytes, a, s.on_r0 ? r0_ : rm_, base);
-  }
-  std::string store_dec(const ShapeSpec& s) const {
-    return "const u32 v = " + rm_ + "; " + rn_ + fmt(" -= %du; ", s.bytes) + wr(acc_, s.bytes, rn_, "v", i_.n);
-  }
-  std::string load(const ShapeSpec& s) const {
-    int base;
-    const std::string a = address(s.addr, i_.m, base);
-    const std::string step = s.post_inc ? rm_ + fmt(" += %du; ", s.bytes) : "";
-    return rd(acc_, s.bytes, a, "v", base) + step + (s.on_r0 ? r0_ : rn_) + " = " + sign_extended(s.bytes, "v") + ";";
-  }
+    std::string update(const ShapeSpec& s) const { return rn_ + " " + s.text + ";"; }
+    std::string compare(const ShapeSpec& s) const {
+        if (i_.n == i_.m) return s.self ? "T = 1u;" : "T = 0u;";
+        if (s.is_signed)
+            return "T = static_cast<s32>(" + rn_ + ") " + s.text + " static_cast<s32>(" + rm_ + ") ? 1u : 0u;";
+        return "T = " + rn_ + " " + s.text + " " + rm_ + " ? 1u : 0u;";
+    }
+    std::string read_reg(const ShapeSpec& s) const { return rn_ + " = " + s.text + ";"; }
+    std::string write_reg(const ShapeSpec& s) const { return std::string(s.text) + " = " + rn_ + ";"; }
+    std::string push(const ShapeSpec& s) const {
+        return std::string("const u32 v = ") + s.text + "; " + rn_ + " -= 4u; " + wr(acc_, 4, rn_, "v", i_.n);
+    }
+    std::string pop(const ShapeSpec& s) const {
+        return rd(acc_, 4, rn_, "v", i_.n) + s.text + " = v; " + rn_ + " += 4u;";
+    }
+    // The address formed from register r; base is the register a page guess
+    // may follow, -1 for none.
+    std::string address(Addr form, int r, int& base) const {
+        base = form == Addr::DispGbr ? -1 : r;
+        switch (form) {
+        case Addr::Reg: return R(r);
+        case Addr::DispReg: return R(r) + " + " + hx(static_cast<u32>(i_.imm));
+        case Addr::R0Reg: return r0_ + " + " + R(r);
+        case Addr::DispGbr: return "c.gbr + " + hx(static_cast<u32>(i_.imm));
+        }
+        return "";
+    }
+    std::string store(const ShapeSpec& s) const {
+        int base;
+        const std::string a = address(s.addr, i_.n, base);
+        return wr(acc_, s.bytes, a, s.on_r0 ? r0_ : rm_, base);
+    }
+    std::string store_dec(const ShapeSpec& s) const {
+        return "const u32 v = " + rm_ + "; " + rn_ + fmt(" -= %du; ", s.bytes) + wr(acc_, s.bytes, rn_, "v", i_.n);
+    }
+    std::string load(const ShapeSpec& s) const {
+        int base;
+        const std::string a = address(s.addr, i_.m, base);
+        const std::string step = s.post_inc ? rm_ + fmt(" += %du; ", s.bytes) : "";
+        return rd(acc_, s.bytes, a, "v", base) + step + (s.on_r0 ? r0_ : rn_) + " = " + sign_extended(s.bytes, "v") +
+               ";";
+    }
 
-  const Insn& i_;
-  Access acc_;
-  std::string rn_, rm_, r0_;
+    const Insn& i_;
+    Access acc_;
+    std::string rn_, rm_, r0_;
 };
 
 // Straight-line semantics of one instruction; empty for instructions that
 // end their block (branches, TRAPA, untranslatable words).
 // fpscr names where FPSCR lives in this body (a local or the Context).
 std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr, Access acc) {
-  const int n = i.n, m = i.m;
-  const std::string rn = R(n), rm = R(m), r0 = R(0);
-  const u32 imm = static_cast<u32>(i.imm);
-  auto sb = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s8>(" + e + ")))"; };
-  auto sw = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s16>(" + e + ")))"; };
-  // Routines that read or write T through the Context.
-  auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
-  const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
-  auto push = [&](const std::string& value) { return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n); };
-  auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
-  if (const ShapeSpec* shape = shape_of(i.op)) return ShapeWriter(i, acc).write(*shape);
-  switch (i.op) {
+    const int n = i.n, m = i.m;
+    const std::string rn = R(n), rm = R(m), r0 = R(0);
+    const u32 imm = static_cast<u32>(i.imm);
+    auto sb = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s8>(" + e + ")))"; };
+    auto sw = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s16>(" + e + ")))"; };
+    // Routines that read or write T through the Context.
+    auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
+    const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
+    auto push = [&](const std::string& value) {
+        return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n);
+    };
+    auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
+    if (const ShapeSpec* shape = shape_of(i.op)) return ShapeWriter(i, acc).write(*shape);
+    switch (i.op) {
     case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
     case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
     case Op::EXTSB: return rn + " = " + sb(rm) + ";";
     case Op::EXTSW: return rn + " = " + sw(rm) + ";";
     case Op::SWAPB:
-      return "const u32 v = " + rm + "; " + rn + " = (v & 0xFFFF0000u) | ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu);";
+        return "const u32 v = " + rm + "; " + rn + " = (v & 0xFFFF0000u) | ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu);";
     case Op::SWAPW: return "const u32 v = " + rm + "; " + rn + " = (v << 16) | (v >> 16);";
     case Op::XTRCT: return rn + " = (" + rm + " << 16) | (" + rn + " >> 16);";
     case Op::ADDC:
-      return "const u32 a = " + rn + "; const u32 s = a + " + rm +
-             "; const u32 r = s + T; T = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
+        return "const u32 a = " + rn + "; const u32 s = a + " + rm +
+               "; const u32 r = s + T; T = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
     case Op::SUBC:
-      return "const u32 a = " + rn + "; const u32 d = a - " + rm +
-             "; const u32 r = d - T; T = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
-    case Op::ADDV: return "T = (((" + rn + " ^ (" + rn + " + " + rm + ")) & (" + rm + " ^ (" + rn + " + " + rm + "))) >> 31) & 1u; " + rn + " += " + rm + ";";
-    case Op::SUBV: return "T = (((" + rn + " ^ " + rm + ") & (" + rn + " ^ (" + rn + " - " + rm + "))) >> 31) & 1u; " + rn + " -= " + rm + ";";
+        return "const u32 a = " + rn + "; const u32 d = a - " + rm +
+               "; const u32 r = d - T; T = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
+    case Op::ADDV:
+        return "T = (((" + rn + " ^ (" + rn + " + " + rm + ")) & (" + rm + " ^ (" + rn + " + " + rm +
+               "))) >> 31) & 1u; " + rn + " += " + rm + ";";
+    case Op::SUBV:
+        return "T = (((" + rn + " ^ " + rm + ") & (" + rn + " ^ (" + rn + " - " + rm + "))) >> 31) & 1u; " + rn +
+               " -= " + rm + ";";
     case Op::NEG: return rn + " = 0u - " + rm + ";";
     case Op::NEGC: return with_t(rn + " = op_negc(c, " + rm + ");");
     case Op::DT: return rn + " -= 1u; T = " + rn + " == 0u ? 1u : 0u;";
@@ -372,7 +379,8 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
     case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
     case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
-    case Op::SHLL: case Op::SHAL: return "T = " + rn + " >> 31; " + rn + " <<= 1;";
+    case Op::SHLL:
+    case Op::SHAL: return "T = " + rn + " >> 31; " + rn + " <<= 1;";
     case Op::SHLR: return "T = " + rn + " & 1u; " + rn + " >>= 1;";
     case Op::SHAR: return "T = " + rn + " & 1u; " + rn + " = static_cast<u32>(static_cast<s32>(" + rn + ") >> 1);";
     case Op::ROTL: return "T = " + rn + " >> 31; " + rn + " = (" + rn + " << 1) | T;";
@@ -383,39 +391,43 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::SHLD: return rn + " = op_shld(" + rn + ", " + rm + ");";
     case Op::MULL: return "c.macl = " + rn + " * " + rm + ";";
     case Op::MULSW:
-      return "c.macl = static_cast<u32>(static_cast<s32>(static_cast<s16>(" + rn +
-             ")) * static_cast<s32>(static_cast<s16>(" + rm + ")));";
+        return "c.macl = static_cast<u32>(static_cast<s32>(static_cast<s16>(" + rn +
+               ")) * static_cast<s32>(static_cast<s16>(" + rm + ")));";
     case Op::MULUW: return "c.macl = (" + rn + " & 0xFFFFu) * (" + rm + " & 0xFFFFu);";
     case Op::DMULSL:
-      return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
-             "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
+        return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
+               "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
     case Op::DMULUL: return "op_dmulu(c, " + rn + ", " + rm + ");";
     case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
     case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
-      return rd(acc, 2, rn, "a", n) + rn + " += 2u; " + rd(acc, 2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
+        return rd(acc, 2, rn, "a", n) + rn + " += 2u; " + rd(acc, 2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
-      return rd(acc, 4, rn, "a", n) + rn + " += 4u; " + rd(acc, 4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
+        return rd(acc, 4, rn, "a", n) + rn + " += 4u; " + rd(acc, 4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
     case Op::MOVWI: {
-      const u32 a = pc_relative_address(i, pc);
-      if (literal_is_constant(input, a, 2)) {
-        const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
-        return rn + " = " + hx(v) + ";";
-      }
-      return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
+        const u32 a = pc_relative_address(i, pc);
+        if (literal_is_constant(input, a, 2)) {
+            const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
+            return rn + " = " + hx(v) + ";";
+        }
+        return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
     }
     case Op::MOVLI: {
-      const u32 a = pc_relative_address(i, pc);
-      if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
-      return rd(acc, 4, hx(a), "v", -1) + rn + " = v;";
+        const u32 a = pc_relative_address(i, pc);
+        if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
+        return rd(acc, 4, hx(a), "v", -1) + rn + " = v;";
     }
     case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
-      return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " + wr(acc, 1, "a", "v | 0x80u", n);
+        return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " +
+               wr(acc, 1, "a", "v | 0x80u", n);
     case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
-    case Op::ANDB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
-    case Op::ORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v | " + hx(imm), -1);
-    case Op::XORB: return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
+    case Op::ANDB:
+        return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
+    case Op::ORB:
+        return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v | " + hx(imm), -1);
+    case Op::XORB:
+        return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
     case Op::TSTB: return rd(acc, 1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
     // system and control
     case Op::STCSR: return rn + " = " + sr + ";";
@@ -432,7 +444,7 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::LDSMFPSCR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
     case Op::LDCMBANK: return pop(fmt("c.r_bank[%d]", m));
     default: return "";
-  }
+    }
 }
 
 // The floating-point mode at an instruction: PR and SZ known at
@@ -442,29 +454,42 @@ constexpr int kPr = 1;
 constexpr int kSz = 2;
 
 bool reads_pr(Op op) {
-  switch (op) {
-    case Op::FADD: case Op::FSUB: case Op::FMUL: case Op::FDIV: case Op::FSQRT:
-    case Op::FCMPEQ: case Op::FCMPGT: case Op::FLOAT: case Op::FTRC: return true;
+    switch (op) {
+    case Op::FADD:
+    case Op::FSUB:
+    case Op::FMUL:
+    case Op::FDIV:
+    case Op::FSQRT:
+    case Op::FCMPEQ:
+    case Op::FCMPGT:
+    case Op::FLOAT:
+    case Op::FTRC: return true;
     default: return false;
-  }
+    }
 }
 bool reads_sz(Op op) {
-  switch (op) {
-    case Op::FMOV: case Op::FMOV_LOAD: case Op::FMOV_STORE: case Op::FMOV_RESTORE:
-    case Op::FMOV_SAVE: case Op::FMOV_INDEX_LOAD: case Op::FMOV_INDEX_STORE: return true;
+    switch (op) {
+    case Op::FMOV:
+    case Op::FMOV_LOAD:
+    case Op::FMOV_STORE:
+    case Op::FMOV_RESTORE:
+    case Op::FMOV_SAVE:
+    case Op::FMOV_INDEX_LOAD:
+    case Op::FMOV_INDEX_STORE: return true;
     default: return false;
-  }
+    }
 }
 bool mode_dependent(Op op) { return reads_pr(op) || reads_sz(op); }
 
 // The mode after an instruction that runs under mode (FPSCR writes are
 // followed separately, see FpscrWrite).
 int mode_after(const Insn& i, int mode) {
-  switch (i.op) {
+    switch (i.op) {
     case Op::FSCHG: return mode == kOpen ? kOpen : mode ^ kSz;
-    case Op::LDSFPSCR: case Op::LDSMFPSCR: return kOpen;
+    case Op::LDSFPSCR:
+    case Op::LDSMFPSCR: return kOpen;
     default: return mode;
-  }
+    }
 }
 
 // PR and SZ of an FPSCR word in the mode encoding.
@@ -476,117 +501,133 @@ int mode_bits(u32 v) { return static_cast<int>(((v >> 19) & 1u) | (((v >> 20) & 
 // precision (STS FPSCR; XOR/OR/AND with a constant; LDS), so following it
 // keeps the mode known across the toggle.
 struct FpscrWrite {
-  bool constant = false;
-  int value = 0;  // the constant's mode bits
-  u32 sts = 0;
-  int keep = 3, set = 0, flip = 0;
+    bool constant = false;
+    int value = 0;  // the constant's mode bits
+    u32 sts = 0;
+    int keep = 3, set = 0, flip = 0;
 };
 
 // The mode bits one register holds on the straight line before an LDS.
 struct RegBits {
-  enum Kind { Unknown, Const, Derived } kind = Unknown;
-  u32 value = 0;    // Const
-  FpscrWrite from;  // Derived
+    enum Kind { Unknown, Const, Derived } kind = Unknown;
+    u32 value = 0;    // Const
+    FpscrWrite from;  // Derived
 };
 
 RegBits combine(Op op, RegBits a, const RegBits& b) {
-  if (a.kind == RegBits::Const && b.kind == RegBits::Const) {
-    a.value = op == Op::AND ? a.value & b.value : op == Op::OR ? a.value | b.value : a.value ^ b.value;
+    if (a.kind == RegBits::Const && b.kind == RegBits::Const) {
+        a.value = op == Op::AND ? a.value & b.value : op == Op::OR ? a.value | b.value : a.value ^ b.value;
+        return a;
+    }
+    if (a.kind == RegBits::Const && b.kind == RegBits::Derived) return combine(op, b, a);
+    if (a.kind != RegBits::Derived || b.kind != RegBits::Const) return {};
+    const int cb = mode_bits(b.value);
+    FpscrWrite& w = a.from;
+    if (op == Op::AND) {
+        w.keep &= cb;
+        w.set &= cb;
+        w.flip &= cb;
+    } else if (op == Op::OR) {
+        w.keep &= ~cb & 3;
+        w.set |= cb;
+        w.flip &= ~cb & 3;
+    } else {
+        w.flip ^= cb;
+    }
     return a;
-  }
-  if (a.kind == RegBits::Const && b.kind == RegBits::Derived) return combine(op, b, a);
-  if (a.kind != RegBits::Derived || b.kind != RegBits::Const) return {};
-  const int cb = mode_bits(b.value);
-  FpscrWrite& w = a.from;
-  if (op == Op::AND) {
-    w.keep &= cb; w.set &= cb; w.flip &= cb;
-  } else if (op == Op::OR) {
-    w.keep &= ~cb & 3; w.set |= cb; w.flip &= ~cb & 3;
-  } else {
-    w.flip ^= cb;
-  }
-  return a;
 }
 
 // The FPSCR writes of f whose mode bits are known from the straight line
 // that ends at them (no branch target, label or delay slot inside it).
 std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInfo& f) {
-  std::set<u32> entered(f.labels.begin(), f.labels.end());
-  for (const auto& [a, i] : f.insns) {
-    switch (i.op) {
-      case Op::BT: case Op::BF: case Op::BTS: case Op::BFS: case Op::BRA: entered.insert(branch_target(i, a)); break;
-      default: break;
+    std::set<u32> entered(f.labels.begin(), f.labels.end());
+    for (const auto& [a, i] : f.insns) {
+        switch (i.op) {
+        case Op::BT:
+        case Op::BF:
+        case Op::BTS:
+        case Op::BFS:
+        case Op::BRA: entered.insert(branch_target(i, a)); break;
+        default: break;
+        }
     }
-  }
-  for (const auto& [a, ts] : f.braf_targets) entered.insert(ts.begin(), ts.end());
-  auto plain_at = [&](u32 a) {
-    const auto it = f.insns.find(a);
-    return it != f.insns.end() && f.flow.count(a) && !is_branch(it->second.op);
-  };
-  auto slot_at = [&](u32 a) {
-    const auto it = f.insns.find(a - 2);
-    return a >= 2 && it != f.insns.end() && is_delayed_branch(it->second.op);
-  };
-  std::map<u32, FpscrWrite> out;
-  for (const auto& [a, lds] : f.insns) {
-    if (lds.op != Op::LDSFPSCR || !f.flow.count(a) || slot_at(a)) continue;
-    u32 s = a;
-    while (s > f.start && !entered.count(s) && plain_at(s - 2) && !slot_at(s - 2)) s -= 2;
-    RegBits r[16];
-    for (u32 p = s; p < a; p += 2) {
-      const Insn& i = f.insns.at(p);
-      switch (i.op) {
-        case Op::MOVI: r[i.n] = {RegBits::Const, static_cast<u32>(i.imm), {}}; break;
-        case Op::MOVWI: case Op::MOVLI: {
-          const u32 at = pc_relative_address(i, p);
-          const u32 width = i.op == Op::MOVWI ? 2 : 4;
-          if (!literal_is_constant(input, at, width)) {
-            r[i.n] = {};
-          } else if (width == 2) {
-            r[i.n] = {RegBits::Const, static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at)))), {}};
-          } else {
-            r[i.n] = {RegBits::Const, *input.view.read32(at), {}};
-          }
-          break;
+    for (const auto& [a, ts] : f.braf_targets) entered.insert(ts.begin(), ts.end());
+    auto plain_at = [&](u32 a) {
+        const auto it = f.insns.find(a);
+        return it != f.insns.end() && f.flow.count(a) && !is_branch(it->second.op);
+    };
+    auto slot_at = [&](u32 a) {
+        const auto it = f.insns.find(a - 2);
+        return a >= 2 && it != f.insns.end() && is_delayed_branch(it->second.op);
+    };
+    std::map<u32, FpscrWrite> out;
+    for (const auto& [a, lds] : f.insns) {
+        if (lds.op != Op::LDSFPSCR || !f.flow.count(a) || slot_at(a)) continue;
+        u32 s = a;
+        while (s > f.start && !entered.count(s) && plain_at(s - 2) && !slot_at(s - 2)) s -= 2;
+        RegBits r[16];
+        for (u32 p = s; p < a; p += 2) {
+            const Insn& i = f.insns.at(p);
+            switch (i.op) {
+            case Op::MOVI: r[i.n] = {RegBits::Const, static_cast<u32>(i.imm), {}}; break;
+            case Op::MOVWI:
+            case Op::MOVLI: {
+                const u32 at = pc_relative_address(i, p);
+                const u32 width = i.op == Op::MOVWI ? 2 : 4;
+                if (!literal_is_constant(input, at, width)) {
+                    r[i.n] = {};
+                } else if (width == 2) {
+                    r[i.n] = {RegBits::Const,
+                              static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at)))),
+                              {}};
+                } else {
+                    r[i.n] = {RegBits::Const, *input.view.read32(at), {}};
+                }
+                break;
+            }
+            case Op::MOV: r[i.n] = r[i.m]; break;
+            case Op::STSFPSCR: {
+                RegBits d;
+                d.kind = RegBits::Derived;
+                d.from.sts = p;
+                r[i.n] = d;
+                break;
+            }
+            case Op::AND:
+            case Op::OR:
+            case Op::XOR: r[i.n] = combine(i.op, r[i.n], r[i.m]); break;
+            case Op::ANDI:
+            case Op::ORI:
+            case Op::XORI: {
+                const Op op = i.op == Op::ANDI ? Op::AND : i.op == Op::ORI ? Op::OR : Op::XOR;
+                r[0] = combine(op, r[0], {RegBits::Const, static_cast<u32>(i.imm), {}});
+                break;
+            }
+            case Op::LDSFPSCR:
+            case Op::LDSMFPSCR:
+                // A word read from FPSCR before this write is not followed past
+                // it: its mode would not be revisited when that mode opens.
+                for (RegBits& x : r)
+                    if (x.kind == RegBits::Derived) x = {};
+                break;
+            default: {
+                const u32 w = written_registers(i);
+                for (int k = 0; k < 16; ++k)
+                    if (w & (1u << k)) r[k] = {};
+            }
+            }
         }
-        case Op::MOV: r[i.n] = r[i.m]; break;
-        case Op::STSFPSCR: {
-          RegBits d;
-          d.kind = RegBits::Derived;
-          d.from.sts = p;
-          r[i.n] = d;
-          break;
+        const RegBits& v = r[lds.n];
+        if (v.kind == RegBits::Const) {
+            FpscrWrite w;
+            w.constant = true;
+            w.value = mode_bits(v.value);
+            out[a] = w;
+        } else if (v.kind == RegBits::Derived) {
+            out[a] = v.from;
         }
-        case Op::AND: case Op::OR: case Op::XOR: r[i.n] = combine(i.op, r[i.n], r[i.m]); break;
-        case Op::ANDI: case Op::ORI: case Op::XORI: {
-          const Op op = i.op == Op::ANDI ? Op::AND : i.op == Op::ORI ? Op::OR : Op::XOR;
-          r[0] = combine(op, r[0], {RegBits::Const, static_cast<u32>(i.imm), {}});
-          break;
-        }
-        case Op::LDSFPSCR: case Op::LDSMFPSCR:
-          // A word read from FPSCR before this write is not followed past
-          // it: its mode would not be revisited when that mode opens.
-          for (RegBits& x : r)
-            if (x.kind == RegBits::Derived) x = {};
-          break;
-        default: {
-          const u32 w = written_registers(i);
-          for (int k = 0; k < 16; ++k)
-            if (w & (1u << k)) r[k] = {};
-        }
-      }
     }
-    const RegBits& v = r[lds.n];
-    if (v.kind == RegBits::Const) {
-      FpscrWrite w;
-      w.constant = true;
-      w.value = mode_bits(v.value);
-      out[a] = w;
-    } else if (v.kind == RegBits::Derived) {
-      out[a] = v.from;
-    }
-  }
-  return out;
+    return out;
 }
 
 // One form of a mode-dependent instruction, or the only form of the others.
@@ -602,45 +643,46 @@ std::string pair_lo(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", (n & ~1u) + 1u) :
 std::string dr(u32 n) { return fmt("dr_value(F%u, F%u)", n, n + 1u); }
 std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F%u, ", n, n + 1u) + v + ");"; }
 std::string fr_to_context(u32 from, u32 count) {
-  std::string s;
-  for (u32 k = from; k < from + count; ++k) s += fmt("c.fr[%u] = F%u; ", k, k);
-  return s;
+    std::string s;
+    for (u32 k = from; k < from + count; ++k) s += fmt("c.fr[%u] = F%u; ", k, k);
+    return s;
 }
 std::string fr_from_context(u32 from, u32 count) {
-  std::string s;
-  for (u32 k = from; k < from + count; ++k) s += fmt(" F%u = c.fr[%u];", k, k);
-  return s;
+    std::string s;
+    for (u32 k = from; k < from + count; ++k) s += fmt(" F%u = c.fr[%u];", k, k);
+    return s;
 }
 
 std::string fp_form(const Insn& i, bool wide, Access acc) {
-  const u32 n = i.n, m = i.m;
-  const std::string rn = R(n), rm = R(m), r0 = R(0);
-  const u32 dn = n & 14u, dm = m & 14u;
-  const std::string frn = F(n), frm = F(m);
-  auto arith = [&](const char* op) {
-    if (wide) return set_dr_of(dn, dr(dn) + " " + op + " " + dr(dm));
-    return frn + " = " + frn + " " + op + " " + frm + ";";
-  };
-  // 32-bit or pair load into register n from addr.
-  auto load = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "v", base) + frn + " = bits_float(v);";
-    return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "hi", base) + rd(acc, 4, "ax + 4u", "lo", base) + pair_hi(n) +
-           " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
-  };
-  auto store = [&](const std::string& addr, int base) {
-    if (!wide) return "const u32 ax = " + addr + "; " + wr(acc, 4, "ax", "float_bits(" + frm + ")", base);
-    return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" +
-           pair_lo(m) + "); " + wr(acc, 4, "ax", "ph", base) + wr(acc, 4, "ax + 4u", "pl", base);
-  };
-  const std::string step = wide ? "8u" : "4u";
-  switch (i.op) {
+    const u32 n = i.n, m = i.m;
+    const std::string rn = R(n), rm = R(m), r0 = R(0);
+    const u32 dn = n & 14u, dm = m & 14u;
+    const std::string frn = F(n), frm = F(m);
+    auto arith = [&](const char* op) {
+        if (wide) return set_dr_of(dn, dr(dn) + " " + op + " " + dr(dm));
+        return frn + " = " + frn + " " + op + " " + frm + ";";
+    };
+    // 32-bit or pair load into register n from addr.
+    auto load = [&](const std::string& addr, int base) {
+        if (!wide) return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "v", base) + frn + " = bits_float(v);";
+        return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "hi", base) + rd(acc, 4, "ax + 4u", "lo", base) +
+               pair_hi(n) + " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
+    };
+    auto store = [&](const std::string& addr, int base) {
+        if (!wide) return "const u32 ax = " + addr + "; " + wr(acc, 4, "ax", "float_bits(" + frm + ")", base);
+        return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) +
+               "); const u32 pl = float_bits(" + pair_lo(m) + "); " + wr(acc, 4, "ax", "ph", base) +
+               wr(acc, 4, "ax + 4u", "pl", base);
+    };
+    const std::string step = wide ? "8u" : "4u";
+    switch (i.op) {
     case Op::FLDI0: return frn + " = bits_float(0x00000000u);";
     case Op::FLDI1: return frn + " = bits_float(0x3F800000u);";
     case Op::FMOV:
-      if (wide)
-        return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
-               pair_lo(n) + " = l;";
-      return frn + " = " + frm + ";";
+        if (wide)
+            return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
+                   pair_lo(n) + " = l;";
+        return frn + " = " + frm + ";";
     case Op::FMOV_LOAD: return load(rm, m);
     case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm, m);
     case Op::FMOV_RESTORE: return load(rm, m) + " " + rm + " += " + step + ";";
@@ -650,49 +692,50 @@ std::string fp_form(const Insn& i, bool wide, Access acc) {
     case Op::FLDS: return "c.fpul = float_bits(" + frm + ");";
     case Op::FSTS: return frn + " = bits_float(c.fpul);";
     case Op::FLOAT:
-      if (wide) return set_dr_of(dn, "static_cast<double>(static_cast<s32>(c.fpul))");
-      return frn + " = static_cast<float>(static_cast<s32>(c.fpul));";
+        if (wide) return set_dr_of(dn, "static_cast<double>(static_cast<s32>(c.fpul))");
+        return frn + " = static_cast<float>(static_cast<s32>(c.fpul));";
     case Op::FTRC:
-      if (wide) return "c.fpul = op_ftrc_double(" + dr(dm) + ");";
-      return "c.fpul = op_ftrc(" + frm + ");";
+        if (wide) return "c.fpul = op_ftrc_double(" + dr(dm) + ");";
+        return "c.fpul = op_ftrc(" + frm + ");";
     case Op::FADD: return arith("+");
     case Op::FSUB: return arith("-");
     case Op::FMUL: return arith("*");
     case Op::FDIV: return arith("/");
     case Op::FSQRT:
-      if (wide) return set_dr_of(dn, "std::sqrt(" + dr(dn) + ")");
-      return frn + " = std::sqrt(" + frn + ");";
+        if (wide) return set_dr_of(dn, "std::sqrt(" + dr(dn) + ")");
+        return frn + " = std::sqrt(" + frn + ");";
     case Op::FCMPEQ:
-      if (wide) return "T = " + dr(dn) + " == " + dr(dm) + " ? 1u : 0u;";
-      return "T = " + frn + " == " + frm + " ? 1u : 0u;";
+        if (wide) return "T = " + dr(dn) + " == " + dr(dm) + " ? 1u : 0u;";
+        return "T = " + frn + " == " + frm + " ? 1u : 0u;";
     case Op::FCMPGT:
-      if (wide) return "T = std::isgreater(" + dr(dn) + ", " + dr(dm) + ") ? 1u : 0u;";
-      return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
+        if (wide) return "T = std::isgreater(" + dr(dn) + ", " + dr(dm) + ") ? 1u : 0u;";
+        return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
     case Op::FNEG: return frn + " = bits_float(float_bits(" + frn + ") ^ 0x80000000u);";
     case Op::FABS: return frn + " = bits_float(float_bits(" + frn + ") & 0x7FFFFFFFu);";
     case Op::FMAC: return frn + " = fmac(FMA, F0, " + frm + ", " + frn + ");";
     case Op::FIPR:
-      return F(n + 3) + fmt(" = fipr_value(F%u, F%u, F%u, F%u, F%u, F%u, F%u, F%u);", m, m + 1, m + 2, m + 3, n, n + 1,
-                            n + 2, n + 3);
+        return F(n + 3) + fmt(" = fipr_value(F%u, F%u, F%u, F%u, F%u, F%u, F%u, F%u);", m, m + 1, m + 2, m + 3, n,
+                              n + 1, n + 2, n + 3);
     case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
     case Op::FCNVDS: return "c.fpul = float_bits(static_cast<float>(" + dr(m & 14u) + "));";
     case Op::FSRRA: return frn + " = op_fsrra(" + frn + ");";
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
-    case Op::FRCHG: return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
+    case Op::FRCHG:
+        return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
     default: return "";
-  }
+    }
 }
 
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
 std::string fp_stmt(const Insn& i, int mode, Access acc) {
-  if (!mode_dependent(i.op)) return fp_form(i, false, acc);
-  const u32 bit = reads_pr(i.op) ? kPr : kSz;
-  if (mode != kOpen) return fp_form(i, (mode & bit) != 0, acc);
-  const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-  return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true, acc) + " } else { " + fp_form(i, false, acc) + " }";
+    if (!mode_dependent(i.op)) return fp_form(i, false, acc);
+    const u32 bit = reads_pr(i.op) ? kPr : kSz;
+    if (mode != kOpen) return fp_form(i, (mode & bit) != 0, acc);
+    const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
+    return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true, acc) + " } else { " + fp_form(i, false, acc) + " }";
 }
 
 bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
@@ -703,11 +746,11 @@ bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op =
 // entry), the mode gcc's code runs in between its precision toggles; the
 // generic body hands a start in that mode to it.
 struct FpInfo {
-  bool fp = false;          // some reachable instruction reads PR or SZ
-  bool variant = false;     // a separate single-precision variant exists
-  std::map<u32, int> mode;  // the variant's mode at each instruction
-  bool wide = false;        // a separate double-precision variant exists
-  std::map<u32, int> wide_mode;
+    bool fp = false;          // some reachable instruction reads PR or SZ
+    bool variant = false;     // a separate single-precision variant exists
+    std::map<u32, int> mode;  // the variant's mode at each instruction
+    bool wide = false;        // a separate double-precision variant exists
+    std::map<u32, int> wide_mode;
 };
 
 // Mode of every reachable instruction under start_mode at entry; true when
@@ -716,86 +759,95 @@ struct FpInfo {
 // change.
 bool track_modes(const TableSpec& input, const FunctionInfo& f, int start_mode, bool calls_keep_mode,
                  std::map<u32, int>& modes) {
-  const std::map<u32, FpscrWrite> writes = fpscr_writes(input, f);
-  // Modes only fall from known to open, so this reaches a fixed point.
-  auto in_range = [&](u32 a) { return a >= f.start && a < f.end && f.insns.count(a); };
-  auto after = [&](const Insn& i, u32 a, int mode) {
-    if (i.op != Op::LDSFPSCR) return mode_after(i, mode);
-    const auto w = writes.find(a);
-    if (w == writes.end()) return kOpen;
-    if (w->second.constant) return w->second.value;
-    const auto m = modes.find(w->second.sts);
-    if (m == modes.end() || m->second == kOpen) return kOpen;
-    return ((m->second & w->second.keep) | w->second.set) ^ w->second.flip;
-  };
-  std::vector<u32> work;
-  auto reach = [&](u32 a, int mode) {
-    if (!in_range(a)) return;
-    auto it = modes.find(a);
-    if (it == modes.end()) {
-      modes[a] = mode;
-      work.push_back(a);
-    } else if (it->second != mode && it->second != kOpen) {
-      it->second = kOpen;
-      work.push_back(a);
+    const std::map<u32, FpscrWrite> writes = fpscr_writes(input, f);
+    // Modes only fall from known to open, so this reaches a fixed point.
+    auto in_range = [&](u32 a) { return a >= f.start && a < f.end && f.insns.count(a); };
+    auto after = [&](const Insn& i, u32 a, int mode) {
+        if (i.op != Op::LDSFPSCR) return mode_after(i, mode);
+        const auto w = writes.find(a);
+        if (w == writes.end()) return kOpen;
+        if (w->second.constant) return w->second.value;
+        const auto m = modes.find(w->second.sts);
+        if (m == modes.end() || m->second == kOpen) return kOpen;
+        return ((m->second & w->second.keep) | w->second.set) ^ w->second.flip;
+    };
+    std::vector<u32> work;
+    auto reach = [&](u32 a, int mode) {
+        if (!in_range(a)) return;
+        auto it = modes.find(a);
+        if (it == modes.end()) {
+            modes[a] = mode;
+            work.push_back(a);
+        } else if (it->second != mode && it->second != kOpen) {
+            it->second = kOpen;
+            work.push_back(a);
+        }
+    };
+    reach(f.start, start_mode);
+    while (!work.empty()) {
+        const u32 a = work.back();
+        work.pop_back();
+        const Insn& i = f.insns.at(a);
+        const int out = after(i, a, modes.at(a));
+        if (untranslatable(i.op)) continue;
+        if (!is_branch(i.op)) {
+            reach(a + 2, out);
+            continue;
+        }
+        if (i.op == Op::BT || i.op == Op::BF) {
+            reach(branch_target(i, a), out);
+            reach(a + 2, out);
+            continue;
+        }
+        if (!f.insns.count(a + 2)) continue;
+        const Insn& slot = f.insns.at(a + 2);
+        if (illegal_in_slot(slot.op) || untranslatable(slot.op)) continue;
+        // The slot runs under the branch's mode; its successors get the mode after it.
+        if (auto it = modes.find(a + 2); it == modes.end() || it->second != out) {
+            if (it == modes.end())
+                modes[a + 2] = out;
+            else
+                it->second = kOpen;
+        }
+        const int slot_out = after(slot, a + 2, modes.at(a + 2));
+        switch (i.op) {
+        case Op::BTS:
+        case Op::BFS:
+            reach(branch_target(i, a), slot_out);
+            reach(a + 4, slot_out);
+            break;
+        case Op::BRA: reach(branch_target(i, a), slot_out); break;
+        case Op::BSR:
+        case Op::JSR:
+        case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
+        case Op::BRAF:
+        case Op::JMP:
+            if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
+                for (u32 t : tb->second) reach(t, slot_out);
+            break;
+        default: break;
+        }
     }
-  };
-  reach(f.start, start_mode);
-  while (!work.empty()) {
-    const u32 a = work.back();
-    work.pop_back();
-    const Insn& i = f.insns.at(a);
-    const int out = after(i, a, modes.at(a));
-    if (untranslatable(i.op)) continue;
-    if (!is_branch(i.op)) {
-      reach(a + 2, out);
-      continue;
-    }
-    if (i.op == Op::BT || i.op == Op::BF) {
-      reach(branch_target(i, a), out);
-      reach(a + 2, out);
-      continue;
-    }
-    if (!f.insns.count(a + 2)) continue;
-    const Insn& slot = f.insns.at(a + 2);
-    if (illegal_in_slot(slot.op) || untranslatable(slot.op)) continue;
-    // The slot runs under the branch's mode; its successors get the mode after it.
-    if (auto it = modes.find(a + 2); it == modes.end() || it->second != out) {
-      if (it == modes.end()) modes[a + 2] = out;
-      else it->second = kOpen;
-    }
-    const int slot_out = after(slot, a + 2, modes.at(a + 2));
-    switch (i.op) {
-      case Op::BTS: case Op::BFS: reach(branch_target(i, a), slot_out); reach(a + 4, slot_out); break;
-      case Op::BRA: reach(branch_target(i, a), slot_out); break;
-      case Op::BSR: case Op::JSR: case Op::BSRF: reach(a + 4, calls_keep_mode ? slot_out : kOpen); break;
-      case Op::BRAF: case Op::JMP:
-        if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
-          for (u32 t : tb->second) reach(t, slot_out);
-        break;
-      default: break;
-    }
-  }
-  bool known = false;
-  for (const auto& [a, mode] : modes)
-    if (mode != kOpen && mode_dependent(f.insns.at(a).op)) known = true;
-  return known;
+    bool known = false;
+    for (const auto& [a, mode] : modes)
+        if (mode != kOpen && mode_dependent(f.insns.at(a).op)) known = true;
+    return known;
 }
 
 FpInfo classify(const TableSpec& input, const FunctionInfo& f) {
-  FpInfo info;
-  for (u32 a : f.flow)
-    if (mode_dependent(f.insns.at(a).op)) info.fp = true;
-  for (const auto& [a, i] : f.insns)
-    if (mode_dependent(i.op) && !f.flow.count(a) && a >= 2 && f.flow.count(a - 2) &&
-        is_delayed_branch(f.insns.at(a - 2).op))
-      info.fp = true;  // a delay slot
-  if (!info.fp) return info;
-  info.variant = track_modes(input, f, 0, true, info.mode);
-  // Entered with PR set the function used to run its generic body, which
-  // follows a callee's mode change; the double-precision variant does too.
-  info.wide = track_modes(input, f, kPr, false, info.wide_mode);
-  return info;
+    FpInfo info;
+    for (u32 a : f.flow)
+        if (mode_dependent(f.insns.at(a).op)) info.fp = true;
+    for (const auto& [a, i] : f.insns)
+        if (mode_dependent(i.op) && !f.flow.count(a) && a >= 2 && f.flow.count(a - 2) &&
+            is_delayed_branch(f.insns.at(a - 2).op))
+            info.fp = true;  // a delay slot
+    if (!info.fp) return info;
+    info.variant = track_modes(input, f, 0, true, info.mode);
+    // Entered with PR set the function used to run its generic body, which
+    // follows a callee's mode change; the double-precision variant does too.
+    info.wide = track_modes(input, f, kPr, false, info.wide_mode);
+    return info;
 }
 
 using FpMap = std::map<u32, FpInfo>;
@@ -805,594 +857,603 @@ using FpMap = std::map<u32, FpInfo>;
 // code keeps its data in the P1 form, 0x8C......), else that P1 page. A
 // register keeps it until an address it forms teaches another.
 u32 first_page_guess(const TableResult& t) {
-  std::map<u32, unsigned> pages;
-  for (const FunctionInfo& f : t.functions)
-    for (const auto& [a, i] : f.insns) {
-      if (i.op != Op::MOVLI) continue;
-      const u32 at = pc_relative_address(i, a);
-      if (!literal_is_constant(t.input, at, 4)) continue;
-      const u32 v = *t.input.view.read32(at);
-      if ((v & 0x1C000000u) == 0x0C000000u && v < 0xE0000000u) ++pages[v & 0xFF000000u];
-    }
-  u32 best = 0x8C000000u;
-  unsigned count = 0;
-  for (const auto& [page, n] : pages)
-    if (n > count) best = page, count = n;
-  return best;
+    std::map<u32, unsigned> pages;
+    for (const FunctionInfo& f : t.functions)
+        for (const auto& [a, i] : f.insns) {
+            if (i.op != Op::MOVLI) continue;
+            const u32 at = pc_relative_address(i, a);
+            if (!literal_is_constant(t.input, at, 4)) continue;
+            const u32 v = *t.input.view.read32(at);
+            if ((v & 0x1C000000u) == 0x0C000000u && v < 0xE0000000u) ++pages[v & 0xFF000000u];
+        }
+    u32 best = 0x8C000000u;
+    unsigned count = 0;
+    for (const auto& [page, n] : pages)
+        if (n > count) best = page, count = n;
+    return best;
 }
 
 // The guess names (GR, GW) a body's text uses.
 std::vector<std::string> guesses_used(const std::string& text) {
-  std::vector<std::string> out;
-  for (const char* g : {"GR", "GW"}) {
-    for (size_t k = 0; (k = text.find(g, k)) != std::string::npos; k += 2) {
-      const bool before = k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_');
-      const bool after = k + 2 < text.size() && (std::isalnum(static_cast<unsigned char>(text[k + 2])) || text[k + 2] == '_');
-      if (!before && !after) {
-        out.push_back(g);
-        break;
-      }
+    std::vector<std::string> out;
+    for (const char* g : {"GR", "GW"}) {
+        for (size_t k = 0; (k = text.find(g, k)) != std::string::npos; k += 2) {
+            const bool before = k > 0 && (std::isalnum(static_cast<unsigned char>(text[k - 1])) || text[k - 1] == '_');
+            const bool after =
+                k + 2 < text.size() && (std::isalnum(static_cast<unsigned char>(text[k + 2])) || text[k + 2] == '_');
+            if (!before && !after) {
+                out.push_back(g);
+                break;
+            }
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 FpMap classify_all(const TableResult& t) {
-  FpMap m;
-  for (const FunctionInfo& f : t.functions) m[f.start] = classify(t.input, f);
-  return m;
+    FpMap m;
+    for (const FunctionInfo& f : t.functions) m[f.start] = classify(t.input, f);
+    return m;
 }
 
 // Which of a function's bodies is written.
 enum class Form { Generic, Single, Wide };
 
 class BodyWriter {
- public:
-  BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f,
-             const std::map<u32, const FunctionInfo*>& starts, const FpMap& fp, Form form, u32 first_page)
-      : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form),
-        page_guess_(first_page & 0xFF000000u) {}
+public:
+    BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f, const std::map<u32, const FunctionInfo*>& starts,
+               const FpMap& fp, Form form, u32 first_page)
+        : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form), page_guess_(first_page & 0xFF000000u) {}
 
-  std::string run() {
-    const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
-                             : form_ == Form::Wide ? wide_name(ti_, f_.start)
-                                                   : body_name(ti_, f_.start);
-    out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
-    // Every address between a backward branch and its target.
-    for (u32 a : f_.flow) {
-      const Insn& i = f_.insns.at(a);
-      if (i.op != Op::BT && i.op != Op::BF && i.op != Op::BTS && i.op != Op::BFS && i.op != Op::BRA) continue;
-      const u32 t = branch_target(i, a);
-      if (t > a || t < f_.start) continue;
-      for (u32 k = t; k <= a + 2; k += 2) in_some_loop_.insert(k);
+    std::string run() {
+        const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
+                                 : form_ == Form::Wide ? wide_name(ti_, f_.start)
+                                                       : body_name(ti_, f_.start);
+        out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
+        // Every address between a backward branch and its target.
+        for (u32 a : f_.flow) {
+            const Insn& i = f_.insns.at(a);
+            if (i.op != Op::BT && i.op != Op::BF && i.op != Op::BTS && i.op != Op::BFS && i.op != Op::BRA) continue;
+            const u32 t = branch_target(i, a);
+            if (t > a || t < f_.start) continue;
+            for (u32 k = t; k <= a + 2; k += 2) in_some_loop_.insert(k);
+        }
+        loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
+            const int mode = mode_at(a);
+            return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
+        });
+        // A start in gcc's double-precision mode runs the variant made for it.
+        if (form_ == Form::Generic && fp_.at(f_.start).wide)
+            line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
+                 "(c, m, 0u); return; }");
+        if (f_.has_rts) line("const u32 entry_pr = c.pr;");
+        line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
+        // Locals of the guest state, with the two macros that hand them to the
+        // Context around every call out.
+        u32 written = 0;
+        for (const auto& [a, i] : f_.insns) written |= written_registers(i);
+        line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
+        line("u64 CY, CL;");
+        line("u8* MB;");
+        line("u64 KR, KW;");
+        if (!loops_.empty()) line("uintptr_t LP = 0;");
+        for (const auto& [a, i] : f_.insns)
+            if (is_fpu(i.op)) fp_locals_ = true;
+        for (const auto& [a, i] : f_.insns)
+            if (i.op == Op::FMAC) {
+                line("[[maybe_unused]] const bool FMA = host_has_fma;");
+                break;
+            }
+        if (fp_locals_) {
+            line("u32 FS;");
+            line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
+        }
+        std::string out = "#define QX_OUT";
+        for (int k = 0; k < 16; ++k)
+            if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
+        out += " c.t = T; c.cycles = CY;";
+        if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
+        out_ += out + "\n";
+        std::string in = "#define QX_IN";
+        for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
+        in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
+              "(m); KW = " + mr::ram_write_key + "(m);";
+        if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+        const size_t guesses_after_call = out_.size() + in.size();
+        in += "\n";
+        out_ += in;
+        const size_t guesses_at = out_.size();
+        line("QX_IN");
+        line("switch (rp) {");
+        line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
+        for (u32 l : f_.labels)
+            if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
+        line("default: resume_elsewhere(c, m, rp); return;");
+        line("}");
+        for (u32 a : f_.flow) emit_at(a);
+        // The proven copies of the loops, which only jumps reach.
+        if (!loops_.empty()) line("return;");
+        for (const auto& [head, plan] : loops_) {
+            fast_ = &plan;
+            pending_ = 0;
+            for (u32 a : f_.flow)
+                if (in_loop(plan, a)) emit_at(a);
+            fast_ = nullptr;
+        }
+        // The page guesses the accesses use: declared before the first QX_IN,
+        // which like every later one hands them the off bit of the keys.
+        const std::vector<std::string> used = guesses_used(out_.substr(guesses_at));
+        if (!used.empty()) {
+            std::string decl = "  u64", after_call;
+            for (size_t k = 0; k < used.size(); ++k) {
+                decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
+                after_call += " " + used[k] + " = " + mr::guess_after_call + "(" + used[k] +
+                              (used[k] == "GR" ? ", KR);" : ", KW);");
+            }
+            out_.insert(guesses_at, decl + ";\n");
+            out_.insert(guesses_after_call, after_call);
+        }
+        out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
+        return out_;
     }
-    loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
-      const int mode = mode_at(a);
-      return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
-    });
-    // A start in gcc's double-precision mode runs the variant made for it.
-    if (form_ == Form::Generic && fp_.at(f_.start).wide)
-      line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
-           "(c, m, 0u); return; }");
-    if (f_.has_rts) line("const u32 entry_pr = c.pr;");
-    line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
-    // Locals of the guest state, with the two macros that hand them to the
-    // Context around every call out.
-    u32 written = 0;
-    for (const auto& [a, i] : f_.insns) written |= written_registers(i);
-    line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
-    line("u64 CY, CL;");
-    line("u8* MB;");
-    line("u64 KR, KW;");
-    if (!loops_.empty()) line("uintptr_t LP = 0;");
-    for (const auto& [a, i] : f_.insns)
-      if (is_fpu(i.op)) fp_locals_ = true;
-    for (const auto& [a, i] : f_.insns)
-      if (i.op == Op::FMAC) {
-        line("[[maybe_unused]] const bool FMA = host_has_fma;");
-        break;
-      }
-    if (fp_locals_) {
-      line("u32 FS;");
-      line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
-    }
-    std::string out = "#define QX_OUT";
-    for (int k = 0; k < 16; ++k)
-      if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-    out += " c.t = T; c.cycles = CY;";
-    if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
-    out_ += out + "\n";
-    std::string in = "#define QX_IN";
-    for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-    in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = " +
-          std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
-    if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
-    const size_t guesses_after_call = out_.size() + in.size();
-    in += "\n";
-    out_ += in;
-    const size_t guesses_at = out_.size();
-    line("QX_IN");
-    line("switch (rp) {");
-    line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
-    for (u32 l : f_.labels)
-      if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
-    line("default: resume_elsewhere(c, m, rp); return;");
-    line("}");
-    for (u32 a : f_.flow) emit_at(a);
-    // The proven copies of the loops, which only jumps reach.
-    if (!loops_.empty()) line("return;");
-    for (const auto& [head, plan] : loops_) {
-      fast_ = &plan;
-      pending_ = 0;
-      for (u32 a : f_.flow)
-        if (in_loop(plan, a)) emit_at(a);
-      fast_ = nullptr;
-    }
-    // The page guesses the accesses use: declared before the first QX_IN,
-    // which like every later one hands them the off bit of the keys.
-    const std::vector<std::string> used = guesses_used(out_.substr(guesses_at));
-    if (!used.empty()) {
-      std::string decl = "  u64", after_call;
-      for (size_t k = 0; k < used.size(); ++k) {
-        decl += (k ? ", " : " ") + used[k] + " = " + fmt("0x%08Xu", page_guess_);
-        after_call += " " + used[k] + " = " + mr::guess_after_call + "(" + used[k] + (used[k] == "GR" ? ", KR);" : ", KW);");
-      }
-      out_.insert(guesses_at, decl + ";\n");
-      out_.insert(guesses_after_call, after_call);
-    }
-    out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
-    return out_;
-  }
 
- private:
-  void line(const std::string& s) { out_ += "  " + s + "\n"; }
-  void flush() {
-    if (pending_) line(fmt("CY += %u;", pending_));
-    pending_ = 0;
-  }
-  bool in_range(u32 a) const { return a >= f_.start && a < f_.end; }
+private:
+    void line(const std::string& s) { out_ += "  " + s + "\n"; }
+    void flush() {
+        if (pending_) line(fmt("CY += %u;", pending_));
+        pending_ = 0;
+    }
+    bool in_range(u32 a) const { return a >= f_.start && a < f_.end; }
 
-  // Control reaches a (fall-through or not-taken path) in straight line.
-  // The next emitted address is a's label, except after a delay slot that
-  // is also a block start: that slot comes next as a block of its own, and
-  // falling into it would run the slot a second time.
-  void continue_at(u32 a, bool after_slot = false) {
-    if (fast_ != nullptr && !in_loop(*fast_, a)) {
-      // The copy of a loop leaves it by jumps only.
-      if (in_range(a)) line("goto " + goto_label(a, fast_->head) + ";");
-      else transfer(a);
-      return;
+    // Control reaches a (fall-through or not-taken path) in straight line.
+    // The next emitted address is a's label, except after a delay slot that
+    // is also a block start: that slot comes next as a block of its own, and
+    // falling into it would run the slot a second time.
+    void continue_at(u32 a, bool after_slot = false) {
+        if (fast_ != nullptr && !in_loop(*fast_, a)) {
+            // The copy of a loop leaves it by jumps only.
+            if (in_range(a))
+                line("goto " + goto_label(a, fast_->head) + ";");
+            else
+                transfer(a);
+            return;
+        }
+        if (in_range(a)) {
+            if (after_slot && f_.flow.count(a - 2)) line("goto " + goto_label(a, a) + ";");
+            return;
+        }
+        transfer(a);
     }
-    if (in_range(a)) {
-      if (after_slot && f_.flow.count(a - 2)) line("goto " + goto_label(a, a) + ";");
-      return;
+    // Leave the function to the function at a, or the runtime when there is none.
+    void transfer(u32 a) {
+        auto it = starts_.find(a);
+        line("QX_OUT");
+        if (it != starts_.end()) {
+            enter(a);
+        } else {
+            line("call_guest(c, m, " + hx(a) + ");");
+        }
+        line("return;");
     }
-    transfer(a);
-  }
-  // Leave the function to the function at a, or the runtime when there is none.
-  void transfer(u32 a) {
-    auto it = starts_.find(a);
-    line("QX_OUT");
-    if (it != starts_.end()) {
-      enter(a);
-    } else {
-      line("call_guest(c, m, " + hx(a) + ");");
+    void jump(u32 target, u32 from) {
+        if (in_range(target)) {
+            if (target <= from) backward(target);
+            line("goto " + goto_label(target, from) + ";");
+        } else {
+            transfer(target);
+        }
     }
-    line("return;");
-  }
-  void jump(u32 target, u32 from) {
-    if (in_range(target)) {
-      if (target <= from) backward(target);
-      line("goto " + goto_label(target, from) + ";");
-    } else {
-      transfer(target);
+    // A known transfer into the function at a: a floating-point callee is
+    // chosen by the mode at this moment (after the slot and the pr and pc
+    // writes); a variant never assumes its caller's mode.
+    void enter(u32 a) {
+        const auto it = fp_.find(a);
+        if (it != fp_.end() && it->second.variant) {
+            line("if (fpu_single(c)) " + variant_name(ti_, a) + "(c, m, 0u); else " + body_name(ti_, a) +
+                 "(c, m, 0u);");
+        } else {
+            line(body_name(ti_, a) + "(c, m, 0u);");
+        }
     }
-  }
-  // A known transfer into the function at a: a floating-point callee is
-  // chosen by the mode at this moment (after the slot and the pr and pc
-  // writes); a variant never assumes its caller's mode.
-  void enter(u32 a) {
-    const auto it = fp_.find(a);
-    if (it != fp_.end() && it->second.variant) {
-      line("if (fpu_single(c)) " + variant_name(ti_, a) + "(c, m, 0u); else " + body_name(ti_, a) + "(c, m, 0u);");
-    } else {
-      line(body_name(ti_, a) + "(c, m, 0u);");
+    // The copy of a loop being written makes proven accesses; elsewhere an
+    // access inside a loop tests the page guess first.
+    Access access_at(u32 a) const {
+        if (fast_ != nullptr) return Access::Proven;
+        return in_some_loop_.count(a) != 0 ? Access::Guessed : Access::Keyed;
     }
-  }
-  // The copy of a loop being written makes proven accesses; elsewhere an
-  // access inside a loop tests the page guess first.
-  Access access_at(u32 a) const {
-    if (fast_ != nullptr) return Access::Proven;
-    return in_some_loop_.count(a) != 0 ? Access::Guessed : Access::Keyed;
-  }
-  int mode_at(u32 a) const {
-    if (form_ == Form::Generic) return kOpen;
-    const auto& modes = form_ == Form::Single ? fp_.at(f_.start).mode : fp_.at(f_.start).wide_mode;
-    const auto it = modes.find(a);
-    return it == modes.end() ? kOpen : it->second;
-  }
-  void backward(u32 target) {
-    // The copy of a loop holds only while nothing was called: after the
-    // service it goes on in the checked code, at the loop's check (or, for a
-    // loop inside with no check of its own, at its plain head).
-    if (fast_ != nullptr && in_loop(*fast_, target)) {
-      const LoopPlan* copy = fast_;
-      fast_ = nullptr;
-      const std::string resume = goto_label(target, 0);
-      fast_ = copy;
-      line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto " + resume +
-           "; }");
-      return;
+    int mode_at(u32 a) const {
+        if (form_ == Form::Generic) return kOpen;
+        const auto& modes = form_ == Form::Single ? fp_.at(f_.start).mode : fp_.at(f_.start).wide_mode;
+        const auto it = modes.find(a);
+        return it == modes.end() ? kOpen : it->second;
     }
-    line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
-  }
+    void backward(u32 target) {
+        // The copy of a loop holds only while nothing was called: after the
+        // service it goes on in the checked code, at the loop's check (or, for a
+        // loop inside with no check of its own, at its plain head).
+        if (fast_ != nullptr && in_loop(*fast_, target)) {
+            const LoopPlan* copy = fast_;
+            fast_ = nullptr;
+            const std::string resume = goto_label(target, 0);
+            fast_ = copy;
+            line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto " + resume +
+                 "; }");
+            return;
+        }
+        line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
+    }
 
-  static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.start && a <= p.end; }
-  // Labels of the proven copy of loop p (a loop inside another has a copy
-  // of its own and one inside each copy of the outer loop).
-  static std::string fast_label(const LoopPlan& p, u32 a) { return "LF_" + addr_tag(p.head) + "_" + addr_tag(a); }
-  // Where a transfer from `from` to target goes: inside the copy of a
-  // loop to that copy; to a loop's head from outside the loop (or from the
-  // prologue, from = 0) to the loop's check; else to the plain label.
-  std::string goto_label(u32 target, u32 from) const {
-    if (fast_ != nullptr && in_loop(*fast_, target)) return fast_label(*fast_, target);
-    const auto it = loops_.find(target);
-    if (it != loops_.end() && (from == 0 || !in_loop(it->second, from))) return "LV_" + addr_tag(target);
-    return "L_" + addr_tag(target);
-  }
+    static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.start && a <= p.end; }
+    // Labels of the proven copy of loop p (a loop inside another has a copy
+    // of its own and one inside each copy of the outer loop).
+    static std::string fast_label(const LoopPlan& p, u32 a) { return "LF_" + addr_tag(p.head) + "_" + addr_tag(a); }
+    // Where a transfer from `from` to target goes: inside the copy of a
+    // loop to that copy; to a loop's head from outside the loop (or from the
+    // prologue, from = 0) to the loop's check; else to the plain label.
+    std::string goto_label(u32 target, u32 from) const {
+        if (fast_ != nullptr && in_loop(*fast_, target)) return fast_label(*fast_, target);
+        const auto it = loops_.find(target);
+        if (it != loops_.end() && (from == 0 || !in_loop(it->second, from))) return "LV_" + addr_tag(target);
+        return "L_" + addr_tag(target);
+    }
 
-  // The check before a loop's head: every span the loop's accesses cover
-  // over all its iterations (as many as its counter allows) lies in the
-  // page the body guesses for the first span's kind, or the checked copy runs.
-  void loop_check(const LoopPlan& p) {
-    // Inside a rotated loop the way into its head from the instruction
-    // before is the loop's own: it skips the check.
-    if (p.head != p.start) line("goto L_" + addr_tag(p.head) + ";");
-    out_ += "LV_" + addr_tag(p.head) + ":;\n";
-    line("{");
-    if (p.counter >= 0)
-      line(fmt("const s64 k = static_cast<s64>(R%d != 0u ? static_cast<u64>(R%d) : 0x100000000ull) - 1;", p.counter,
-               p.counter));
-    auto span = [&](const SpanGroup& g) {
-      if (g.root_a < 0)  // constant addresses
-        return fmt("0x%llXll, 0x%llXll", static_cast<long long>(g.lo), static_cast<long long>(g.hi));
-      std::string root = fmt("static_cast<s64>(R%d)", g.root_a);
-      if (g.root_b >= 0) root += fmt(" + static_cast<s64>(R%d)", g.root_b);
-      const std::string move = fmt("k * %lld", static_cast<long long>(g.stride));
-      return root + fmt(" + %lld", static_cast<long long>(g.lo)) + (g.stride < 0 ? " + " + move : "") + ", " + root +
-             fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
-    };
-    const SpanGroup& first = p.groups.front();
-    const std::string page = guess(first.kind);
-    std::string fits;
-    for (const SpanGroup& g : p.groups)
-      fits += std::string(fits.empty() ? "" : " |\n           ") + mr::span_excess + "(" + mr::page_for + "(g, " +
-              (g.kind == 'R' ? "KR" : "KW") + "), " + span(g) + ")";
-    line("const auto fits = [&](u64 g) { return (" + fits + ") <= 0x00FFFFFFu; };");
-    line("if (fits(" + page + ") || (" + mr::ram_span + "(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " + span(first) +
-         ") && fits(" + page + "))) {");
-    line("  LP = " + std::string(mr::loop_base) + "(MB, " + page + ");");
-    line("  goto " + fast_label(p, p.head) + ";");
-    line("}");
-    line("}");
-  }
-  void call_known(u32 insn_pc, u32 target) {
-    line("c.pc = " + hx(insn_pc) + ";");
-    const u32 reg = registered(target);
-    line("QX_OUT");
-    if (starts_.count(reg)) {
-      enter(reg);
-    } else {
-      line("call_guest(c, m, " + hx(target) + ");");
+    // The check before a loop's head: every span the loop's accesses cover
+    // over all its iterations (as many as its counter allows) lies in the
+    // page the body guesses for the first span's kind, or the checked copy runs.
+    void loop_check(const LoopPlan& p) {
+        // Inside a rotated loop the way into its head from the instruction
+        // before is the loop's own: it skips the check.
+        if (p.head != p.start) line("goto L_" + addr_tag(p.head) + ";");
+        out_ += "LV_" + addr_tag(p.head) + ":;\n";
+        line("{");
+        if (p.counter >= 0)
+            line(fmt("const s64 k = static_cast<s64>(R%d != 0u ? static_cast<u64>(R%d) : 0x100000000ull) - 1;",
+                     p.counter, p.counter));
+        auto span = [&](const SpanGroup& g) {
+            if (g.root_a < 0)  // constant addresses
+                return fmt("0x%llXll, 0x%llXll", static_cast<long long>(g.lo), static_cast<long long>(g.hi));
+            std::string root = fmt("static_cast<s64>(R%d)", g.root_a);
+            if (g.root_b >= 0) root += fmt(" + static_cast<s64>(R%d)", g.root_b);
+            const std::string move = fmt("k * %lld", static_cast<long long>(g.stride));
+            return root + fmt(" + %lld", static_cast<long long>(g.lo)) + (g.stride < 0 ? " + " + move : "") + ", " +
+                   root + fmt(" + %lld", static_cast<long long>(g.hi)) + (g.stride > 0 ? " + " + move : "");
+        };
+        const SpanGroup& first = p.groups.front();
+        const std::string page = guess(first.kind);
+        std::string fits;
+        for (const SpanGroup& g : p.groups)
+            fits += std::string(fits.empty() ? "" : " |\n           ") + mr::span_excess + "(" + mr::page_for + "(g, " +
+                    (g.kind == 'R' ? "KR" : "KW") + "), " + span(g) + ")";
+        line("const auto fits = [&](u64 g) { return (" + fits + ") <= 0x00FFFFFFu; };");
+        line("if (fits(" + page + ") || (" + mr::ram_span + "(" + (first.kind == 'R' ? "KR, " : "KW, ") + page + ", " +
+             span(first) + ") && fits(" + page + "))) {");
+        line("  LP = " + std::string(mr::loop_base) + "(MB, " + page + ");");
+        line("  goto " + fast_label(p, p.head) + ";");
+        line("}");
+        line("}");
     }
-    line("QX_IN");
-  }
-  void unimplemented(const Insn& i, u32 a) {
-    line("QX_OUT");
-    line(fmt("unimplemented_instruction(c, 0x%04Xu, ", i.word) + hx(a) + ");");
-  }
-  void stmt(const Insn& i, u32 a) {
-    std::string text = disassemble(i, a);
-    for (char& ch : text)
-      if (ch == '\t') ch = ' ';
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    const Access acc = access_at(a);
-    const std::string code =
-        is_fpu(i.op) ? fp_stmt(i, mode_at(a), acc) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr", acc);
-    line("{ " + code + " }  // " + text);
-  }
+    void call_known(u32 insn_pc, u32 target) {
+        line("c.pc = " + hx(insn_pc) + ";");
+        const u32 reg = registered(target);
+        line("QX_OUT");
+        if (starts_.count(reg)) {
+            enter(reg);
+        } else {
+            line("call_guest(c, m, " + hx(target) + ");");
+        }
+        line("QX_IN");
+    }
+    void unimplemented(const Insn& i, u32 a) {
+        line("QX_OUT");
+        line(fmt("unimplemented_instruction(c, 0x%04Xu, ", i.word) + hx(a) + ");");
+    }
+    void stmt(const Insn& i, u32 a) {
+        std::string text = disassemble(i, a);
+        for (char& ch : text)
+            if (ch == '\t') ch = ' ';
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        const Access acc = access_at(a);
+        const std::string code =
+            is_fpu(i.op) ? fp_stmt(i, mode_at(a), acc) : simple(t_.input, i, a, fp_locals_ ? "FS" : "c.fpscr", acc);
+        line("{ " + code + " }  // " + text);
+    }
 
-  void emit_at(u32 a) {
-    if (f_.labels.count(a)) {
-      flush();
-      if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
-      out_ += (fast_ != nullptr ? fast_label(*fast_, a) : "L_" + addr_tag(a)) + ":;\n";
+    void emit_at(u32 a) {
+        if (f_.labels.count(a)) {
+            flush();
+            if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
+            out_ += (fast_ != nullptr ? fast_label(*fast_, a) : "L_" + addr_tag(a)) + ":;\n";
+        }
+        const Insn& i = f_.insns.at(a);
+        bool have = t_.input.view.contains(a);
+        if (!have || untranslatable(i.op)) {
+            pending_ = 0;  // a block with an undecodable word adds nothing
+            unimplemented(i, a);
+            return;
+        }
+        if (!is_branch(i.op) && i.op != Op::TRAPA) {
+            stmt(i, a);
+            ++pending_;
+            if (!in_range(a + 2)) {
+                flush();
+                transfer(a + 2);
+            }
+            return;
+        }
+        if (i.op == Op::TRAPA) {
+            ++pending_;
+            flush();
+            line("c.pc = " + hx(a + 2) + ";");
+            line("QX_OUT");
+            line(fmt("op_trapa(c, m, %uu);", static_cast<u32>(i.imm)));
+            line("QX_IN");
+            if (!in_range(a + 2)) transfer(a + 2);
+            return;
+        }
+        if (i.op == Op::BT || i.op == Op::BF) {
+            ++pending_;
+            flush();
+            line(std::string(i.op == Op::BT ? "if (T != 0u) {" : "if (T == 0u) {"));
+            line("CY += 1u;");
+            jump(branch_target(i, a), a);
+            line("}");
+            continue_at(a + 2);
+            return;
+        }
+        delayed(i, a);
     }
-    const Insn& i = f_.insns.at(a);
-    bool have = t_.input.view.contains(a);
-    if (!have || untranslatable(i.op)) {
-      pending_ = 0;  // a block with an undecodable word adds nothing
-      unimplemented(i, a);
-      return;
-    }
-    if (!is_branch(i.op) && i.op != Op::TRAPA) {
-      stmt(i, a);
-      ++pending_;
-      if (!in_range(a + 2)) {
+
+    void delayed(const Insn& i, u32 a) {
+        const u32 slot_addr = a + 2;
+        const Insn& s = f_.insns.at(slot_addr);
+        const bool slot_ok = t_.input.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
+        line("{");
+        switch (i.op) {
+        case Op::BTS:
+        case Op::BFS: line("[[maybe_unused]] const u32 cond = T;"); break;
+        case Op::JMP:
+        case Op::JSR: line("[[maybe_unused]] const u32 target = " + R(i.n) + ";"); break;
+        case Op::BRAF:
+        case Op::BSRF: line("[[maybe_unused]] const u32 target = " + R(i.m) + " + " + hx(a + 4) + ";"); break;
+        case Op::RTS: line("[[maybe_unused]] const u32 ret = c.pr;"); break;
+        default: break;
+        }
+        pending_ += 2;
         flush();
-        transfer(a + 2);
-      }
-      return;
+        if (i.op == Op::BSR || i.op == Op::BSRF || i.op == Op::JSR) line("c.pr = " + hx(a + 4) + ";");
+        if (!slot_ok) {
+            unimplemented(s, slot_addr);
+            line("}");
+            return;
+        }
+        stmt(s, slot_addr);
+        switch (i.op) {
+        case Op::BTS:
+        case Op::BFS:
+            line(std::string(i.op == Op::BTS ? "if (cond != 0u) {" : "if (cond == 0u) {"));
+            jump(branch_target(i, a), a);
+            line("}");
+            line("}");
+            continue_at(a + 4, true);
+            return;
+        case Op::BRA: jump(branch_target(i, a), a); break;
+        case Op::BSR:
+            call_known(a, branch_target(i, a));
+            line("}");
+            continue_at(a + 4, true);
+            return;
+        case Op::JSR:
+            if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
+                call_known(a, k->second);
+            } else {
+                line("QX_OUT");
+                line("call_dynamic(c, m, " + hx(a) + ", target);");
+                line("QX_IN");
+            }
+            line("}");
+            continue_at(a + 4, true);
+            return;
+        case Op::BSRF:
+            if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
+                call_known(a, k->second);
+            } else {
+                line("QX_OUT");
+                line("call_dynamic(c, m, " + hx(a) + ", target);");
+                line("QX_IN");
+            }
+            line("}");
+            continue_at(a + 4, true);
+            return;
+        case Op::JMP:
+        case Op::BRAF:
+            // In-function targets (a jump table's, or a far jump's constant)
+            // continue at their labels; JMP compares the registered form.
+            if (auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end() && !tb->second.empty()) {
+                line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
+                for (u32 t : tb->second) {
+                    line("case " + hx(t) + ":");
+                    if (t <= a) backward(t);
+                    line("goto " + goto_label(t, a) + ";");
+                }
+                line("default: break;");
+                line("}");
+            }
+            line("QX_OUT");
+            line("call_dynamic(c, m, " + hx(a) + ", target);");
+            line("return;");
+            break;
+        case Op::RTS:
+            line("QX_OUT");
+            line("exit_rts(c, m, ret, rp, entry_pr);");
+            line("return;");
+            break;
+        case Op::RTE:
+            line("QX_OUT");
+            line("exit_rte(c, m, " + hx(a) + ");");
+            line("return;");
+            break;
+        default: break;
+        }
+        line("}");
     }
-    if (i.op == Op::TRAPA) {
-      ++pending_;
-      flush();
-      line("c.pc = " + hx(a + 2) + ";");
-      line("QX_OUT");
-      line(fmt("op_trapa(c, m, %uu);", static_cast<u32>(i.imm)));
-      line("QX_IN");
-      if (!in_range(a + 2)) transfer(a + 2);
-      return;
-    }
-    if (i.op == Op::BT || i.op == Op::BF) {
-      ++pending_;
-      flush();
-      line(std::string(i.op == Op::BT ? "if (T != 0u) {" : "if (T == 0u) {"));
-      line("CY += 1u;");
-      jump(branch_target(i, a), a);
-      line("}");
-      continue_at(a + 2);
-      return;
-    }
-    delayed(i, a);
-  }
 
-  void delayed(const Insn& i, u32 a) {
-    const u32 slot_addr = a + 2;
-    const Insn& s = f_.insns.at(slot_addr);
-    const bool slot_ok = t_.input.view.contains(slot_addr) && !illegal_in_slot(s.op) && !untranslatable(s.op);
-    line("{");
-    switch (i.op) {
-      case Op::BTS: case Op::BFS: line("[[maybe_unused]] const u32 cond = T;"); break;
-      case Op::JMP: case Op::JSR: line("[[maybe_unused]] const u32 target = " + R(i.n) + ";"); break;
-      case Op::BRAF: case Op::BSRF: line("[[maybe_unused]] const u32 target = " + R(i.m) + " + " + hx(a + 4) + ";"); break;
-      case Op::RTS: line("[[maybe_unused]] const u32 ret = c.pr;"); break;
-      default: break;
-    }
-    pending_ += 2;
-    flush();
-    if (i.op == Op::BSR || i.op == Op::BSRF || i.op == Op::JSR) line("c.pr = " + hx(a + 4) + ";");
-    if (!slot_ok) {
-      unimplemented(s, slot_addr);
-      line("}");
-      return;
-    }
-    stmt(s, slot_addr);
-    switch (i.op) {
-      case Op::BTS: case Op::BFS:
-        line(std::string(i.op == Op::BTS ? "if (cond != 0u) {" : "if (cond == 0u) {"));
-        jump(branch_target(i, a), a);
-        line("}");
-        line("}");
-        continue_at(a + 4, true);
-        return;
-      case Op::BRA:
-        jump(branch_target(i, a), a);
-        break;
-      case Op::BSR:
-        call_known(a, branch_target(i, a));
-        line("}");
-        continue_at(a + 4, true);
-        return;
-      case Op::JSR:
-        if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
-          call_known(a, k->second);
-        } else {
-          line("QX_OUT");
-          line("call_dynamic(c, m, " + hx(a) + ", target);");
-          line("QX_IN");
-        }
-        line("}");
-        continue_at(a + 4, true);
-        return;
-      case Op::BSRF:
-        if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
-          call_known(a, k->second);
-        } else {
-          line("QX_OUT");
-          line("call_dynamic(c, m, " + hx(a) + ", target);");
-          line("QX_IN");
-        }
-        line("}");
-        continue_at(a + 4, true);
-        return;
-      case Op::JMP:
-      case Op::BRAF:
-        // In-function targets (a jump table's, or a far jump's constant)
-        // continue at their labels; JMP compares the registered form.
-        if (auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end() && !tb->second.empty()) {
-          line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
-          for (u32 t : tb->second) {
-            line("case " + hx(t) + ":");
-            if (t <= a) backward(t);
-            line("goto " + goto_label(t, a) + ";");
-          }
-          line("default: break;");
-          line("}");
-        }
-        line("QX_OUT");
-        line("call_dynamic(c, m, " + hx(a) + ", target);");
-        line("return;");
-        break;
-      case Op::RTS:
-        line("QX_OUT");
-        line("exit_rts(c, m, ret, rp, entry_pr);");
-        line("return;");
-        break;
-      case Op::RTE:
-        line("QX_OUT");
-        line("exit_rte(c, m, " + hx(a) + ");");
-        line("return;");
-        break;
-      default: break;
-    }
-    line("}");
-  }
-
-  const TableResult& t_;
-  size_t ti_;
-  const FunctionInfo& f_;
-  const std::map<u32, const FunctionInfo*>& starts_;
-  const FpMap& fp_;
-  Form form_;
-  u32 page_guess_;  // the first guess of every register's page
-  std::map<u32, LoopPlan> loops_;     // loops with a proven copy, by head
-  std::set<u32> in_some_loop_;        // addresses inside a backward branch's range
-  const LoopPlan* fast_ = nullptr;   // the loop whose proven copy is being written
-  bool fp_locals_ = false;  // FR0-FR15 and FPSCR in locals
-  std::string out_;
-  u32 pending_ = 0;
+    const TableResult& t_;
+    size_t ti_;
+    const FunctionInfo& f_;
+    const std::map<u32, const FunctionInfo*>& starts_;
+    const FpMap& fp_;
+    Form form_;
+    u32 page_guess_;                  // the first guess of every register's page
+    std::map<u32, LoopPlan> loops_;   // loops with a proven copy, by head
+    std::set<u32> in_some_loop_;      // addresses inside a backward branch's range
+    const LoopPlan* fast_ = nullptr;  // the loop whose proven copy is being written
+    bool fp_locals_ = false;          // FR0-FR15 and FPSCR in locals
+    std::string out_;
+    u32 pending_ = 0;
 };
 
 std::map<u32, const FunctionInfo*> start_map(const TableResult& t) {
-  std::map<u32, const FunctionInfo*> m;
-  for (const FunctionInfo& f : t.functions) m[f.start] = &f;
-  return m;
+    std::map<u32, const FunctionInfo*> m;
+    for (const FunctionInfo& f : t.functions) m[f.start] = &f;
+    return m;
 }
 
-const char* kPreamble =
-    "// Generated by quarl_translator from guest machine code. Do not edit.\n";
+const char* kPreamble = "// Generated by quarl_translator from guest machine code. Do not edit.\n";
 
 }  // namespace
 
 std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant) {
-  const auto starts = start_map(table);
-  const FpMap fp = classify_all(table);
-  if (variant && !fp.at(f.start).variant) return "";
-  return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic, first_page_guess(table))
-      .run();
+    const auto starts = start_map(table);
+    const FpMap fp = classify_all(table);
+    if (variant && !fp.at(f.start).variant) return "";
+    return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic,
+                      first_page_guess(table))
+        .run();
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
-  std::vector<OutputFile> files;
-  const std::string ns = "quarl_translated_" + o.name;
-  // Header with every body's declaration.
-  {
-    std::string h = kPreamble;
-    h += "#pragma once\n\n#include \"translated/ops_fp.h\"\n#include \"translated/ops_int.h\"\n#include \"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
-    h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
-    for (size_t ti = 0; ti < tables.size(); ++ti) {
-      const FpMap fp = classify_all(tables[ti]);
-      for (const FunctionInfo& f : tables[ti].functions) {
-        h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-        if (fp.at(f.start).variant) h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-        if (fp.at(f.start).wide) h += "void " + wide_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-      }
-    }
-    h += "\n}  // namespace " + ns + "\n";
-    files.push_back({o.name + ".h", h});
-  }
-  // Bodies, split into units by size: the largest function first into the
-  // unit with the fewest bytes so far, so no unit holds far more code than
-  // another; each unit keeps its functions in table and address order.
-  std::vector<std::pair<size_t, const FunctionInfo*>> all;
-  for (size_t ti = 0; ti < tables.size(); ++ti)
-    for (const FunctionInfo& f : tables[ti].functions) all.emplace_back(ti, &f);
-  const int units = std::max(1, o.units);
-  std::vector<std::map<u32, const FunctionInfo*>> starts;
-  std::vector<FpMap> fps;
-  std::vector<u32> pages;
-  for (const TableResult& t : tables) {
-    starts.push_back(start_map(t));
-    fps.push_back(classify_all(t));
-    pages.push_back(first_page_guess(t));
-  }
-  std::vector<std::string> bodies(all.size());
-  for (size_t k = 0; k < all.size(); ++k) {
-    const auto& [ti, f] = all[k];
-    std::string& text = bodies[k];
-    text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
-    text += "\n";
-    if (fps[ti].at(f->start).variant) {
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
-      text += "\n";
-    }
-    if (fps[ti].at(f->start).wide) {
-      text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
-      text += "\n";
-    }
-  }
-  std::vector<size_t> order(all.size());
-  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return bodies[a].size() > bodies[b].size(); });
-  std::vector<size_t> load(units, 0);
-  std::vector<std::vector<size_t>> members(units);
-  for (size_t k : order) {
-    const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
-    load[u] += bodies[k].size();
-    members[u].push_back(k);
-  }
-  for (int u = 0; u < units; ++u) {
-    std::sort(members[u].begin(), members[u].end());
-    std::string text = kPreamble;
-    text += "#include \"" + o.name + ".h\"\n\n";
-    text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n";
-    text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n";
-    // Guest code compares a register with itself (CMP/HS R3,R3 sets T).
-    text += "#pragma GCC diagnostic ignored \"-Wtautological-compare\"\n\n";
-    text += "namespace " + ns + " {\n\n";
-    for (size_t k : members[u]) text += bodies[k];
-    text += "}  // namespace " + ns + "\n";
-    files.push_back({o.name + "_" + std::to_string(u) + ".cpp", text});
-  }
-  // Registration: label and code-copy arrays, the sorted tables, and one
-  // initialiser that registers them in table order.
-  {
-    std::string r = kPreamble;
-    r += "#include \"" + o.name + ".h\"\n\n";
-    r += "namespace " + ns + " {\nnamespace {\n\n";
-    for (size_t ti = 0; ti < tables.size(); ++ti) {
-      const TableResult& t = tables[ti];
-      for (const FunctionInfo& f : t.functions) {
-        r += fmt("const u32 labels_%zu_%08X[] = {", ti, f.start);
-        int k = 0;
-        for (u32 l : f.labels) r += (k++ % 6 ? " " : "\n    ") + hx(l) + ",";
-        r += "\n};\n";
-        if (t.input.code_copies) {
-          const u32 count = std::min<u32>(32, (f.end - f.start) / 2);
-          r += fmt("const u16 code_%zu_%08X[] = {", ti, f.start);
-          for (u32 h = 0; h < count; ++h)
-            r += (h % 8 ? " " : "\n    ") + fmt("0x%04X,", t.input.view.read16(f.start + 2 * h).value_or(0));
-          r += "\n};\n";
+    std::vector<OutputFile> files;
+    const std::string ns = "quarl_translated_" + o.name;
+    // Header with every body's declaration.
+    {
+        std::string h = kPreamble;
+        h += "#pragma once\n\n#include \"translated/ops_fp.h\"\n#include \"translated/ops_int.h\"\n#include "
+             "\"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
+        h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
+        for (size_t ti = 0; ti < tables.size(); ++ti) {
+            const FpMap fp = classify_all(tables[ti]);
+            for (const FunctionInfo& f : tables[ti].functions) {
+                h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+                if (fp.at(f.start).variant)
+                    h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+                if (fp.at(f.start).wide) h += "void " + wide_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+            }
         }
-      }
-      r += fmt("\nconst TranslatedFunction table_%zu[] = {\n", ti);
-      const FpMap fp = classify_all(t);
-      for (const FunctionInfo& f : t.functions) {
-        const std::string b = body_name(ti, f.start);
-        const FpInfo& info = fp.at(f.start);
-        // A floating-point function's entry picks its body by the mode; with
-        // no distinct variant both choices are the generic body.
-        const std::string entry =
-            !info.fp ? "&entry_stub<" + b + ">"
-                     : "&fpu_dispatch_entry<" + (info.variant ? variant_name(ti, f.start) : b) + ", " + b + ">";
-        const u32 count = t.input.code_copies ? std::min<u32>(32, (f.end - f.start) / 2) : 0;
-        const std::string code = t.input.code_copies ? fmt("code_%zu_%08X", ti, f.start) : "nullptr";
-        r += "    {" + hx(f.start) + ", 0u, " + entry + ", " + code + ", " + fmt("%uu", count) + ", " +
-             hx(f.end) + ", &" + b + ", " + hx(t.input.guard_address) + ", " + hx(t.input.guard_value) + ", " +
-             fmt("labels_%zu_%08X, %zuu, 0u},\n", ti, f.start, f.labels.size());
-      }
-      if (t.functions.empty()) r += "    {},\n";
-      r += "};\n\n";
+        h += "\n}  // namespace " + ns + "\n";
+        files.push_back({o.name + ".h", h});
     }
-    r += "struct Registration {\n  Registration() {\n";
+    // Bodies, split into units by size: the largest function first into the
+    // unit with the fewest bytes so far, so no unit holds far more code than
+    // another; each unit keeps its functions in table and address order.
+    std::vector<std::pair<size_t, const FunctionInfo*>> all;
     for (size_t ti = 0; ti < tables.size(); ++ti)
-      r += fmt("    register_translated(table_%zu, %zu);\n", ti, tables[ti].functions.size());
-    r += "  }\n};\n\nconst Registration registration;\n\n}  // namespace\n}  // namespace " + ns + "\n";
-    files.push_back({o.name + "_register.cpp", r});
-  }
-  return files;
+        for (const FunctionInfo& f : tables[ti].functions) all.emplace_back(ti, &f);
+    const int units = std::max(1, o.units);
+    std::vector<std::map<u32, const FunctionInfo*>> starts;
+    std::vector<FpMap> fps;
+    std::vector<u32> pages;
+    for (const TableResult& t : tables) {
+        starts.push_back(start_map(t));
+        fps.push_back(classify_all(t));
+        pages.push_back(first_page_guess(t));
+    }
+    std::vector<std::string> bodies(all.size());
+    for (size_t k = 0; k < all.size(); ++k) {
+        const auto& [ti, f] = all[k];
+        std::string& text = bodies[k];
+        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
+        text += "\n";
+        if (fps[ti].at(f->start).variant) {
+            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
+            text += "\n";
+        }
+        if (fps[ti].at(f->start).wide) {
+            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
+            text += "\n";
+        }
+    }
+    std::vector<size_t> order(all.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return bodies[a].size() > bodies[b].size(); });
+    std::vector<size_t> load(units, 0);
+    std::vector<std::vector<size_t>> members(units);
+    for (size_t k : order) {
+        const size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[u] += bodies[k].size();
+        members[u].push_back(k);
+    }
+    for (int u = 0; u < units; ++u) {
+        std::sort(members[u].begin(), members[u].end());
+        std::string text = kPreamble;
+        text += "#include \"" + o.name + ".h\"\n\n";
+        text += "#pragma GCC diagnostic ignored \"-Wunused-label\"\n";
+        text += "#pragma GCC diagnostic ignored \"-Wunused-but-set-variable\"\n";
+        // Guest code compares a register with itself (CMP/HS R3,R3 sets T).
+        text += "#pragma GCC diagnostic ignored \"-Wtautological-compare\"\n\n";
+        text += "namespace " + ns + " {\n\n";
+        for (size_t k : members[u]) text += bodies[k];
+        text += "}  // namespace " + ns + "\n";
+        files.push_back({o.name + "_" + std::to_string(u) + ".cpp", text});
+    }
+    // Registration: label and code-copy arrays, the sorted tables, and one
+    // initialiser that registers them in table order.
+    {
+        std::string r = kPreamble;
+        r += "#include \"" + o.name + ".h\"\n\n";
+        r += "namespace " + ns + " {\nnamespace {\n\n";
+        for (size_t ti = 0; ti < tables.size(); ++ti) {
+            const TableResult& t = tables[ti];
+            for (const FunctionInfo& f : t.functions) {
+                r += fmt("const u32 labels_%zu_%08X[] = {", ti, f.start);
+                int k = 0;
+                for (u32 l : f.labels) r += (k++ % 6 ? " " : "\n    ") + hx(l) + ",";
+                r += "\n};\n";
+                if (t.input.code_copies) {
+                    const u32 count = std::min<u32>(32, (f.end - f.start) / 2);
+                    r += fmt("const u16 code_%zu_%08X[] = {", ti, f.start);
+                    for (u32 h = 0; h < count; ++h)
+                        r +=
+                            (h % 8 ? " " : "\n    ") + fmt("0x%04X,", t.input.view.read16(f.start + 2 * h).value_or(0));
+                    r += "\n};\n";
+                }
+            }
+            r += fmt("\nconst TranslatedFunction table_%zu[] = {\n", ti);
+            const FpMap fp = classify_all(t);
+            for (const FunctionInfo& f : t.functions) {
+                const std::string b = body_name(ti, f.start);
+                const FpInfo& info = fp.at(f.start);
+                // A floating-point function's entry picks its body by the mode; with
+                // no distinct variant both choices are the generic body.
+                const std::string entry =
+                    !info.fp ? "&entry_stub<" + b + ">"
+                             : "&fpu_dispatch_entry<" + (info.variant ? variant_name(ti, f.start) : b) + ", " + b + ">";
+                const u32 count = t.input.code_copies ? std::min<u32>(32, (f.end - f.start) / 2) : 0;
+                const std::string code = t.input.code_copies ? fmt("code_%zu_%08X", ti, f.start) : "nullptr";
+                r += "    {" + hx(f.start) + ", 0u, " + entry + ", " + code + ", " + fmt("%uu", count) + ", " +
+                     hx(f.end) + ", &" + b + ", " + hx(t.input.guard_address) + ", " + hx(t.input.guard_value) + ", " +
+                     fmt("labels_%zu_%08X, %zuu, 0u},\n", ti, f.start, f.labels.size());
+            }
+            if (t.functions.empty()) r += "    {},\n";
+            r += "};\n\n";
+        }
+        r += "struct Registration {\n  Registration() {\n";
+        for (size_t ti = 0; ti < tables.size(); ++ti)
+            r += fmt("    register_translated(table_%zu, %zu);\n", ti, tables[ti].functions.size());
+        r += "  }\n};\n\nconst Registration registration;\n\n}  // namespace\n}  // namespace " + ns + "\n";
+        files.push_back({o.name + "_register.cpp", r});
+    }
+    return files;
 }
 
 }  // namespace quarl::xlat

@@ -11,19 +11,18 @@
 namespace quarl::xlat {
 
 struct EmitOptions {
-  std::string name;  // C identifier: namespace and file prefix
-  int units = 4;     // number of body translation units
+    std::string name;  // C identifier: namespace and file prefix
+    int units = 4;     // number of body translation units
 };
 
 struct OutputFile {
-  std::string name;
-  std::string text;
+    std::string name;
+    std::string text;
 };
 
 // The body of one function (for tests and inspection); with variant, its
 // single-precision variant, or "" when it has none.
-std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f,
-                      bool variant = false);
+std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant = false);
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& options);
 

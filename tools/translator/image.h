@@ -15,30 +15,30 @@ namespace quarl::xlat {
 inline u32 registered(u32 a) { return a & 0x1FFFFFFFu; }
 
 struct Segment {
-  u32 address = 0;  // registered form
-  std::vector<u8> bytes;
-  bool executable = true;
+    u32 address = 0;  // registered form
+    std::vector<u8> bytes;
+    bool executable = true;
 };
 
 struct Symbol {
-  u32 address = 0;  // registered form
-  u32 size = 0;     // 0 when unknown
-  std::string name;
+    u32 address = 0;  // registered form
+    u32 size = 0;     // 0 when unknown
+    std::string name;
 };
 
 struct Image {
-  std::vector<Segment> segments;
-  std::vector<Symbol> functions;
-  std::optional<u32> entry;
+    std::vector<Segment> segments;
+    std::vector<Symbol> functions;
+    std::optional<u32> entry;
 
-  const Segment* find(u32 addr, u32 width) const;
-  bool contains(u32 addr, u32 width = 2) const { return find(addr, width) != nullptr; }
-  bool executable(u32 addr) const {
-    const Segment* s = find(addr, 2);
-    return s != nullptr && s->executable;
-  }
-  std::optional<u16> read16(u32 addr) const;
-  std::optional<u32> read32(u32 addr) const;
+    const Segment* find(u32 addr, u32 width) const;
+    bool contains(u32 addr, u32 width = 2) const { return find(addr, width) != nullptr; }
+    bool executable(u32 addr) const {
+        const Segment* s = find(addr, 2);
+        return s != nullptr && s->executable;
+    }
+    std::optional<u16> read16(u32 addr) const;
+    std::optional<u32> read32(u32 addr) const;
 };
 
 // Reads a 32-bit little-endian SH ELF executable: PT_LOAD segments (bss

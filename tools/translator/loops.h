@@ -36,29 +36,29 @@ using s64 = std::int64_t;
 // bytes from the root at the start of an iteration; [lo, hi) covers every
 // byte such an access touches.
 struct SpanGroup {
-  int reg = 0;
-  char kind = 'R';
-  int root_a = -1;
-  int root_b = -1;
-  s64 lo = 0;
-  s64 hi = 0;
-  s64 stride = 0;  // how far the root moves per iteration
+    int reg = 0;
+    char kind = 'R';
+    int root_a = -1;
+    int root_b = -1;
+    s64 lo = 0;
+    s64 hi = 0;
+    s64 stride = 0;  // how far the root moves per iteration
 };
 
 struct LoopPlan {
-  u32 start = 0;    // first instruction of the range, the backward branch's target
-  u32 head = 0;     // where the loop is entered: start, or one point inside for a loop gcc
-                    // rotated (entered at its test); offsets are relative to the registers here
-  u32 end = 0;      // last instruction of the range (the back edge's delay slot if it has one)
-  u32 back = 0;     // the backward branch
-  int counter = -1;  // Rc of the DT that bounds the iterations, or -1
-  bool counted_at_end = false;  // DT Rc; BF head at the end, head = start
-  bool exits = false;           // a branch leaves the range before the loop ends
-  std::vector<SpanGroup> groups;
-  // How far each register moves per iteration, where it does (bit k of
-  // moving set): what a loop around this one needs to follow it.
-  u32 moving = 0;
-  s64 moves[16] = {};
+    u32 start = 0;                // first instruction of the range, the backward branch's target
+    u32 head = 0;                 // where the loop is entered: start, or one point inside for a loop gcc
+                                  // rotated (entered at its test); offsets are relative to the registers here
+    u32 end = 0;                  // last instruction of the range (the back edge's delay slot if it has one)
+    u32 back = 0;                 // the backward branch
+    int counter = -1;             // Rc of the DT that bounds the iterations, or -1
+    bool counted_at_end = false;  // DT Rc; BF head at the end, head = start
+    bool exits = false;           // a branch leaves the range before the loop ends
+    std::vector<SpanGroup> groups;
+    // How far each register moves per iteration, where it does (bit k of
+    // moving set): what a loop around this one needs to follow it.
+    u32 moving = 0;
+    s64 moves[16] = {};
 };
 
 // The width in bytes (4 or 8) of the FMOV at an address in the body being

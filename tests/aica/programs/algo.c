@@ -22,13 +22,13 @@ static void make_crc_table(void) {
     }
 }
 
-static u32 crc32(const unsigned char *p, u32 n) {
+static u32 crc32(const unsigned char* p, u32 n) {
     u32 c = 0xFFFFFFFFu;
     while (n--) c = crc_table[(c ^ *p++) & 0xFF] ^ (c >> 8);
     return ~c;
 }
 
-static u32 crc32_bitwise(const unsigned char *p, u32 n) {
+static u32 crc32_bitwise(const unsigned char* p, u32 n) {
     u32 c = 0xFFFFFFFFu;
     while (n--) {
         c ^= *p++;
@@ -37,7 +37,7 @@ static u32 crc32_bitwise(const unsigned char *p, u32 n) {
     return ~c;
 }
 
-static void quicksort(int *a, int lo, int hi) {
+static void quicksort(int* a, int lo, int hi) {
     while (lo < hi) {
         int p = a[(lo + hi) / 2], i = lo, j = hi;
         while (i <= j) {
@@ -61,7 +61,7 @@ static void quicksort(int *a, int lo, int hi) {
     }
 }
 
-static void insertion_sort(unsigned char *a, int n) {
+static void insertion_sort(unsigned char* a, int n) {
     for (int i = 1; i < n; ++i) {
         unsigned char v = a[i];
         int j = i - 1;
@@ -75,17 +75,17 @@ static void insertion_sort(unsigned char *a, int n) {
 
 static int classify(u32 v) {
     switch (v % 11) {
-        case 0: return 17;
-        case 1: return -3;
-        case 2: return (int)(v >> 3);
-        case 3: return (int)(v * 7);
-        case 4: return (int)(v ^ 0x5A5A);
-        case 5: return (int)(v & 0xFF);
-        case 6: return -(int)v;
-        case 7: return (int)(v | 1);
-        case 8: return (int)(v / 3);
-        case 9: return (int)(v % 7);
-        default: return 99;
+    case 0: return 17;
+    case 1: return -3;
+    case 2: return (int)(v >> 3);
+    case 3: return (int)(v * 7);
+    case 4: return (int)(v ^ 0x5A5A);
+    case 5: return (int)(v & 0xFF);
+    case 6: return -(int)v;
+    case 7: return (int)(v | 1);
+    case 8: return (int)(v / 3);
+    case 9: return (int)(v % 7);
+    default: return 99;
     }
 }
 
@@ -118,7 +118,7 @@ static int data[600];
 static unsigned char bytes[300];
 static struct record recs[8];
 
-u32 test_main(u32 *out) {
+u32 test_main(u32* out) {
     u32 n = 0;
     make_crc_table();
     for (int rep = 0; rep < REPEAT; ++rep) {
@@ -160,7 +160,7 @@ u32 test_main(u32 *out) {
             out[n++] = (u32)sum;
             out[n++] = q;
             out[n++] = string_work();
-            out[n++] = crc32((const unsigned char *)copy, sizeof copy);
+            out[n++] = crc32((const unsigned char*)copy, sizeof copy);
         }
     }
     return n;

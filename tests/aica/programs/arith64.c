@@ -43,7 +43,7 @@ static u32 isqrt(u32 v) {
     return r;
 }
 
-u32 test_main(u32 *out) {
+u32 test_main(u32* out) {
     u32 n = 0;
     u64 sum = 0, prod = 1, mixed = 0;
     s64 ssum = 0;

@@ -9,9 +9,7 @@ typedef int (*service_fn)(int, int, int, int);
 #define IN ((volatile unsigned*)0x8C300000)
 #define OUT ((volatile unsigned*)0x8C300100)
 
-static int call(unsigned vector, int r4, int r5, int r6, int r7) {
-    return ((service_fn)WORD(vector))(r4, r5, r6, r7);
-}
+static int call(unsigned vector, int r4, int r5, int r6, int r7) { return ((service_fn)WORD(vector))(r4, r5, r6, r7); }
 static int sysinfo(int r4, int r7) { return call(0x8C0000B0, r4, 0, 0, r7); }
 static int flashrom(int r4, int r5, int r6, int r7) { return call(0x8C0000B8, r4, r5, r6, r7); }
 static int gdrom(int r4, int r5, int r7) { return call(0x8C0000BC, r4, r5, 0, r7); }

@@ -104,9 +104,7 @@ RenderParams RenderTest::default_params() {
     return params;
 }
 
-const u8* RenderTest::draw(const DisplayList& list, const RenderParams& params) {
-    return draw(*target_, list, params);
-}
+const u8* RenderTest::draw(const DisplayList& list, const RenderParams& params) { return draw(*target_, list, params); }
 
 const u8* RenderTest::draw(Target& target, const DisplayList& list, const RenderParams& params) {
     renderer_->texture_cache.end_frame();

@@ -41,8 +41,8 @@ using Rgba = std::array<int, 4>;
 
 // RGBA of an ARGB8888 word.
 inline Rgba rgba(u32 argb) {
-    return {static_cast<int>((argb >> 16) & 0xFF), static_cast<int>((argb >> 8) & 0xFF),
-            static_cast<int>(argb & 0xFF), static_cast<int>(argb >> 24)};
+    return {static_cast<int>((argb >> 16) & 0xFF), static_cast<int>((argb >> 8) & 0xFF), static_cast<int>(argb & 0xFF),
+            static_cast<int>(argb >> 24)};
 }
 
 struct Quad {

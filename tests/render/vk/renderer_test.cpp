@@ -51,8 +51,8 @@ Rgbaf blend(u32 src_instruction, u32 dst_instruction, const Rgbaf& s, const Rgba
     };
     Rgbaf out;
     for (int c = 0; c < 4; ++c) {
-        out[c] = std::clamp(s[c] * factor(src_instruction, true, c) + d[c] * factor(dst_instruction, false, c), 0.0f,
-                            1.0f);
+        out[c] =
+            std::clamp(s[c] * factor(src_instruction, true, c) + d[c] * factor(dst_instruction, false, c), 0.0f, 1.0f);
     }
     return out;
 }
@@ -84,20 +84,23 @@ TEST_F(Renderer_, DepthCompareModes) {
         bool drawn;
     };
     const Case cases[] = {
-        {0, 2.0f, false},  // never
-        {1, 0.5f, true},   // less: farther passes
-        {1, 2.0f, false},
-        {2, 1.0f, true},   // equal
-        {3, 1.0f, true},   // less or equal
-        {4, 2.0f, true},   // greater: nearer passes
-        {4, 0.5f, false},
-        {5, 1.0f, false},  // not equal
-        {7, 0.5f, true},   // always
+        {0, 2.0f, false},                    // never
+        {1, 0.5f, true},                     // less: farther passes
+        {1, 2.0f, false}, {2, 1.0f, true},   // equal
+        {3, 1.0f, true},                     // less or equal
+        {4, 2.0f, true},                     // greater: nearer passes
+        {4, 0.5f, false}, {5, 1.0f, false},  // not equal
+        {7, 0.5f, true},                     // always
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float x = static_cast<float>(i * 7);
         add_quad(list, kListOpaque,
-                 {.x0 = x, .y0 = 8, .x1 = x + 6, .y1 = 40, .z = cases[i].z, .base = 0xFFFF0000,
+                 {.x0 = x,
+                  .y0 = 8,
+                  .x1 = x + 6,
+                  .y1 = 40,
+                  .z = cases[i].z,
+                  .base = 0xFFFF0000,
                   .isp = isp_compare(cases[i].mode)});
     }
     const u8* pixels = draw(list);
@@ -126,7 +129,8 @@ TEST_F(Renderer_, DepthWritesOfOpaqueAndPunchThrough) {
     DisplayList list;
     add_quad(list, kListOpaque, {.z = 1.0f, .base = 0xFF000000});
     // Column 0: an opaque polygon that tests but does not write depth.
-    add_quad(list, kListOpaque, {.x0 = 0, .x1 = 16, .z = 2.0f, .base = 0xFF0000FF, .isp = kIspAlways | kIspNoDepthWrite});
+    add_quad(list, kListOpaque,
+             {.x0 = 0, .x1 = 16, .z = 2.0f, .base = 0xFF0000FF, .isp = kIspAlways | kIspNoDepthWrite});
     // Column 1: the same polygon writing depth.
     add_quad(list, kListOpaque, {.x0 = 16, .x1 = 32, .z = 2.0f, .base = 0xFF0000FF});
     // Column 2: punch-through greater-or-equal with depth write, whatever
@@ -150,8 +154,8 @@ TEST_F(Renderer_, PunchThroughAlphaReference) {
         bool kept;
     };
     const Case cases[] = {
-        {1, 0, false}, {1, 1, true}, {1, 255, true}, {128, 127, false}, {128, 128, true}, {255, 254, false},
-        {255, 255, true}, {0, 0, true},
+        {1, 0, false},    {1, 1, true},      {1, 255, true},   {128, 127, false},
+        {128, 128, true}, {255, 254, false}, {255, 255, true}, {0, 0, true},
     };
     for (const Case& c : cases) {
         DisplayList list;
@@ -207,14 +211,17 @@ TEST_F(Renderer_, TranslucentOrderAndCompareMode) {
 
 TEST_F(Renderer_, BlendInstructions) {
     const u32 dst_word = 0x604080C0, src_word = 0xA0FF4000;
-    const std::pair<u32, u32> cases[] = {{1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 5}, {6, 7}, {0, 2},
-                                         {0, 3}, {5, 4}, {7, 6}};
+    const std::pair<u32, u32> cases[] = {{1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 1}, {4, 5},
+                                         {6, 7}, {0, 2}, {0, 3}, {5, 4}, {7, 6}};
     DisplayList list;
     add_quad(list, kListOpaque, {.z = 1.0f, .base = dst_word, .tsp = kTspPlain | kTspUseAlpha});
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float x = static_cast<float>(i * 5);
         add_quad(list, kListTranslucent,
-                 {.x0 = x, .x1 = x + 5, .z = 2.0f, .base = src_word,
+                 {.x0 = x,
+                  .x1 = x + 5,
+                  .z = 2.0f,
+                  .base = src_word,
                   .tsp = tsp_blend(cases[i].first, cases[i].second) | tsp_fog(2) | kTspUseAlpha});
     }
     const u8* pixels = draw(list);
@@ -232,7 +239,11 @@ TEST_F(Renderer_, CullModes) {
     for (u32 i = 0; i < 8; ++i) {
         const float x = static_cast<float>(i * 8);
         add_quad(list, kListOpaque,
-                 {.x0 = x, .x1 = x + 7, .z = 1.0f, .base = 0xFFFFFFFF, .isp = kIspAlways | isp_cull(i % 4),
+                 {.x0 = x,
+                  .x1 = x + 7,
+                  .z = 1.0f,
+                  .base = 0xFFFFFFFF,
+                  .isp = kIspAlways | isp_cull(i % 4),
                   .reversed = i >= 4});
     }
     const u8* pixels = draw(list);
@@ -261,12 +272,18 @@ TEST_F(Renderer_, TexturedShading) {
     const Case cases[] = {
         {"decal", tex, plain, tcw, t},
         {"modulate", tex, plain | 1u << 6, tcw, {t[0] * b[0], t[1] * b[1], t[2] * b[2], t[3]}},
-        {"decal with alpha", tex, plain | 2u << 6, tcw,
+        {"decal with alpha",
+         tex,
+         plain | 2u << 6,
+         tcw,
          {mix(b[0], t[0], t[3]), mix(b[1], t[1], t[3]), mix(b[2], t[2], t[3]), b[3]}},
         {"modulate with alpha", tex, plain | 3u << 6, tcw, {t[0] * b[0], t[1] * b[1], t[2] * b[2], t[3] * b[3]}},
         {"texture alpha ignored", tex, plain | 3u << 6 | 1u << 19, tcw, {t[0] * b[0], t[1] * b[1], t[2] * b[2], b[3]}},
         {"decal without use_alpha keeps the texture's", tex, kTspPlain, tcw, t},
-        {"offset colour added", tex | kPcwOffset, plain, tcw,
+        {"offset colour added",
+         tex | kPcwOffset,
+         plain,
+         tcw,
          {std::min(t[0] + o[0], 1.0f), t[1] + o[1], t[2] + o[2], t[3]}},
         {"untextured polygon", 0, plain, 0, b},
         {"texture that cannot be decoded", tex, plain, (7u << 27) | (1u << 26) | (0x1000 >> 3), b},
@@ -275,8 +292,14 @@ TEST_F(Renderer_, TexturedShading) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float x = static_cast<float>(i * 7);
         add_quad(list, kListOpaque,
-                 {.x0 = x, .x1 = x + 7, .z = 1.0f, .base = base_word, .offset = offset_word, .pcw = cases[i].pcw,
-                  .tsp = cases[i].tsp, .tcw = cases[i].tcw});
+                 {.x0 = x,
+                  .x1 = x + 7,
+                  .z = 1.0f,
+                  .base = base_word,
+                  .offset = offset_word,
+                  .pcw = cases[i].pcw,
+                  .tsp = cases[i].tsp,
+                  .tcw = cases[i].tcw});
     }
     const u8* pixels = draw(list);
     ASSERT_TRUE(pixels);
@@ -293,8 +316,7 @@ TEST_F(Renderer_, TexturesArePerspectiveCorrect) {
     DisplayList list;
     // 1/w from 1 at the left edge to 3 at the right: u = 0.5 lies a quarter
     // of the way across the screen, not half way.
-    add_quad(list, kListOpaque,
-             {.z = 1.0f, .z_right = 3.0f, .base = 0xFFFFFFFF, .pcw = kPcwTextured, .tcw = tcw});
+    add_quad(list, kListOpaque, {.z = 1.0f, .z_right = 3.0f, .base = 0xFFFFFFFF, .pcw = kPcwTextured, .tcw = tcw});
     const u8* pixels = draw(list);
     ASSERT_TRUE(pixels);
     EXPECT_TRUE(near(pixel(pixels, 12, 24), {255, 0, 0, 255}, 0));
@@ -319,7 +341,7 @@ TEST_F(Renderer_, TileClipModes) {
         u32 x, y;
         bool inside;  // of the clip rectangle
     };
-    const Probe probes[] = {{10, 8, true},  {9, 8, false},   {10, 7, false}, {29, 19, true},
+    const Probe probes[] = {{10, 8, true},   {9, 8, false},   {10, 7, false}, {29, 19, true},
                             {30, 19, false}, {29, 20, false}, {20, 14, true}, {50, 40, false}};
 
     const u8* pixels = draw(clipped(2, 0xFFFF0000));
@@ -403,8 +425,14 @@ TEST_F(Renderer_, FogModes) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const float x = static_cast<float>(i * 10);
         add_quad(list, kListOpaque,
-                 {.x0 = x, .x1 = x + 10, .z = 1.5f, .base = 0xFFFF0000, .offset = 0x80000000, .pcw = cases[i].pcw,
-                  .tsp = tsp_blend(1, 0) | tsp_fog(cases[i].fog_mode), .tcw = cases[i].tcw});
+                 {.x0 = x,
+                  .x1 = x + 10,
+                  .z = 1.5f,
+                  .base = 0xFFFF0000,
+                  .offset = 0x80000000,
+                  .pcw = cases[i].pcw,
+                  .tsp = tsp_blend(1, 0) | tsp_fog(cases[i].fog_mode),
+                  .tcw = cases[i].tcw});
     }
     const u8* pixels = draw(list, params);
     ASSERT_TRUE(pixels);
@@ -565,7 +593,8 @@ TEST_F(Renderer_, PipelineKeysAndFailures) {
     // A key no other test uses: its draws are skipped while creation fails.
     DisplayList list;
     add_quad(list, kListOpaque, {.x0 = 0, .x1 = 32, .base = 0xFFFF0000});
-    add_quad(list, kListOpaque, {.x0 = 32, .base = 0xFF00FF00, .isp = kIspAlways | isp_cull(1), .tsp = tsp_blend(6, 7)});
+    add_quad(list, kListOpaque,
+             {.x0 = 32, .base = 0xFF00FF00, .isp = kIspAlways | isp_cull(1), .tsp = tsp_blend(6, 7)});
     ASSERT_TRUE(renderer_->pipeline(
         make_pipeline_key(list.lists[kListOpaque][0], DrawKind::kOpaque, true, renderer_->modifier_volumes_enabled)));
     const size_t before = renderer_->pipelines.size();

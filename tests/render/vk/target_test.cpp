@@ -28,7 +28,9 @@ std::string printed(const std::function<void(std::FILE*)>& print) {
 TEST(PrintMetric, Lines) {
     EXPECT_EQ(printed([](std::FILE* f) { print_metric("GPU render+uploads", {}, f); }),
               "metrics: GPU render+uploads unavailable\n");
-    EXPECT_EQ(printed([](std::FILE* f) { print_metric("x", {5, 1, 3, 2, 4}, f); }),
+    EXPECT_EQ(printed([](std::FILE* f) {
+                  print_metric("x", {5, 1, 3, 2, 4}, f);
+              }),
               "metrics: x samples 5 mean 3.000 p50 3.000 p95 4.000 p99 4.000 max 5.000 ms\n");
     EXPECT_EQ(printed([](std::FILE* f) { print_metric("one", {0.25}, f); }),
               "metrics: one samples 1 mean 0.250 p50 0.250 p95 0.250 p99 0.250 max 0.250 ms\n");

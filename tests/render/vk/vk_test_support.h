@@ -21,34 +21,34 @@ void use_lavapipe();
 // A suite whose tests share one validated context; every test fails on any
 // validation warning or error that arrives while it runs.
 class LavapipeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
 
-  static Context* context_;
+    static Context* context_;
 
- private:
-  u64 messages_before_ = 0;
+private:
+    u64 messages_before_ = 0;
 };
 
 // A colour render pass (cleared, stored, left in transfer-source layout) and
 // a pipeline for it that draws one viewport-filling triangle in the colour
 // of a 16-byte fragment push constant.
 struct FillPipeline {
-  VkDevice device = VK_NULL_HANDLE;
-  VkRenderPass render_pass = VK_NULL_HANDLE;
-  VkPipelineLayout layout = VK_NULL_HANDLE;
-  VkPipeline pipeline = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkRenderPass render_pass = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
 
-  FillPipeline() = default;
-  FillPipeline(const FillPipeline&) = delete;
-  FillPipeline& operator=(const FillPipeline&) = delete;
-  ~FillPipeline() { destroy(); }
+    FillPipeline() = default;
+    FillPipeline(const FillPipeline&) = delete;
+    FillPipeline& operator=(const FillPipeline&) = delete;
+    ~FillPipeline() { destroy(); }
 
-  bool create(Context& context, VkFormat format, VkPipelineCache cache);
-  void destroy();
+    bool create(Context& context, VkFormat format, VkPipelineCache cache);
+    void destroy();
 };
 
 using quarl::render::vk::image_barrier;

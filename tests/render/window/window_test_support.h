@@ -22,26 +22,26 @@ namespace quarl::render::vk::test {
 // folder named `folder_prefix` and the process id, removed at the end.
 // Register one per process with ::testing::AddGlobalTestEnvironment.
 class XvfbEnvironment : public ::testing::Environment {
- public:
-  explicit XvfbEnvironment(std::string folder_prefix) : prefix_(std::move(folder_prefix)) {}
-  void SetUp() override;
-  void TearDown() override;
+public:
+    explicit XvfbEnvironment(std::string folder_prefix) : prefix_(std::move(folder_prefix)) {}
+    void SetUp() override;
+    void TearDown() override;
 
- private:
-  std::string prefix_;
-  pid_t pid_ = -1;
-  std::filesystem::path tmp_;
+private:
+    std::string prefix_;
+    pid_t pid_ = -1;
+    std::filesystem::path tmp_;
 };
 
 // At most one window per test, destroyed before the validation messages
 // that arrived during the test are counted.
 class WindowFixture : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
+protected:
+    void SetUp() override;
+    void TearDown() override;
 
-  std::unique_ptr<Window> win_;
-  u64 messages_ = 0;
+    std::unique_ptr<Window> win_;
+    u64 messages_ = 0;
 };
 
 // One frame of `w` cleared to (r, g, b) through the window's pass: false

@@ -1,7 +1,7 @@
 #ifndef CORPUS_LOCALE_H
 #define CORPUS_LOCALE_H
 struct lconv {
-  char* decimal_point;
+    char* decimal_point;
 };
 struct lconv* localeconv(void);
 #define LC_ALL 0

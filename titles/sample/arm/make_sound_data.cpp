@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr int kPeriod = 64;             // samples per waveform cycle
-constexpr int kAdpcmSamples = 1024;     // 16 cycles
-constexpr int kAdpcmLoopStart = 256;    // after the decoder's step has grown
+constexpr int kPeriod = 64;           // samples per waveform cycle
+constexpr int kAdpcmSamples = 1024;   // 16 cycles
+constexpr int kAdpcmLoopStart = 256;  // after the decoder's step has grown
 constexpr double kPi = 3.14159265358979323846;
 
 // One code applied to (x, q), exactly as the chip decodes it.

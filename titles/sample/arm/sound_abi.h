@@ -15,9 +15,9 @@
 #define SOUND_STATUS_MAGIC (SOUND_STATUS + 0x00) /* SOUND_MAGIC once set up */
 #define SOUND_STATUS_TICKS (SOUND_STATUS + 0x04) /* tempo ticks (timer A FIQs) */
 #define SOUND_STATUS_NOTES (SOUND_STATUS + 0x08) /* notes keyed on */
-#define SOUND_STATUS_DONE (SOUND_STATUS + 0x0C) /* 1 once the tune has ended */
-#define SOUND_STATUS_DSP (SOUND_STATUS + 0x10)  /* DSP steps loaded */
-#define SOUND_MAGIC 0x444E5351                  /* "QSND" read as bytes */
+#define SOUND_STATUS_DONE (SOUND_STATUS + 0x0C)  /* 1 once the tune has ended */
+#define SOUND_STATUS_DSP (SOUND_STATUS + 0x10)   /* DSP steps loaded */
+#define SOUND_MAGIC 0x444E5351                   /* "QSND" read as bytes */
 
 /* Stack top of the driver's supervisor mode, below the status block. */
 #define SOUND_STACK_TOP 0x00FE00
