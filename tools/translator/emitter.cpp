@@ -1243,16 +1243,6 @@ private:
             continue_at(a + 4, true);
             return;
         case Op::JSR:
-            if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
-                call_known(a, k->second);
-            } else {
-                line("QX_OUT");
-                line("call_dynamic(c, m, " + hx(a) + ", target);");
-                line("QX_IN");
-            }
-            line("}");
-            continue_at(a + 4, true);
-            return;
         case Op::BSRF:
             if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
                 call_known(a, k->second);
