@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "host/options.h"
+#include "host/run/options.h"
 #include "platform/module_info.h"
 #include "port/settings.h"
 

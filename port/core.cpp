@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "host/title_info.h"
+#include "host/title/title_info.h"
 #include "port/arguments.h"
 #include "port/widescreen.h"
 #include "port/env.h"

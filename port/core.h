@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "host/extension.h"
+#include "host/title/extension.h"
 
 namespace torvane {
 

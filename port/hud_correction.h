@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "host/title_info.h"
+#include "host/title/title_info.h"
 #include "port/hud_overrides.h"
 #include "render/display_list.h"
 #include "runtime/types.h"

@@ -1,5 +1,5 @@
 // This title's descriptor and its registration, both before main.
-#include "host/title_info.h"
+#include "host/title/title_info.h"
 #include "port/title_hooks.h"
 
 namespace torvane {

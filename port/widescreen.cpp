@@ -1,6 +1,6 @@
 #include "port/widescreen.h"
 
-#include "host/title_info.h"
+#include "host/title/title_info.h"
 #include "port/settings.h"
 
 namespace torvane {

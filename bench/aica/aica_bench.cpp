@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "runtime/clock.h"
-#include "tests/aica/aica_rig.h"
+#include "tests/runtime/aica/aica_rig.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "tests/aica/mixer_rig.h"
+#include "tests/runtime/aica/mixer_rig.h"
 
 namespace {
 

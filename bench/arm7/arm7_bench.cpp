@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tests/aica/arm7_test_bus.h"
+#include "tests/runtime/aica/arm7_test_bus.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "runtime/gdrom/disc.h"
-#include "tests/gdrom/fixture_data.h"
-#include "tests/gdrom/raw_sector.h"
+#include "tests/runtime/gdrom/fixture_data.h"
+#include "tests/runtime/gdrom/raw_sector.h"
 
 namespace fs = std::filesystem;
 using quarl::u32;

@@ -19,8 +19,8 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
-#include "tests/translator/syscall_hooks.h"
-#include "tests/translator/test_memory.h"
+#include "tests/tools/translator/syscall_hooks.h"
+#include "tests/tools/translator/test_memory.h"
 
 namespace {
 

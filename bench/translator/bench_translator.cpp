@@ -17,8 +17,8 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "tests/translated/fp_env_guard.h"
-#include "tests/translator/syscall_hooks.h"
-#include "tests/translator/test_memory.h"
+#include "tests/tools/translator/syscall_hooks.h"
+#include "tests/tools/translator/test_memory.h"
 #include "tools/translator/image.h"
 
 extern "C" int test_main(void);

@@ -9,7 +9,7 @@
 #include <cfenv>
 #include <cstdlib>
 
-#include "host/title_info.h"
+#include "host/title/title_info.h"
 #include "port/widescreen.h"
 #include "port/env.h"
 #include "port/settings.h"

@@ -12,7 +12,7 @@
 
 #include "render/display_list.h"
 #include "runtime/mem/vl_memory.h"
-#include "tests/pvr/pvr_rig.h"
+#include "tests/runtime/pvr/pvr_rig.h"
 
 namespace quarl::render {
 namespace {

@@ -21,8 +21,8 @@ BASE = {
     "render/decode.cpp": "#include \"decode.h\"\n#include \"render/vk/shaders/fill.vert.inc\"\n",
     "render/decode.h": "#pragma once\n",
     "host/CMakeLists.txt": "quarl_block(quarl_host DEPS quarl_render quarl_pvr)\n",
-    "host/run.cpp": "#include \"runtime/pvr/core.h\"\n#include \"render/decode.h\"\n#include <vector>\n",
-    "tests/holly/block_test.cpp": "#include \"host/run.h\"\n",
+    "host/run/run_hooks.cpp": "#include \"runtime/pvr/core.h\"\n#include \"render/decode.h\"\n#include <vector>\n",
+    "tests/runtime/holly/block_test.cpp": "#include \"host/run/run_hooks.h\"\n",
 }
 
 # (what the tree changes, the fault expected or None for a pass)
@@ -35,7 +35,7 @@ CASES = [
      {"runtime/holly/block.cpp": "#include \"../pvr/core.h\"\n"},
      "runtime/holly/block.cpp:1: includes runtime/pvr/core.h of quarl_pvr"),
     ("a dependency reached through another",
-     {"host/run.cpp": "#include \"runtime/mem/mmio.h\"\n"}, None),
+     {"host/run/run_hooks.cpp": "#include \"runtime/mem/mmio.h\"\n"}, None),
     ("a cycle of blocks",
      {"runtime/holly/CMakeLists.txt": "quarl_block(quarl_holly DEPS quarl_mem quarl_pvr)\n"},
      "a cycle of libraries: quarl_holly -> quarl_pvr -> quarl_holly"),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/gdrom/disc.h"
-#include "tests/gdrom/raw_sector.h"
+#include "tests/runtime/gdrom/raw_sector.h"
 #include "titles/sample/layout.h"
 
 namespace fs = std::filesystem;

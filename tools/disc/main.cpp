@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "host/sha1.h"
+#include "host/run/sha1.h"
 #include "runtime/gdrom/disc.h"
 #include "runtime/gdrom/iso9660.h"
 

@@ -13,10 +13,10 @@ namespace quarl::render::vk::test {
 namespace {
 
 const u32 kFillVert[] =
-#include "tests/render/vk_shaders/fill.vert.inc"
+#include "tests/render/vk/vk_shaders/fill.vert.inc"
     ;
 const u32 kFillFrag[] =
-#include "tests/render/vk_shaders/fill.frag.inc"
+#include "tests/render/vk/vk_shaders/fill.frag.inc"
     ;
 
 }  // namespace

@@ -1,0 +1,466 @@
+#include "host/run/options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "host/title/extension.h"
+
+namespace quarl::host {
+namespace {
+
+using platform::PresentMode;
+using platform::PresentPath;
+
+// How an option's argument is read into its field.
+enum class Value : u8 {
+    flag,          // takes no argument: the field becomes true
+    help,          // takes no argument: the usage text, and the run ends
+    text,          // the argument as a string
+    argument,      // the argument's own pointer
+    u64_base0,     // strtoull, base 0
+    u32_base0,     // strtoul, base 0
+    u32_base10,    // strtoul, base 10
+    percent,       // atoi, clamped to 0..100
+    real,          // strtof
+    path_list,     // appended to a list of folders
+    frame_list,    // N[,N...] added to a set of frame numbers
+    present_path,  // a path's name
+    present_mode,  // a mode's name; an unknown one ends the run
+    resolution,    // WxH into width and height; a bad size ends the run
+    log_range,     // F[:N] into write_log_first and write_log_count
+};
+
+// The member an option writes; none for the options that write two.
+using Field =
+    std::variant<std::monostate, bool Options::*, std::string Options::*, const char * Options::*, u64 Options::*,
+                 u32 Options::*, int Options::*, float Options::*, std::vector<std::filesystem::path> Options::*,
+                 std::set<u64> Options::*, PresentPath Options::*, PresentMode Options::*>;
+
+// One row per option, in the order of the usage text, with the rows of
+// plain usage lines between them.
+struct OptionSpec {
+    const char* name;  // null: a row of plain usage lines
+    Value value;
+    Field field;
+    // What follows the name in the usage text ("" nothing); null when the
+    // usage text does not list the option.
+    const char* shown;
+    std::vector<const char*> help;  // its help lines, or the plain lines
+};
+
+OptionSpec lines(std::vector<const char*> text) { return {nullptr, Value::flag, {}, nullptr, std::move(text)}; }
+
+const std::vector<OptionSpec>& option_table() {
+    using O = Options;
+    using V = Value;
+    static const std::vector<OptionSpec> table = {
+        lines({"usage: %s --config GAME.toml [options]", "",
+               "Runs a recompiled title. Without --window it runs headless and prints a report, which is",
+               "usually the faster way to find out what happened.", "", "Required:"}),
+        {"--config", V::text, &O::config, "FILE", {"the game's TOML (games/<id>/<id>.toml)"}},
+        lines({"", "Playing:"}),
+        {"--window", V::flag, &O::window, "", {"open a window and play; implies sound"}},
+        {"--scale", V::u32_base0, &O::scale, "N", {"draw at N times the guest's 640x480 (1 to 8, default 1)"}},
+        {"--resolution", V::resolution, {}, "WxH", {"exact internal render size, e.g. 1920x1080 or 5120x1440"}},
+        {"--supersample",
+         V::u32_base10,
+         &O::supersample,
+         "1|2",
+         {"2 renders twice each dimension (4x SSAA); 1 disables it"}},
+        {"--anisotropy", V::u32_base10, &O::anisotropy, "N", {"texture filtering: 1 (off), 2, 4, 8 or 16"}},
+        {"--gpu", V::text, &O::gpu, "auto|INDEX|NAME", {"choose a Vulkan GPU (default: auto)"}},
+        {"--list-gpus", V::flag, &O::list_gpus, "", {"list available Vulkan GPUs and exit"}},
+        {"--render-aspect",
+         V::real,
+         &O::render_aspect,
+         "A",
+         {"render target shape for anamorphic widescreen (e.g. 1.7778)"}},
+        {"--fullscreen", V::flag, &O::fullscreen, "", {"start fullscreen (Alt+Enter toggles)"}},
+        {"--interpolate",
+         V::flag,
+         &O::interpolate,
+         "",
+         {"draw a blended frame between two game frames (needs a display",
+          "above 60 Hz to be seen; docs/INTERPOLATION.md in torvane)"}},
+        {"--interpolate-auto",
+         V::flag,
+         &O::interpolate_auto,
+         "",
+         {"the same, only when the window's display is above 60 Hz"}},
+        {"--sync-display",
+         V::flag,
+         &O::sync_display,
+         "",
+         {"pace at the display's rate when it is within 0.5%% of the",
+          "game's (60 Hz for a 59.94 Hz game: +0.1%% speed, no repeats)"}},
+        {"--fps", V::flag, &O::fps, "", {"start with the on-screen frame-rate counter showing"}},
+        {"--present-path",
+         V::present_path,
+         &O::present_path,
+         "P",
+         {"vulkan (default) or dxgi (Windows: flip model, lower latency)"}},
+        {"--present-mode",
+         V::present_mode,
+         &O::present_mode,
+         "M",
+         {"vsync (default), mailbox or immediate. The default paces the",
+          "whole run to the panel, so --unthrottled with a window measures",
+          "the refresh rate rather than the emulator."}},
+        {"--bindings",
+         V::text,
+         &O::bindings,
+         "FILE",
+         {"controller bindings; the default is one file per user, shared",
+          "by every title. F1 (or a pad's select button) opens the screen",
+          "that edits them, and writes them back here."}},
+        {"--disc",
+         V::argument,
+         &O::disc,
+         "FILE",
+         {"the disc image (.gdi, .cue or .chd) instead of the config's",
+          "[disc] image. Without an extracted [binary] path the boot", "file is read off this disc and checked against",
+          "[disc] sha1_1st_read."}},
+        {"--kvx",
+         V::text,
+         &O::kvx,
+         "FILE",
+         {"a 128 KB memory-card image; writes are saved back to it.",
+          "Created, blank and formatted, if the path does not exist. A file",
+          "that is not a card is refused, never overwritten."}},
+        {"--mod",
+         V::path_list,
+         &O::mods,
+         "DIR",
+         {"serve DIR's files in place of the disc's (repeatable; the first",
+          "--mod providing a file wins; torvane docs/MODS.md)"}},
+        {"--rumble", V::percent, &O::rumble, "N", {"controller rumble strength, 0 (off) to 100 percent (default)"}},
+        {"--volume", V::percent, &O::volume, "N", {"master volume, 0 to 100 percent (default 100)"}},
+        {"--soft-clip", V::flag, &O::soft_clip, "", {"round loud peaks off instead of the console's hard clipping"}},
+        {"--vehicle-texture-pack",
+         V::text,
+         &O::vehicle_texture_pack,
+         "DIR",
+         {"HD vehicle materials with native paint selection"}},
+        {"--ui-texture-pack",
+         V::text,
+         &O::ui_texture_pack,
+         "DIR",
+         {"additional menu/font textures with smooth filtering"}},
+        {"--preload-textures",
+         V::flag,
+         &O::preload_textures,
+         "",
+         {"decode replacement PNGs before guest startup (128 MiB budget)"}},
+        {"--texture-pack",
+         V::text,
+         &O::texture_pack,
+         "DIR",
+         {"replace textures with DIR/**/*_<hash>.png (with --window;", "torvane docs/TEXTURE-PACKS.md)"}},
+        {"--dump-textures",
+         V::text,
+         &O::dump_textures,
+         "DIR",
+         {"write each distinct texture once as DIR/<w>x<h>_<fmt>_<hash>.png"}},
+        {"--flash", V::text, &O::flash, "FILE", {"a 128 KB console flash image; without it one is synthesised"}},
+        {"--no-create-kvx", V::flag, &O::no_create_kvx, "", {"fail instead of creating a missing card"}},
+        {"--unthrottled",
+         V::flag,
+         &O::unthrottled,
+         "",
+         {"run as fast as the host can rather than at the guest's clock"}},
+        // The pair shares one entry of the usage text.
+        {"--no-audio", V::flag, &O::no_audio, "/ --audio", {"force sound off, or on for a headless run"}},
+        {"--audio", V::flag, &O::audio, nullptr, {}},
+        lines({"", "In the window: arrow keys are the d-pad, Z X A S are A B X Y, return is start, Q and W",
+               "are the triggers, F10 toggles the frame-rate counter, F11 captures the frame, F12 writes",
+               "a screenshot, escape quits.", "", "How long to run:"}),
+        {"--max-frames",
+         V::u64_base0,
+         &O::max_frames,
+         "N",
+         {"stop after N guest frames. Without it, and without",
+          "--max-seconds or --stop-on-ta, the run continues until you quit", "or it faults."}},
+        {"--max-seconds", V::u64_base0, &O::max_seconds, "S", {"stop after S seconds of guest time"}},
+        {"--stop-on-ta", V::flag, &O::stop_on_ta, "", {"stop at the first display-list write"}},
+        lines({"", "Reproducing a run:"}),
+        {"--rtc-seed", V::u64_base0, &O::rtc_seed, "N", {"fix the console clock so two runs do the same thing"}},
+        {"--press",
+         V::text,
+         &O::press,
+         "B@F[,B@F...]",
+         {"hold a button for 8 frames from frame F (a b c x y z start",
+          "up down left right), to get past screens that wait for input"}},
+        {"--input-file", V::text, &O::input_file, nullptr, {}},
+        {"--script-only", V::flag, &O::script_only, nullptr, {}},
+        lines({"", "Reporting what happened:"}),
+        {"--report", V::text, &O::report, "FILE", {"write the end-of-run report to a file as well as stdout"}},
+        {"--suggest-config",
+         V::text,
+         &O::suggest_config,
+         "FILE",
+         {"write the TOML this run earned: the call targets discovery",
+          "never reached, and the regions the program copied and ran",
+          "elsewhere. Paste into the game's config and rebuild."}},
+        {"--dump-ta",
+         V::text,
+         &O::dump_ta,
+         "FILE",
+         {"capture a render's display list; without --dump-ta-frame or",
+          "--dump-ta-at-frame it writes the first 64 as FILE.000, .001, ..."}},
+        {"--dump-ta-frame", V::u64_base0, &O::dump_ta_frame, "N", {"capture the Nth render only"}},
+        {"--dump-ta-at-frame",
+         V::u64_base0,
+         &O::dump_ta_at_frame,
+         "N",
+         {"capture the first render at or after guest frame N"}},
+        {"--dump-ta-count",
+         V::u32_base0,
+         &O::dump_ta_count,
+         "K",
+         {"with --dump-ta-at-frame: K consecutive renders, FILE.000..."}},
+        {"--dump-vram", V::text, &O::dump_vram, "FILE", {"video memory and the PVR registers from the same instant"}},
+        {"--dump-aram", V::text, &O::dump_aram, "FILE", {"the 2 MB of sound RAM at the stop"}},
+        {"--dump", V::text, &O::dump, "ADDR:LEN", {"a memory range at the stop"}},
+        {"--dump-flash", V::text, &O::dump_flash, nullptr, {}},
+        {"--screenshot-at",
+         V::frame_list,
+         &O::screenshot_at,
+         "N[,N]",
+         {"write a screenshot at each listed presented frame (F12)"}},
+        {"--screenshot-presented", V::flag, &O::screenshot_presented, nullptr, {}},
+        {"--rewind", V::flag, &O::rewind, "", {"experimental 15-second history; hold Backspace/right stick"}},
+        {"--capture-at", V::u64_base0, &O::capture_at, "N", {"write a full frame capture at the Nth (F11 by hand)"}},
+        {"--wav", V::text, &O::wav, "FILE", {"record the audio as 16-bit stereo 44.1 kHz"}},
+        {"--sample", V::u64_base0, &O::sample, "N", {"sample the CPU every N cycles (--sample-file FILE)"}},
+        {"--sample-file", V::text, &O::sample_file, nullptr, {}},
+        {"--profile",
+         V::text,
+         &O::profile,
+         "FILE",
+         {"sample the game thread's host call stacks (~1 kHz) into FILE;",
+          "tools/profile names them (--profile-interval US)"}},
+        {"--profile-interval", V::u32_base0, &O::profile_interval, nullptr, {}},
+        lines({"", "Finding where two runs diverged (docs/differential-harness.md):"}),
+        {"--write-hash", V::text, &O::write_hash, "FILE", {"a rolling hash of every guest write, one line per frame"}},
+        {"--write-log",
+         V::text,
+         &O::write_log,
+         "FILE",
+         {"every store in a window of the write sequence, with call sites"}},
+        {"--write-log-range", V::log_range, {}, "F:N", {"which window: N stores from the Fth"}},
+        {"--mask-segment", V::flag, &O::mask_segment, "", {"ignore pointer segment bits when hashing and logging"}},
+        lines({"", "Development build only:"}),
+        {"--interpret", V::flag, &O::interpret, "", {"run everything through the interpreter"}},
+        {"--replay", V::flag, &O::replay, "", {"check each translated call against the interpreter"}},
+        {"--replay-self-check", V::flag, &O::replay_self_check, "", {"check the replay harness against itself"}},
+        {"--replay-only", V::text, &O::replay_only, "ADDR", {"restrict the replay check to one function"}},
+        {"--validation", V::flag, &O::validation, "", {"turn on Vulkan validation layers"}},
+        {"--framebuffer-writeback",
+         V::flag,
+         &O::framebuffer_writeback,
+         "",
+         {"write rendered frames back into video memory"}},
+        {"--help", V::help, {}, nullptr, {}},
+        {"-h", V::help, {}, nullptr, {}},
+    };
+    return table;
+}
+
+constexpr std::size_t kHelpColumn = 25;
+
+std::string build_usage() {
+    std::string text;
+    for (const OptionSpec& row : option_table()) {
+        if (!row.name) {
+            for (const char* line : row.help) text.append(line).push_back('\n');
+            continue;
+        }
+        if (!row.shown) continue;
+        std::string head = std::string("  ") + row.name;
+        if (*row.shown) head.append(" ").append(row.shown);
+        // An option as long as the column or longer still gets two spaces
+        // before its help, so the two never run together.
+        if (head.size() < kHelpColumn)
+            head.append(kHelpColumn - head.size(), ' ');
+        else
+            head.append("  ");
+        bool first = true;
+        for (const char* line : row.help) {
+            if (first)
+                text.append(head);
+            else
+                text.append(kHelpColumn, ' ');
+            text.append(line).push_back('\n');
+            first = false;
+        }
+    }
+    return text;
+}
+
+const OptionSpec* find_option(std::string_view name) {
+    for (const OptionSpec& row : option_table())
+        if (row.name && name == row.name) return &row;
+    return nullptr;
+}
+
+u64 to_u64(const char* s, int base = 0) { return std::strtoull(s, nullptr, base); }
+u32 to_u32(const char* s, int base = 0) { return static_cast<u32>(std::strtoul(s, nullptr, base)); }
+
+int clamp_percent(const char* s) {
+    int v = std::atoi(s);
+    return v < 0 ? 0 : (v > 100 ? 100 : v);
+}
+
+void add_screenshot_list(const char* text, std::set<u64>& out) {
+    const char* p = text;
+    while (*p) {
+        char* end = nullptr;
+        u64 v = std::strtoull(p, &end, 0);
+        if (end == p) break;
+        out.insert(v);
+        p = end;
+        if (*p == ',') ++p;
+    }
+}
+
+// Reads the argument v of a value option into o. Returns -1, or 2 after the
+// message when the value ends the run.
+int apply_value(const OptionSpec& row, const char* v, Options& o, FILE* err) {
+    const Field& f = row.field;
+    switch (row.value) {
+    case Value::flag:
+    case Value::help: break;
+    case Value::text: o.*std::get<std::string Options::*>(f) = v; break;
+    case Value::argument: o.*std::get<const char * Options::*>(f) = v; break;
+    case Value::u64_base0: o.*std::get<u64 Options::*>(f) = to_u64(v); break;
+    case Value::u32_base0: o.*std::get<u32 Options::*>(f) = to_u32(v); break;
+    case Value::u32_base10: o.*std::get<u32 Options::*>(f) = to_u32(v, 10); break;
+    case Value::percent: o.*std::get<int Options::*>(f) = clamp_percent(v); break;
+    case Value::real: o.*std::get<float Options::*>(f) = std::strtof(v, nullptr); break;
+    case Value::path_list: (o.*std::get<std::vector<std::filesystem::path> Options::*>(f)).emplace_back(v); break;
+    case Value::frame_list: add_screenshot_list(v, o.*std::get<std::set<u64> Options::*>(f)); break;
+    case Value::present_path: o.*std::get<PresentPath Options::*>(f) = present_path_named(v); break;
+    case Value::present_mode: {
+        const std::string_view m = v;
+        PresentMode& mode = o.*std::get<PresentMode Options::*>(f);
+        if (m == "vsync" || m == "fifo") {
+            mode = PresentMode::vsync;
+        } else if (m == "mailbox") {
+            mode = PresentMode::mailbox;
+        } else if (m == "immediate") {
+            mode = PresentMode::immediate;
+        } else {
+            std::fprintf(err, "unknown present mode %s: vsync, mailbox or immediate\n", v);
+            return 2;
+        }
+        break;
+    }
+    case Value::resolution: {
+        unsigned w = 0, h = 0;
+        char extra = 0;
+        if (std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 320 || w > 8192 || h < 240 || h > 4320) {
+            std::fprintf(err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n");
+            return 2;
+        }
+        o.width = w;
+        o.height = h;
+        break;
+    }
+    case Value::log_range:
+        o.write_log_first = to_u64(v);
+        o.write_log_count = 0;
+        if (const char* colon = std::strchr(v, ':')) o.write_log_count = to_u64(colon + 1);
+        break;
+    }
+    return -1;
+}
+
+}  // namespace
+
+const char* usage_format() {
+    static const std::string text = build_usage();
+    return text.c_str();
+}
+
+void print_usage(const char* program, FILE* stream) {
+    // The text is a printf format whose only conversion is the program name.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::fprintf(stream, usage_format(), program);
+#pragma GCC diagnostic pop
+    for (Extension* ext : extensions()) ext->print_usage(stream);
+}
+
+bool option_takes_value(std::string_view name) {
+    const OptionSpec* row = find_option(name);
+    return row && row->value != Value::flag && row->value != Value::help;
+}
+
+PresentPath present_path_named(const char* text) {
+    if (!text) return PresentPath::unnamed;
+    if (std::strcmp(text, "vulkan") == 0) return PresentPath::vulkan;
+    if (std::strcmp(text, "dxgi") == 0) return PresentPath::dxgi;
+    return PresentPath::unnamed;
+}
+
+int parse_options(int argc, char** argv, Options& o, FILE* out, FILE* err) {
+    const char* program = argc > 0 ? argv[0] : "quarl";
+    for (int i = 1; i < argc; ++i) {
+        if (const OptionSpec* row = find_option(argv[i])) {
+            if (row->value == Value::help) {
+                print_usage(program, out);
+                return 0;
+            }
+            if (row->value == Value::flag) {
+                o.*std::get<bool Options::*>(row->field) = true;
+                continue;
+            }
+            // A value option with nothing after it is not recognised.
+            if (i + 1 < argc) {
+                if (int status = apply_value(*row, argv[i + 1], o, err); status >= 0) return status;
+                ++i;
+                continue;
+            }
+        }
+
+        // Not ours: offer it to the extensions in registry order.
+        int taken = 0;
+        for (Extension* ext : extensions()) {
+            taken = ext->parse_option(i, argc, argv);
+            if (taken >= 1) break;
+        }
+        if (taken >= 1) {
+            i += taken - 1;
+            continue;
+        }
+        std::fprintf(err, "unknown option: %s\n\n", argv[i]);
+        print_usage(program, err);
+        return 2;
+    }
+
+    if (argc > 1) {
+        const u32 an = o.anisotropy;
+        if ((o.supersample != 1 && o.supersample != 2) || !(an == 1 || an == 2 || an == 4 || an == 8 || an == 16)) {
+            std::fprintf(err, "--supersample must be 1 or 2; --anisotropy must be 1, 2, 4, 8 or 16\n");
+            return 2;
+        }
+    }
+    return -1;
+}
+
+int check_options(const Options& o, FILE* err) {
+    if (o.config.empty()) {
+        std::fprintf(err, "--config is required\n");
+        return 2;
+    }
+    if (o.scale < 1 || o.scale > 8) {
+        std::fprintf(err, "--scale must be 1 to 8\n");
+        return 2;
+    }
+    return -1;
+}
+
+}  // namespace quarl::host

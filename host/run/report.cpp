@@ -1,0 +1,262 @@
+#include "host/run/report.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "runtime/clock.h"
+
+namespace quarl::host {
+namespace {
+
+constexpr u32 kRamBytes = 0x1000000;
+constexpr u32 kPhysMask = 0x1FFFFFFF;
+
+using ull = unsigned long long;
+
+[[gnu::format(printf, 2, 3)]] void add(std::string& s, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    if (n > 0) {
+        const std::size_t old = s.size();
+        s.resize(old + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(s.data() + old, static_cast<std::size_t>(n) + 1, fmt, ap);
+        s.resize(old + static_cast<std::size_t>(n));
+    }
+    va_end(ap);
+}
+
+void image_ranges(std::string& s, const std::vector<u8>& image, u32 link, const u8* ram) {
+    struct Range {
+        std::size_t first, last;
+    };
+    std::vector<Range> ranges;
+    const std::size_t base = link & 0xFFFFFF;
+    // The entry refuses images that do not fit; stop at the end of RAM anyway.
+    const std::size_t n = base >= kRamBytes ? 0 : std::min(image.size(), kRamBytes - base);
+    for (std::size_t k = 0; k < n; ++k) {
+        if (image[k] == ram[base + k]) continue;
+        if (!ranges.empty() && ranges.back().last + 8 >= k)
+            ranges.back().last = k;
+        else
+            ranges.push_back({k, k});
+    }
+    add(s, "image bytes changed in RAM: %zu range(s)\n", ranges.size());
+    for (std::size_t i = 0; i < ranges.size() && i < 24; ++i) {
+        const Range& r = ranges[i];
+        add(s, "  0x%08x..0x%08x (%u bytes)\n", static_cast<u32>(link + r.first), static_cast<u32>(link + r.last + 1),
+            static_cast<u32>(r.last - r.first + 1));
+    }
+}
+
+void image_matches(std::string& s, const ReportData& d, const std::vector<u8>& image, u32 link, const u8* ram) {
+    if (image.size() < 32) return;
+    for (const mem::FaultRecord& rec : d.untranslated) {
+        if (((rec.addr >> 26) & 7) != 3) continue;
+        const std::size_t off = rec.addr & 0xFFFFFF;
+        if (off + 32 > kRamBytes) continue;  // the first compare would leave main RAM
+        std::size_t best_len = 0, best_t = 0;
+        for (std::size_t t = 0; t + 32 <= image.size(); t += 2) {
+            if (std::memcmp(image.data() + t, ram + off, 32) != 0) continue;
+            std::size_t len = 32;
+            while (t + len < image.size() && off + len < kRamBytes && image[t + len] == ram[off + len]) ++len;
+            if (len > best_len) {
+                best_len = len;
+                best_t = t;
+            }
+        }
+        if (!best_len) continue;
+        const u32 a = static_cast<u32>(link + best_t);
+        // Link space and the recorded target may name the same RAM through
+        // different address regions.
+        if ((a & kPhysMask) == (rec.addr & kPhysMask))
+            add(s,
+                "  0x%08x: in the image, %zu bytes of it, but discovery never reached it (add to [functions] extra)\n",
+                rec.addr, best_len);
+        else
+            add(s,
+                "  0x%08x: bytes match the image at 0x%08x for %zu bytes (relocation source = 0x%08x, dest = 0x%08x)\n",
+                rec.addr, a, best_len, a, rec.addr);
+    }
+}
+
+}  // namespace
+
+std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 link, const u8* ram) {
+    std::string s;
+    const double guest = static_cast<double>(d.cycles) / static_cast<double>(kCpuHz);
+    add(s, "stop: %s\nguest: %.3f s (%llu cycles), %llu frames, pc 0x%08x\nhost: %.2f s (%.1fx real time)\n",
+        d.reason.c_str(), guest, static_cast<ull>(d.cycles), static_cast<ull>(d.frames), d.pc, d.host_seconds,
+        d.host_seconds > 0 ? guest / d.host_seconds : 0.0);
+    if (d.game_thread_cycles)
+        add(s, "game thread: %.3f G CPU cycles\n", static_cast<double>(d.game_thread_cycles) * 1e-9);
+    add(s, "interrupts delivered: %llu (max nesting %u), traps: %llu\n", static_cast<ull>(d.interrupts), d.max_nesting,
+        static_cast<ull>(d.traps));
+    add(s, "task-switching RTEs: %llu\n", static_cast<ull>(d.task_switch_rtes));
+    for (const RteRecord& r : d.rtes)
+        add(s, "  rte from pc 0x%08x sp 0x%08x -> pc 0x%08x sp 0x%08x\n", r.from_pc, r.from_sp, r.to_pc, r.to_sp);
+    s += "syscalls:";
+    for (const auto& [name, count] : d.syscalls) add(s, " %s=%llu", name.c_str(), static_cast<ull>(count));
+    add(s, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(d.sectors_read));
+    add(s,
+        "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu "
+        "yuv words\n",
+        static_cast<ull>(d.ta_parameters), static_cast<ull>(d.list_inits), static_cast<ull>(d.renders),
+        static_cast<ull>(d.renders_done), static_cast<ull>(d.frame_swaps), static_cast<ull>(d.texture_words),
+        static_cast<ull>(d.yuv_words));
+    static constexpr const char* kListNames[] = {"opaque", "opaque-mod", "translucent", "translucent-mod",
+                                                 "punch-through"};
+    using P = pvr::TaParser;
+    for (u32 i = 0; i < P::kListTypes; ++i) {
+        const auto& row = d.list_counts[i];
+        if (row[P::kParameters] == 0 && row[P::kEnds] == 0) continue;
+        add(s, "  %s: %u polygons, %u sprites, %u modvols, %u vertices, %u ends\n", kListNames[i], row[P::kPolygons],
+            row[P::kSprites], row[P::kModifierVolumes], row[P::kVertices], row[P::kEnds]);
+    }
+    if (d.card)
+        add(s, "memory card: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n",
+            static_cast<ull>(d.card_block_reads), static_cast<ull>(d.card_block_writes),
+            static_cast<ull>(d.card_media_info_reads), static_cast<ull>(d.card_screen_writes));
+    s += "maple frames by recipient:";
+    for (unsigned i = 0; i < 256; ++i)
+        if (d.maple_by_recipient[i]) add(s, " %02x:%llu", i, static_cast<ull>(d.maple_by_recipient[i]));
+    s += "\nmaple frames by command:";
+    for (unsigned i = 0; i < 256; ++i)
+        if (d.maple_by_command[i]) add(s, " %02x:%llu", i, static_cast<ull>(d.maple_by_command[i]));
+    s += "\n";
+    add(s, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+        static_cast<ull>(d.maple_transfers), static_cast<ull>(d.maple_frames),
+        static_cast<ull>(d.maple_empty_port_frames), static_cast<ull>(d.pad_polls));
+    add(s,
+        "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
+        "DMAC transfers\n",
+        static_cast<ull>(d.ch2_transfers), static_cast<ull>(d.ch2_ta_bytes), static_cast<ull>(d.ch2_texture_bytes),
+        static_cast<ull>(d.ch2_refused), static_cast<ull>(d.sort_dma_starts), static_cast<ull>(d.dmac_manual));
+    if (d.ch2_refused) {
+        for (const auto& [label, r] : {std::pair{"first", d.first_refused}, std::pair{"last", d.last_refused}})
+            add(s, "  %s refused: DMAOR 0x%08x SAR2 0x%08x C2DSTAT 0x%08x C2DLEN 0x%x\n", label, r.dmaor, r.sar2,
+                r.c2dstat, r.c2dlen);
+    }
+    image_ranges(s, image, link, ram);
+    add(s, "G2 DMA: %llu transfers (%llu bytes, %llu to sound RAM), %llu refused\n", static_cast<ull>(d.g2_transfers),
+        static_cast<ull>(d.g2_bytes), static_cast<ull>(d.g2_sound_bytes), static_cast<ull>(d.g2_refused));
+    add(s,
+        "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, %llu undefined, "
+        "%llu timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp writes (%llu to its work registers); "
+        "mixer: %llu key-ons, %u channels active, %llu of %llu samples non-zero, dsp %s; SCPU sh4->arm %llu, "
+        "arm->sh4 %llu; reg writes sh4 %llu arm %llu\n",
+        d.arm_running ? "running" : "held", d.arm_pc, static_cast<ull>(d.aica_samples),
+        static_cast<ull>(d.arm_instructions), static_cast<ull>(d.arm_fiqs), static_cast<ull>(d.arm_swis),
+        static_cast<ull>(d.arm_undefined), static_cast<ull>(d.aica_timer_irqs), static_cast<ull>(d.aica_sh4_irqs),
+        static_cast<ull>(d.aica_channel_writes), static_cast<ull>(d.aica_dsp_writes),
+        static_cast<ull>(d.dsp_work_writes), static_cast<ull>(d.key_ons), d.channels_active,
+        static_cast<ull>(d.nonzero_samples), static_cast<ull>(d.mixed_samples), d.dsp_stopped ? "stopped" : "running",
+        static_cast<ull>(d.scpu_sh4_to_arm), static_cast<ull>(d.scpu_arm_to_sh4), static_cast<ull>(d.reg_writes_sh4),
+        static_cast<ull>(d.reg_writes_arm));
+    const auto& h = d.holly;
+    add(s,
+        "holly: ISTNRM %08x ISTEXT %08x IML2NRM %08x IML4NRM %08x IML6NRM %08x IML2EXT %08x IML4EXT %08x IML6EXT %08x; "
+        "GD-ROM DMA irq %s\n",
+        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], d.gdrom_irq ? "raised" : "clear");
+    add(s, "untranslated call targets: %llu\n", static_cast<ull>(d.untranslated_total));
+    s += d.untranslated_report;
+    for (const auto& [target, from] : d.untranslated_calls) add(s, "  0x%08x called from 0x%08x\n", target, from);
+    image_matches(s, d, image, link, ram);
+    add(s, "unmapped memory accesses: %llu\n", static_cast<ull>(d.unmapped_total));
+    s += d.unmapped_report;
+    return s;
+}
+
+std::string suggest_functions(const std::vector<mem::FaultRecord>& untranslated, u32 link, std::size_t image_size,
+                              const std::vector<u32>& extra) {
+    auto link_form = [](u32 a) { return (a & 0x13FFFFFFu) | 0x0C000000u; };
+    // Compared as physical RAM, printed in the link address's own region.
+    const u64 lo = link & kPhysMask;
+    const u64 hi = lo + image_size;
+    std::vector<std::pair<u32, u64>> found;
+    for (const mem::FaultRecord& rec : untranslated) {
+        const u32 c = link_form(rec.addr);
+        const u64 phys = c & kPhysMask;
+        if (phys < lo || phys >= hi) continue;
+        if (std::any_of(extra.begin(), extra.end(), [&](u32 e) { return link_form(e) == c; })) continue;
+        found.emplace_back((link & ~kPhysMask) | static_cast<u32>(phys), rec.count);
+    }
+    if (found.empty()) return {};
+    std::sort(found.begin(), found.end());
+    std::string s =
+        "# Call targets this run reached that the translator had not found. Paste into the game's\n"
+        "# TOML, rebuild, and run again: each one seeds discovery, which usually finds more than\n"
+        "# the one function. Addresses are in link space, which is what [functions] expects.\n"
+        "[functions]\n";
+    for (std::size_t i = 0; i < found.size(); ++i)
+        add(s, "%s0x%08X%s  # called %llu time%s\n", i == 0 ? "extra = [" : "         ", found[i].first,
+            i + 1 == found.size() ? "]" : ",", static_cast<ull>(found[i].second), found[i].second == 1 ? "" : "s");
+    return s;
+}
+
+std::string suggest_relocations(const u8* ram, const std::vector<u8>& image, u32 link, u32 load,
+                                const std::vector<u8>& snapshot,
+                                const std::vector<GameConfig::Relocation>& relocations) {
+    struct Key {
+        u64 a, b;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return std::hash<u64>()(k.a * 0x9E3779B97F4A7C15ull ^ k.b); }
+    };
+    auto key_at = [](const u8* p) {
+        Key k;
+        std::memcpy(&k.a, p, 8);
+        std::memcpy(&k.b, p + 8, 8);
+        return k;
+    };
+    std::unordered_map<Key, std::vector<std::size_t>, KeyHash> index;
+    for (std::size_t o = 0; o + 16 <= image.size(); o += 4) {
+        u32 w[4];
+        std::memcpy(w, image.data() + o, 16);
+        if (w[0] == w[1] && w[1] == w[2] && w[2] == w[3]) continue;
+        index[key_at(image.data() + o)].push_back(o);
+    }
+    const std::size_t limit = std::min<std::size_t>(load & 0xFFFFFF, 0x10000);
+    std::string s;
+    std::size_t pos = 0;
+    while (pos + 16 <= limit) {
+        std::size_t len = 0, best_t = 0;
+        if (auto it = index.find(key_at(ram + pos)); it != index.end()) {
+            for (std::size_t t : it->second) {
+                std::size_t i = 0;
+                while (t + i < image.size() && pos + i < limit && image[t + i] == ram[pos + i]) ++i;
+                if (i > len) {
+                    len = i;
+                    best_t = t;
+                }
+            }
+        }
+        const bool already = pos >= 0x8000 && len > 0 && snapshot.size() + 0x8000 >= pos + len &&
+                             std::memcmp(ram + pos, snapshot.data() + (pos - 0x8000), len) == 0;
+        const u32 here = 0x8C000000u + static_cast<u32>(pos);
+        const bool known = std::any_of(relocations.begin(), relocations.end(), [&](const GameConfig::Relocation& r) {
+            const u64 d = r.dest & kPhysMask;
+            return (here & kPhysMask) >= d && (here & kPhysMask) < d + r.size;
+        });
+        if (len < 48 || already || known) {
+            pos += 4;
+            continue;
+        }
+        add(s,
+            "  [[relocations]]  # RAM 0x%08x reproduces image 0x%08x for %zu bytes\n  source = 0x%08X\n  size = 0x%zX\n"
+            "  dest = 0x%08X\n",
+            here, static_cast<u32>(link + best_t), len, static_cast<u32>(link + best_t), (len + 3) & ~std::size_t{3},
+            here);
+        pos += len & ~std::size_t{3};
+    }
+    return s;
+}
+
+}  // namespace quarl::host

@@ -1,0 +1,391 @@
+#include "host/run/options.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/title/extension.h"
+
+namespace {
+
+using quarl::host::Options;
+using quarl::platform::PresentMode;
+using quarl::platform::PresentPath;
+
+// Runs the parser and the checks the entry makes after it (without the GPU
+// list), capturing both streams.
+struct Parsed {
+    int status = -1;
+    std::string out;
+    std::string err;
+    Options opts;
+};
+
+std::string slurp(FILE* f) {
+    std::string s;
+    std::rewind(f);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+    return s;
+}
+
+Parsed run(std::vector<std::string> args) {
+    args.insert(args.begin(), "quarl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    Parsed p;
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    p.status = quarl::host::parse_options(static_cast<int>(args.size()), argv.data(), p.opts, out, err);
+    if (p.status < 0 && !p.opts.list_gpus) p.status = quarl::host::check_options(p.opts, err);
+    p.out = slurp(out);
+    p.err = slurp(err);
+    return p;
+}
+
+std::string usage_for(const char* program) {
+    FILE* f = std::tmpfile();
+    quarl::host::print_usage(program, f);
+    return slurp(f);
+}
+
+TEST(Options, ErrorsAndStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err_prefix;  // whole stderr when usage is not expected after it
+        bool usage_follows;
+    };
+    const std::vector<Case> cases = {
+        {{}, 2, "--config is required\n", false},
+        {{"--config"}, 2, "unknown option: --config\n\n", true},
+        {{"--config", "g.toml", "--scale", "9"}, 2, "--scale must be 1 to 8\n", false},
+        {{"--scale", "9"}, 2, "--config is required\n", false},
+        {{"--supersample", "3", "--list-gpus"},
+         2,
+         "--supersample must be 1 or 2; --anisotropy must be 1, 2, 4, 8 or 16\n",
+         false},
+        {{"--config", "g", "--anisotropy", "3"},
+         2,
+         "--supersample must be 1 or 2; --anisotropy must be 1, 2, 4, 8 or 16\n",
+         false},
+        {{"--config", "g", "--resolution", "1920x1080p"},
+         2,
+         "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n",
+         false},
+        {{"--config", "g", "--resolution", "1920X1080"},
+         2,
+         "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n",
+         false},
+        {{"--config", "g", "--resolution", "319x240"},
+         2,
+         "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n",
+         false},
+        {{"--config", "g", "--resolution", "1920x4321"},
+         2,
+         "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n",
+         false},
+        {{"--config", "g", "--present-mode", "FIFO"},
+         2,
+         "unknown present mode FIFO: vsync, mailbox or immediate\n",
+         false},
+        {{"--bogus", "--help"}, 2, "unknown option: --bogus\n\n", true},
+        {{"--config=g.toml"}, 2, "unknown option: --config=g.toml\n\n", true},
+        {{"--config", "g", "-wh"}, 2, "unknown option: -wh\n\n", true},
+        {{"--config", "g", "--max-frames"}, 2, "unknown option: --max-frames\n\n", true},
+    };
+    const std::string usage = usage_for("quarl");
+    for (const Case& c : cases) {
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        Parsed p = run(c.args);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err, c.usage_follows ? c.err_prefix + usage : c.err_prefix);
+    }
+}
+
+TEST(Options, HelpStopsAtOnceOnStdout) {
+    Parsed p = run({"--help", "--bogus"});
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, usage_for("quarl"));
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(run({"-h"}).status, 0);
+}
+
+TEST(Options, ValuesAsParsed) {
+    Parsed p = run({"--config",
+                    "g.toml",
+                    "--resolution",
+                    "1920x1080",
+                    "--rumble",
+                    "150",
+                    "--volume",
+                    "abc",
+                    "--screenshot-at",
+                    "100,200,,300",
+                    "--screenshot-at",
+                    "7",
+                    "--write-log-range",
+                    "5000",
+                    "--present-path",
+                    "DXGI",
+                    "--present-mode",
+                    "mailbox",
+                    "--max-frames",
+                    "0x10",
+                    "--max-seconds",
+                    "010",
+                    "--scale",
+                    "0x8",
+                    "--mod",
+                    "a",
+                    "--mod",
+                    "b",
+                    "--press",
+                    "-x",
+                    "--interpret",
+                    "--replay",
+                    "--replay-self-check",
+                    "--replay-only",
+                    "0x8c010000",
+                    "--render-aspect",
+                    "1.5",
+                    "--dump-ta-count",
+                    "3"});
+    ASSERT_EQ(p.status, -1) << p.err;
+    const Options& o = p.opts;
+    EXPECT_EQ(o.config, "g.toml");
+    EXPECT_EQ(o.width, 1920u);
+    EXPECT_EQ(o.height, 1080u);
+    EXPECT_EQ(o.rumble, 100);
+    EXPECT_EQ(o.volume, 0);
+    EXPECT_EQ(o.screenshot_at, (std::set<quarl::u64>{100, 200, 7}));
+    EXPECT_EQ(o.write_log_first, 5000u);
+    EXPECT_EQ(o.write_log_count, 0u);
+    EXPECT_EQ(o.present_path, PresentPath::unnamed);
+    EXPECT_EQ(o.present_mode, PresentMode::mailbox);
+    EXPECT_EQ(o.max_frames, 16u);
+    EXPECT_EQ(o.max_seconds, 8u);  // base 0: leading 0 is octal
+    EXPECT_EQ(o.scale, 8u);
+    ASSERT_EQ(o.mods.size(), 2u);
+    EXPECT_EQ(o.mods[0], "a");
+    EXPECT_EQ(o.press, "-x");
+    EXPECT_FLOAT_EQ(o.render_aspect, 1.5f);
+    EXPECT_EQ(o.dump_ta_count, 3u);
+}
+
+TEST(Options, SmallCases) {
+    EXPECT_EQ(run({"--config", "g", "--rumble", "-5"}).opts.rumble, 0);
+    EXPECT_TRUE(run({"--config", "g", "--screenshot-at", ",5"}).opts.screenshot_at.empty());
+    Parsed r = run({"--config", "g", "--write-log-range", "0x10:0x20"});
+    EXPECT_EQ(r.opts.write_log_first, 16u);
+    EXPECT_EQ(r.opts.write_log_count, 32u);
+    EXPECT_EQ(run({"--config", "g", "--present-path", "dxgi"}).opts.present_path, PresentPath::dxgi);
+    EXPECT_EQ(run({"--config", "g", "--present-path", "vulkan"}).opts.present_path, PresentPath::vulkan);
+    EXPECT_EQ(run({"--config", "g", "--present-mode", "fifo"}).opts.present_mode, PresentMode::vsync);
+    EXPECT_EQ(run({"--config", "g", "--present-mode", "immediate"}).opts.present_mode, PresentMode::immediate);
+    // A value that looks like an option is still a value.
+    EXPECT_EQ(run({"--config", "--window"}).opts.config, "--window");
+    EXPECT_FALSE(run({"--config", "--window"}).opts.window);
+    // The supersample base-10 read above makes "010" ten, which fails its check.
+    EXPECT_EQ(run({"--config", "g", "--supersample", "010"}).status, 2);
+    EXPECT_EQ(run({"--config", "g", "--supersample", "2", "--anisotropy", "16"}).status, -1);
+}
+
+class TakeExtension : public quarl::host::Extension {
+public:
+    TakeExtension(const char* option, int count) : option_(option), count_(count) {}
+    const char* name() override { return "take"; }
+    void adjust_arguments(std::vector<std::string>&) override {}
+    int parse_option(int index, int, char** argv) override {
+        ++asked;
+        return std::string(argv[index]) == option_ ? count_ : 0;
+    }
+    void print_usage(FILE* s) override { std::fprintf(s, "  %s  extension option\n", option_); }
+    void on_start(quarl::System&) override {}
+    void on_guest_frame(quarl::System&) override {}
+    void on_frame(quarl::render::DisplayList&) override {}
+    void on_exit(quarl::System&, const char*) override {}
+    int asked = 0;
+
+private:
+    const char* option_;
+    int count_;
+};
+
+TEST(Options, ExtensionsTakeUnknownOptionsInOrder) {
+    auto& reg = quarl::host::extensions();
+    TakeExtension first("--ext", 2), second("--ext", 1);
+    reg.push_back(&first);
+    reg.push_back(&second);
+    Parsed p = run({"--ext", "value", "--config", "g"});
+    EXPECT_EQ(p.status, -1);
+    EXPECT_EQ(p.opts.config, "g");
+    EXPECT_EQ(first.asked, 1);
+    EXPECT_EQ(second.asked, 0);
+    // Consuming past the end simply ends parsing.
+    Parsed last = run({"--config", "g", "--ext"});
+    EXPECT_EQ(last.status, -1);
+    // The extensions' usage follows the entry's own text.
+    const std::string usage = usage_for("prog");
+    EXPECT_NE(usage.find("a screenshot, escape quits.\n"), std::string::npos);
+    EXPECT_EQ(usage.substr(usage.size() - 2 * 26), "  --ext  extension option\n  --ext  extension option\n");
+    reg.clear();
+}
+
+TEST(Options, UsageText) {
+    const std::string u = usage_for("prog");
+    EXPECT_EQ(u.rfind("usage: prog --config GAME.toml [options]\n\nRuns a recompiled title.", 0), 0u);
+    // Padding to column 25, the percent signs, continuation lines, a long option.
+    for (const char* line : {
+             "\n  --config FILE          the game's TOML (games/<id>/<id>.toml)\n",
+             "\n  --sync-display         pace at the display's rate when it is within 0.5% of the\n"
+             "                         game's (60 Hz for a 59.94 Hz game: +0.1% speed, no repeats)\n",
+             "\n  --vehicle-texture-pack DIR  HD vehicle materials with native paint selection\n",
+             "\n  --framebuffer-writeback  write rendered frames back into video memory\n",
+             "\n\nHow long to run:\n  --max-frames N         stop after N guest frames.",
+             "\n\nFinding where two runs diverged (docs/differential-harness.md):\n",
+         }) {
+        EXPECT_NE(u.find(line), std::string::npos) << line;
+    }
+    const std::string last = "\n  --framebuffer-writeback  write rendered frames back into video memory\n";
+    EXPECT_EQ(u.substr(u.size() - last.size()), last);
+    for (const char* absent : {"--screenshot-presented", "--dump-flash", "--input-file", "--script-only", "--help",
+                               "  --sample-file", "  --profile-interval"}) {
+        EXPECT_EQ(u.find(absent), std::string::npos) << absent;
+    }
+}
+
+// option_takes_value answers for the parser: every option the usage text
+// lists with a value word (and the four it leaves out) takes one, no flag
+// does, and the parser consumes a value for each, reporting one left
+// without its value by its own name.
+TEST(Options, TheOptionsThatTakeAValue) {
+    std::vector<std::string> valued = {"--dump-flash", "--input-file", "--sample-file", "--profile-interval"};
+    std::vector<std::string> flags = {"--screenshot-presented", "--script-only", "--help", "-h"};
+    const std::string u = usage_for("prog");
+    std::size_t at = 0;
+    while ((at = u.find("\n  --", at)) != std::string::npos) {
+        const std::size_t end = u.find('\n', at + 1);
+        const std::string line = u.substr(at + 3, end - at - 3);
+        at = end;
+        const std::size_t space = line.find(' ');
+        const std::string name = line.substr(0, space);
+        const bool has_word = space != std::string::npos && line[space + 1] != ' ' && line[space + 1] != '/';
+        (has_word ? valued : flags).push_back(name);
+    }
+    flags.push_back("--audio");  // shares its line with --no-audio
+    ASSERT_GT(valued.size(), 40u);
+    for (const std::string& name : valued) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(quarl::host::option_takes_value(name));
+        const std::string value = name == "--present-mode" ? "vsync" : name == "--resolution" ? "640x480" : "1";
+        EXPECT_EQ(run({name, value, "--config", "x"}).err.find("unknown option"), std::string::npos);
+        EXPECT_EQ(run({"--config", "x", name}).err.rfind("unknown option: " + name + "\n\n", 0), 0u);
+    }
+    for (const std::string& name : flags) EXPECT_FALSE(quarl::host::option_takes_value(name)) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// Every option the entry knows, each with a value it accepts: none may be
+// lost or read into the wrong field when the declarations change.
+TEST(Options, EveryOptionIsAccepted) {
+    const std::vector<std::vector<std::string>> options = {
+        {"--window"},
+        {"--scale", "2"},
+        {"--resolution", "640x480"},
+        {"--supersample", "2"},
+        {"--anisotropy", "4"},
+        {"--gpu", "0"},
+        {"--render-aspect", "1.5"},
+        {"--fullscreen"},
+        {"--interpolate"},
+        {"--interpolate-auto"},
+        {"--sync-display"},
+        {"--fps"},
+        {"--present-path", "vulkan"},
+        {"--present-mode", "vsync"},
+        {"--bindings", "b"},
+        {"--disc", "d"},
+        {"--kvx", "k"},
+        {"--mod", "m"},
+        {"--rumble", "5"},
+        {"--volume", "5"},
+        {"--soft-clip"},
+        {"--vehicle-texture-pack", "v"},
+        {"--ui-texture-pack", "u"},
+        {"--preload-textures"},
+        {"--texture-pack", "t"},
+        {"--dump-textures", "t"},
+        {"--flash", "f"},
+        {"--no-create-kvx"},
+        {"--unthrottled"},
+        {"--no-audio"},
+        {"--audio"},
+        {"--max-frames", "1"},
+        {"--max-seconds", "1"},
+        {"--stop-on-ta"},
+        {"--rtc-seed", "1"},
+        {"--press", "a@1"},
+        {"--input-file", "i"},
+        {"--script-only"},
+        {"--report", "r"},
+        {"--suggest-config", "s"},
+        {"--dump-ta", "d"},
+        {"--dump-ta-frame", "1"},
+        {"--dump-ta-at-frame", "1"},
+        {"--dump-ta-count", "1"},
+        {"--dump-vram", "v"},
+        {"--dump-aram", "a"},
+        {"--dump", "0:4"},
+        {"--dump-flash", "f"},
+        {"--screenshot-at", "1"},
+        {"--screenshot-presented"},
+        {"--capture-at", "1"},
+        {"--rewind"},
+        {"--wav", "w"},
+        {"--sample", "1"},
+        {"--sample-file", "s"},
+        {"--profile", "p"},
+        {"--profile-interval", "100"},
+        {"--write-hash", "h"},
+        {"--write-log", "l"},
+        {"--write-log-range", "1:2"},
+        {"--mask-segment"},
+        {"--validation"},
+        {"--framebuffer-writeback"},
+        {"--interpret"},
+        {"--replay"},
+        {"--replay-self-check"},
+        {"--replay-only", "0x8c010000"},
+        {"--list-gpus"},
+    };
+    for (const auto& option : options) {
+        std::vector<std::string> args = {"--config", "g"};
+        args.insert(args.end(), option.begin(), option.end());
+        Parsed p = run(args);
+        EXPECT_EQ(p.status, -1) << option[0] << ": " << p.err;
+        EXPECT_EQ(p.err, "") << option[0];
+    }
+    Parsed all = run({"--config", "g", "--window", "--no-audio", "--audio", "--kvx", "k", "--dump-flash", "f",
+                      "--profile-interval", "250", "--sample-file", "s", "--disc", "d"});
+    EXPECT_TRUE(all.opts.window && all.opts.no_audio && all.opts.audio);
+    EXPECT_EQ(all.opts.kvx, "k");
+    EXPECT_EQ(all.opts.dump_flash, "f");
+    EXPECT_EQ(all.opts.profile_interval, 250u);
+    EXPECT_EQ(all.opts.sample_file, "s");
+    EXPECT_NE(all.opts.disc, nullptr);  // points into the argument list, gone by now
+}
+
+}  // namespace

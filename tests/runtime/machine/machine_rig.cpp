@@ -1,0 +1,356 @@
+#include "tests/runtime/machine/machine_rig.h"
+
+#include <cstring>
+
+#include "translated/sh4_helpers.h"
+
+namespace quarl::machine_test {
+
+using sh4::Context;
+
+std::function<void(Context&, Memory&)> handler_action;
+
+namespace {
+
+constexpr u32 kIntevt = 0xFF000028;
+constexpr u32 kTcnt0 = 0xFFD8000C;
+constexpr u32 kTcr0 = 0xFFD80010;
+constexpr u32 kIstnrm = 0xA05F6900;
+constexpr u32 kIsterr = 0xA05F6908;
+constexpr u32 kMdstar = 0xA05F6C04;
+constexpr u32 kMden = 0xA05F6C14;
+constexpr u32 kMdst = 0xA05F6C18;
+constexpr u32 kG2Ch0 = 0xA05F7800;
+constexpr u32 kDmac = 0xFFA00000;
+constexpr u32 kAica = 0xA0700000;
+
+// ---- interrupt handler at VBR + 0x600:
+//  MOV.L @(INTEVT),R0; acknowledge the timer or the Holly status words;
+//  count the interrupt; RTE; NOP ----
+const u32 irq_labels[] = {kIrqHandler};
+void irq_body(Context& c, Memory& m, u32 rp) {
+    if (sh4::wants_entry_check(rp)) sh4::entry_check(c, m, kIrqHandler, rp);
+    if (rp != 0 && rp != kIrqHandler) {
+        sh4::resume_elsewhere(c, m, rp);
+        return;
+    }
+    c.r[0] = sh4::read32(m, kIntevt);
+    if (c.r[0] == 0x400) {
+        sh4::write16(m, kTcr0, sh4::Tmu::kTcrUnie);  // UNF cleared
+    } else {
+        c.r[1] = sh4::read32(m, kIstnrm);
+        sh4::write32(m, kIstnrm, c.r[1] & 0x3FFFFFFF);
+        c.r[2] = sh4::read32(m, kIsterr);
+        sh4::write32(m, kIsterr, c.r[2]);
+    }
+    c.r[3] = kCounts + ((c.r[0] >> 5) & 63) * 4;
+    sh4::write32(m, c.r[3], sh4::read32(m, c.r[3]) + 1);
+    if (handler_action) handler_action(c, m);
+    c.cycles += 24;
+    sh4::exit_rte(c, m, kIrqHandler + 0x40);
+}
+
+// ---- the title's main loop at kMain, 100 cycles a turn until R1 reaches R2.
+// R4 points at the data words. Every turn: count, copy TCNT0, a register
+// page word; every 16th a TA parameter; every 32nd a channel pitch; every
+// 64th a Maple frame; every 128th (+64) a channel-2 DMA into the TA, every
+// 256th (+128) an auto-request DMA; every 200th a 4 KB G2 DMA into sound RAM.
+const u32 main_labels[] = {kMain, kMain + 0x80};
+void main_body(Context& c, Memory& m, u32 rp) {
+    const u32 entry_pr = c.pr;
+    if (sh4::wants_entry_check(rp)) sh4::entry_check(c, m, kMain, rp);
+    switch (rp) {
+    case 0:
+    case kMain: goto L0;
+    case kMain + 0x80: goto L80;
+    default: sh4::resume_elsewhere(c, m, rp); return;
+    }
+L0:
+    c.r[1] += 1;
+    sh4::write32(m, c.r[4], c.r[1]);
+    c.r[3] = sh4::read32(m, kTcnt0);
+    sh4::write32(m, c.r[4] + 4, c.r[3]);
+    sh4::write32(m, 0xA05F7C00 + ((c.r[1] & 15) << 2), c.r[1] ^ c.r[3]);
+    if ((c.r[1] & 15) == 0) {
+        // Polygon header, a vertex that ends its strip, or the end of the list.
+        static const u32 kinds[3] = {0x80840000, 0xF0000000, 0x00000000};
+        const u32 pcw = kinds[(c.r[1] >> 4) % 3];
+        for (u32 w = 0; w < 8; ++w) sh4::write32(m, 0x10000000 + 4 * w, w == 0 ? pcw : c.r[1] + w);
+    }
+    if ((c.r[1] & 31) == 0) sh4::write16(m, kAica + 0x18, static_cast<u16>(c.r[1] & 0x3FF));
+    if ((c.r[1] & 63) == 0 && sh4::read32(m, kMdst) == 0) {
+        sh4::write32(m, kMdstar, kMapleList);
+        sh4::write32(m, kMden, 1);
+        sh4::write32(m, kMdst, 1);
+    }
+    if ((c.r[1] & 127) == 64) {
+        sh4::write32(m, kDmac + 0x40, 0x8201);      // DMAOR
+        sh4::write32(m, kDmac + 0x20, kDmaSource);  // SAR2
+        sh4::write32(m, kDmac + 0x28, 2);           // DMATCR2
+        sh4::write32(m, 0xA05F6800, 0x10000000);    // SB_C2DSTAT
+        sh4::write32(m, 0xA05F6804, 64);            // SB_C2DLEN
+        sh4::write32(m, 0xA05F6808, 1);             // SB_C2DST
+    }
+    if ((c.r[1] & 255) == 128) {
+        sh4::write32(m, kDmac + 0x10, kDmaSource + (c.r[1] & 0x700));  // SAR1
+        sh4::write32(m, kDmac + 0x14, kDmaDest);                       // DAR1
+        sh4::write32(m, kDmac + 0x18, 16);                             // DMATCR1
+        sh4::write32(m, kDmac + 0x1C, 0x5431);                         // CHCR1: inc/inc, auto request, 4 bytes, DE
+    }
+    if (c.r[1] % 200 == 0 && sh4::read32(m, kG2Ch0 + 0x18) == 0) {
+        sh4::write32(m, kG2Ch0 + 0x00, 0x00804000 + ((c.r[1] / 200) & 7) * 0x1000);  // STAG
+        sh4::write32(m, kG2Ch0 + 0x04, kG2Source);                                   // STAR
+        sh4::write32(m, kG2Ch0 + 0x08, 4096);                                        // LEN
+        sh4::write32(m, kG2Ch0 + 0x0C, 0);                                           // DIR
+        sh4::write32(m, kG2Ch0 + 0x14, 1);                                           // EN
+        sh4::write32(m, kG2Ch0 + 0x18, 1);                                           // ST
+    }
+    c.t = c.r[1] >= c.r[2] ? 1 : 0;
+    c.cycles += 100;
+    if (c.t == 0) {
+        sh4::backward_check(c, m, kMain);
+        goto L0;
+    }
+L80 : {
+    const u32 ret = c.pr;
+    c.cycles += 2;
+    sh4::exit_rts(c, m, ret, rp, entry_pr);
+    return;
+}
+}
+
+const sh4::TranslatedFunction table[] = {
+    {kIrqHandler, 0, sh4::entry_stub<irq_body>, nullptr, 0, kIrqHandler + 0x42, irq_body, 0, 0, irq_labels, 1, 0},
+    {kMain, 0, sh4::entry_stub<main_body>, nullptr, 0, kMain + 0x84, main_body, 0, 0, main_labels, 2, 0},
+};
+const bool registered = (sh4::register_translated(table, std::size(table)), true);
+
+// The ARM7's program at sound RAM 0: count at 0x1000 forever.
+//   mov r0,#0x1000; L: ldr r1,[r0]; add r1,r1,#1; str r1,[r0]; b L
+constexpr u32 kArmProgram[] = {0xE3A00A01, 0xE5901000, 0xE2811001, 0xE5801000, 0xEAFFFFFB};
+
+void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+
+// Built as the front end builds it, with the G1 page mapped and a clock that
+// ticks every kRtcPeriod cycles.
+std::unique_ptr<quarl::Machine> assemble(gdrom::Disc& disc) {
+    auto m = std::make_unique<quarl::Machine>(&disc);
+    m->system().install();
+    m->map_devices(true);
+    m->map_sound();
+    m->map_clock(1000000000, kRtcPeriod);
+    return m;
+}
+
+}  // namespace
+
+Machine::Machine()
+    : whole(assemble(disc)),
+      sys(whole->system()),
+      bios(whole->bios()),
+      core(whole->video()),
+      dmac(whole->dmac()),
+      sysblock(whole->sys_block()),
+      g2dma(whole->g2dma()),
+      page_6940(whole->page(0x005F6940)),
+      page_7400(whole->page(0x005F7400)),
+      page_7c00(whole->page(0x005F7C00)),
+      page_ff80(whole->page(0xFF800000)),
+      page_ff20(whole->page(0xFF200000)),
+      page_ffc0(whole->page(0xFFC00000)),
+      page_ffc8(whole->page(0xFFC80000)),
+      bus(whole->maple()),
+      aica(whole->aica()),
+      rtc(whole->rtc()),
+      rtc_event(whole->clock_event()),
+      context(whole->make_checkpoint_context()),
+      ctx(*context) {
+    EXPECT_TRUE(registered);
+    auto made = maple::make_memory_card();
+    made->format();
+    card = made.get();
+    bus.attach_unit(0, 0, std::move(made));
+    bus.attach(0, maple::make_controller());
+    aica.sample_sink = [this](s16 left, s16 right) {
+        sample_hash = (sample_hash ^ (static_cast<u16>(left) | u64{static_cast<u16>(right)} << 16)) * 0x100000001B3ull;
+    };
+    whole->clock_hook = [this] {
+        if (in_rtc_callback) in_rtc_callback();
+    };
+}
+
+Machine::~Machine() {
+    handler_action = nullptr;
+    sys.sync_hook = nullptr;
+}
+
+void Machine::setup_guest() {
+    mem::VlMemory& memory = sys.memory;
+    Context& c = sys.cpu;
+    sh4::set_sr(c, sh4::SR_MD | sh4::SR_BL | sh4::SR_IMASK);
+    c.vbr = kVbr;
+    c.r[15] = 0x8C00F000;
+    c.pr = kStartPr;
+    c.r[1] = 0;
+    c.r[2] = 0xFFFFFFFF;  // the sync hook ends the run
+    c.r[4] = kData;
+
+    u8* ram = memory.main_ram.get();
+    for (u32 i = 0; i < 0x2000; i += 4) put32(ram + (kG2Source & 0xFFFFFF) + i, i * 0x9E3779B1u);
+    for (u32 i = 0; i < 0x1000; i += 4) put32(ram + (kDmaSource & 0xFFFFFF) + i, i ^ 0x5A5A0000u);
+    // One Maple frame: device information of port A's main device.
+    put32(ram + (kMapleList & 0xFFFFFF), 0x80000000u);
+    put32(ram + (kMapleList & 0xFFFFFF) + 4, kMapleRecv);
+    put32(ram + (kMapleList & 0xFFFFFF) + 8, 0x01u | 0x20u << 8);
+
+    // Timer 0 at priority 5, underflowing every 2,001 ticks of 16 cycles.
+    sys.sh4_intc.IPRA = 0x5000;
+    memory.write32(0xFFD80008, 2000);
+    memory.write32(0xFFD8000C, 2000);
+    memory.write16(0xFFD80010, sh4::Tmu::kTcrUnie);
+    memory.write8(0xFFD80004, 1);
+    // Holly level 6: both vertical blanks, Maple, the G2 ends, channel 2.
+    memory.write32(0xA05F6930, 1u << 3 | 1u << 4 | 1u << 12 | 0xFu << 15 | 1u << 19);
+
+    // The ARM7 runs its counter; channel 0 sounds a looped constant.
+    memory.write16(0xA0702C00, 1);
+    for (u32 i = 0; i < std::size(kArmProgram); ++i) put32(memory.sound_ram.get() + 4 * i, kArmProgram[i]);
+    for (u32 i = 0; i < 64; ++i) {
+        const s16 v = static_cast<s16>(i * 512 - 16384);
+        std::memcpy(memory.sound_ram.get() + 0x10000 + 2 * i, &v, 2);
+    }
+    const u32 ch = 0xA0700000;
+    memory.write16(ch + 0x04, 0x0000);
+    memory.write16(ch + 0x08, 0);
+    memory.write16(ch + 0x0C, 64);
+    memory.write16(ch + 0x10, 0x001F);
+    memory.write16(ch + 0x14, 0x3C00);
+    memory.write16(ch + 0x18, 0);
+    memory.write16(ch + 0x24, 0x0F00);
+    memory.write16(ch + 0x28, 0x0060);
+    memory.write16(ch + 0x00, 0x0001 | 0x200);
+    memory.write16(ch + 0x00, 0x0001 | 0x200 | 0xC000);
+    memory.write16(0xA0702800, 0x000F);  // master volume
+    memory.write16(0xA0702C00, 0);
+
+    memory.tracing = true;
+    memory.update_fast_path();
+    sh4::set_sr(c, sh4::SR_MD);  // bank 0, interrupts open
+}
+
+void Machine::run() {
+    try {
+        sh4::run_guest(sys.cpu, sys.memory, kMain);
+        ADD_FAILURE() << "the guest loop returned";
+    } catch (const StopRun&) {}
+}
+
+MachineCheckpoint::Data live_state(Machine& m) {
+    MachineCheckpoint::Data d;
+    System& s = m.sys;
+    d.identity = m.ctx.identity;
+    d.core.owner = &s;
+    d.core.cpu = s.cpu;
+    d.core.memory = s.memory.checkpoint();
+    d.core.scheduler = {s.scheduler.now, s.scheduler.deadlines, {}};
+    for (const auto& e : s.scheduler.events) d.core.scheduler.names.push_back(e.name);
+    d.core.ipra = s.sh4_intc.IPRA;
+    d.core.iprb = s.sh4_intc.IPRB;
+    d.core.iprc = s.sh4_intc.IPRC;
+    d.core.icr = s.sh4_intc.ICR;
+    d.core.intc_pending = s.sh4_intc.pending;
+    d.core.tmu = s.tmu.checkpoint();
+    d.core.holly_intc = s.holly_intc.checkpoint();
+    d.core.spg = s.spg.checkpoint();
+    d.pvr = m.core.checkpoint();
+    d.audio = m.aica.checkpoint();
+    d.rtc_seconds = m.rtc.seconds;
+    d.rtc_write_enable = m.rtc.write_enable;
+    d.bios = m.bios.checkpoint();
+    d.maple = m.bus.checkpoint();
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        d.dmac[4 * ch] = m.dmac.channels[ch].sar;
+        d.dmac[4 * ch + 1] = m.dmac.channels[ch].dar;
+        d.dmac[4 * ch + 2] = m.dmac.channels[ch].dmatcr;
+        d.dmac[4 * ch + 3] = m.dmac.channels[ch].chcr;
+    }
+    d.dmac[16] = m.dmac.dmaor;
+    std::memcpy(d.sys_block.data(), m.sysblock.regs, sizeof m.sysblock.regs);
+    std::memcpy(d.g2dma.data(), m.g2dma.regs, sizeof m.g2dma.regs);
+    for (const mem::RegisterFile* p : m.ctx.pages) d.pages.push_back({p->base, p->regs});
+    return d;
+}
+
+namespace {
+
+bool same_arm(const aica::ArmCheckpoint& a, const aica::ArmCheckpoint& b) {
+    return a.regs == b.regs && a.flag_n == b.flag_n && a.flag_z == b.flag_z && a.flag_c == b.flag_c &&
+           a.flag_v == b.flag_v && a.irq_enabled == b.irq_enabled && a.fiq_enabled == b.fiq_enabled &&
+           a.running == b.running && a.interrupt_line == b.interrupt_line &&
+           a.interrupt_latched == b.interrupt_latched && a.mode == b.mode && a.cycle_balance == b.cycle_balance &&
+           a.interrupt_level == b.interrupt_level && a.latched_level == b.latched_level && a.ack_word == b.ack_word;
+}
+
+bool same_tmu(const sh4::TmuCheckpoint& a, const sh4::TmuCheckpoint& b) {
+    for (int i = 0; i < 3; ++i) {
+        if (a.tcor[i] != b.tcor[i] || a.tpsc[i] != b.tpsc[i] || a.tcr[i] != b.tcr[i] || a.shift[i] != b.shift[i] ||
+            a.running[i] != b.running[i] || a.base[i] != b.base[i])
+            return false;
+    }
+    return a.tstr == b.tstr && a.tocr == b.tocr;
+}
+
+}  // namespace
+
+void expect_same_state(const MachineCheckpoint::Data& a, const MachineCheckpoint::Data& b) {
+    const CoreCheckpoint& x = a.core;
+    const CoreCheckpoint& y = b.core;
+    EXPECT_EQ(x.owner, y.owner);
+    EXPECT_EQ(std::memcmp(&x.cpu, &y.cpu, sizeof x.cpu), 0)
+        << "CPU context differs (pc " << std::hex << x.cpu.pc << " / " << y.cpu.pc << ", cycles " << std::dec
+        << x.cpu.cycles << " / " << y.cpu.cycles << ")";
+    EXPECT_TRUE(x.memory == y.memory) << "memory differs";
+    EXPECT_EQ(x.scheduler.now, y.scheduler.now);
+    EXPECT_EQ(x.scheduler.deadlines, y.scheduler.deadlines);
+    EXPECT_EQ(x.scheduler.names, y.scheduler.names);
+    EXPECT_EQ(x.ipra, y.ipra);
+    EXPECT_EQ(x.iprb, y.iprb);
+    EXPECT_EQ(x.iprc, y.iprc);
+    EXPECT_EQ(x.icr, y.icr);
+    EXPECT_EQ(x.intc_pending, y.intc_pending);
+    EXPECT_TRUE(same_tmu(x.tmu, y.tmu)) << "timer unit differs";
+    EXPECT_EQ(x.holly_intc, y.holly_intc);
+    EXPECT_TRUE(x.spg == y.spg) << "video timing differs";
+
+    ASSERT_TRUE(a.pvr && b.pvr);
+    EXPECT_TRUE(*a.pvr == *b.pvr) << "video core differs";
+    EXPECT_TRUE(a.audio.regs == b.audio.regs) << "sound registers differ";
+    for (int t = 0; t < 3; ++t) {
+        EXPECT_EQ(a.audio.timer_period[t], b.audio.timer_period[t]);
+        EXPECT_EQ(a.audio.timer_countdown[t], b.audio.timer_countdown[t]);
+    }
+    EXPECT_TRUE(same_arm(a.audio.arm, b.audio.arm)) << "ARM7 differs";
+    EXPECT_EQ(a.audio.last_left, b.audio.last_left);
+    EXPECT_EQ(a.audio.last_right, b.audio.last_right);
+    EXPECT_EQ(a.rtc_seconds, b.rtc_seconds);
+    EXPECT_EQ(a.rtc_write_enable, b.rtc_write_enable);
+    ASSERT_TRUE(a.bios && b.bios);
+    EXPECT_EQ(a.bios->identity, b.bios->identity);
+    EXPECT_EQ(a.bios->media_generation, b.bios->media_generation);
+    EXPECT_EQ(a.bios->disc, b.bios->disc);
+    EXPECT_EQ(a.bios->drive.status, b.bios->drive.status);
+    EXPECT_EQ(a.bios->drive.next_request_id, b.bios->drive.next_request_id);
+    ASSERT_TRUE(a.maple && b.maple);
+    EXPECT_EQ(a.maple->identity, b.maple->identity);
+    EXPECT_EQ(a.maple->topology_generation, b.maple->topology_generation);
+    EXPECT_EQ(a.maple->slots, b.maple->slots);
+    EXPECT_EQ(a.maple->registers, b.maple->registers);
+    EXPECT_EQ(a.maple->vblank_latch, b.maple->vblank_latch);
+    EXPECT_EQ(a.maple->pending, b.maple->pending);
+    EXPECT_EQ(a.dmac, b.dmac);
+    EXPECT_EQ(a.sys_block, b.sys_block);
+    EXPECT_EQ(a.g2dma, b.g2dma);
+    EXPECT_EQ(a.pages, b.pages);
+}
+
+}  // namespace quarl::machine_test
