@@ -61,12 +61,12 @@ int main() {
     unsigned long long bytes = 0;
     for (int run = 0; run < 3; ++run) {
         auto start = std::chrono::steady_clock::now();
-        std::string error;
-        auto disc = quarl::gdrom::open_disc(chd, error);
-        if (!disc) {
-            std::fprintf(stderr, "%s\n", error.c_str());
+        auto opened = quarl::gdrom::open_disc(chd);
+        if (!opened) {
+            std::fprintf(stderr, "%s\n", opened.error().message.c_str());
             return 1;
         }
+        std::unique_ptr<quarl::gdrom::Disc> disc = std::move(opened).value();
         bytes = 0;
         u8 sector[quarl::gdrom::kMaxSectorBytes];
         for (const auto& t : std::vector<quarl::gdrom::Track>(disc->tracks))

@@ -225,8 +225,9 @@ SetupResult open_disc_and_boot_file(Entry& e) {
     std::vector<u8>& boot = e.boot;
     if (opts.disc) game.disc_image = std::filesystem::path(opts.disc);
     if (game.disc_image) {
-        disc = gdrom::open_disc(*game.disc_image, e.error);
-        if (!disc) return setup_error(2, "disc: %s\n", e.error.c_str());
+        auto opened = gdrom::open_disc(*game.disc_image);
+        if (!opened) return setup_error(2, "disc: %s\n", opened.error().message.c_str());
+        disc = std::move(opened).value();
     }
     if (!read_regular_file(game.binary_path, boot, SIZE_MAX)) {
         if (!disc) return setup_error(2, "cannot read %s\n", game.binary_path.c_str());
@@ -264,8 +265,8 @@ SetupResult build_machine(Entry& e) {
     // The image is left alone unless the file is exactly one flash.
     static_assert(hle::kFlashSize == mem::VlMemory::flash_size);
     if (!opts.flash.empty()) {
-        if (!hle::load_flash_file(opts.flash, memory.flash.get(), e.error))
-            return setup_error(2, "%s\n", e.error.c_str());
+        if (auto loaded = hle::load_flash_file(opts.flash, memory.flash.get()); !loaded)
+            return setup_error(2, "%s\n", loaded.error().message.c_str());
         std::printf("flash: loaded %s\n", opts.flash.c_str());
     }
     // The digits of a flash record synthesised at boot.

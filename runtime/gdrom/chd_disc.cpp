@@ -66,24 +66,18 @@ ChdDisc::~ChdDisc() {
     if (chd) chd::chd_close(chd);
 }
 
-bool ChdDisc::open(const std::filesystem::path& image, std::string& error) {
+Expected<void> ChdDisc::open(const std::filesystem::path& image) {
     path = image.string();
     chd::chd_error err = chd::chd_open(path.c_str(), chd::CHD_OPEN_READ, nullptr, &chd);
-    if (err != chd::CHDERR_NONE) {
-        error = std::string("chd_open: ") + chd::chd_error_string(err);
-        return false;
-    }
+    if (err != chd::CHDERR_NONE) return Error{std::string("chd_open: ") + chd::chd_error_string(err)};
     hunk_bytes = chd::chd_get_header(chd)->hunkbytes;
     frames_per_hunk = hunk_bytes / chd::kCdFrameBytes;
-    if (frames_per_hunk == 0) {
-        error = "CHD hunk smaller than one CD frame";
-        return false;
-    }
+    if (frames_per_hunk == 0) return Error{"CHD hunk smaller than one CD frame"};
     hunk.assign(hunk_bytes, 0);
-    return read_track_metadata(error);
+    return read_track_metadata();
 }
 
-bool ChdDisc::read_track_metadata(std::string& error) {
+Expected<void> ChdDisc::read_track_metadata() {
     static const u32 kTags[] = {chd::CDROM_TRACK_METADATA_TAG, chd::CDROM_TRACK_METADATA2_TAG,
                                 chd::GDROM_OLD_METADATA_TAG, chd::GDROM_TRACK_METADATA_TAG};
     std::vector<ChdTrackMeta> records;
@@ -96,19 +90,13 @@ bool ChdDisc::read_track_metadata(std::string& error) {
             if (err == chd::CHDERR_METADATA_NOT_FOUND) break;
             // A damaged chain may have lost tracks; a partial disc would
             // fail later and less clearly.
-            if (err != chd::CHDERR_NONE) {
-                error = std::string("chd_get_metadata: ") + chd::chd_error_string(err);
-                return false;
-            }
+            if (err != chd::CHDERR_NONE) return Error{std::string("chd_get_metadata: ") + chd::chd_error_string(err)};
             buffer[std::min<u32>(length, 511)] = '\0';
             ChdTrackMeta m = parse_chd_track_meta(buffer);
             if (m.track != 0) records.push_back(m);
         }
     }
-    if (records.empty()) {
-        error = "CHD has no CD track metadata";
-        return false;
-    }
+    if (records.empty()) return Error{"CHD has no CD track metadata"};
     std::stable_sort(records.begin(), records.end(),
                      [](const ChdTrackMeta& a, const ChdTrackMeta& b) { return a.track < b.track; });
     u32 running_lba = 0;
@@ -139,7 +127,7 @@ bool ChdDisc::read_track_metadata(std::string& error) {
         running_lba += m.frames + m.postgap;
     }
     sort_and_type();
-    return true;
+    return {};
 }
 
 bool ChdDisc::read_sector(u32 lba, u8* out) {

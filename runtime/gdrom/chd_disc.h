@@ -38,8 +38,8 @@ public:
     ChdDisc(const ChdDisc&) = delete;
     ChdDisc& operator=(const ChdDisc&) = delete;
 
-    bool open(const std::filesystem::path& image, std::string& error);
-    bool read_track_metadata(std::string& error);
+    Expected<void> open(const std::filesystem::path& image);
+    Expected<void> read_track_metadata();
     bool read_sector(u32 lba, u8* out) override;
 
     chd::chd_file* chd = nullptr;

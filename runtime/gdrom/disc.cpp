@@ -76,36 +76,29 @@ void Disc::sort_and_type() {
         if (t.start_lba >= kHighDensityLba) disc_type = 0x80;
 }
 
-std::unique_ptr<Disc> open_disc(const std::filesystem::path& image, std::string& error) {
+Expected<std::unique_ptr<Disc>> open_disc(const std::filesystem::path& image) {
     std::string ext = image.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool sheet = ext == ".gdi" || ext == ".cue";
-    if (!sheet && ext != ".chd") {
-        error = "unsupported disc image type: " + ext;
-        return nullptr;
-    }
+    if (!sheet && ext != ".chd") return Error{"unsupported disc image type: " + ext};
     // Opening a FIFO for reading waits for a writer that may never come.
-    if (platform::path_kind(image.c_str()) == platform::PathKind::other) {
-        error = "cannot open " + image.string() + ": " + platform::kNotRegularFile;
-        return nullptr;
-    }
+    if (platform::path_kind(image.c_str()) == platform::PathKind::other)
+        return Error{"cannot open " + image.string() + ": " + platform::kNotRegularFile};
     if (sheet) {
         auto disc = std::make_unique<GdiDisc>();
-        bool ok = ext == ".gdi" ? disc->parse_gdi(image, error) : disc->parse_cue(image, error);
-        if (!ok) return nullptr;
+        if (Expected<void> parsed = ext == ".gdi" ? disc->parse_gdi(image) : disc->parse_cue(image); !parsed)
+            return parsed.error();
         return disc;
     }
     auto disc = std::make_unique<ChdDisc>();
     // A damaged number in the track metadata throws from the parser; here it
     // is one more reason the image cannot be used.
     try {
-        if (!disc->open(image, error)) return nullptr;
+        if (Expected<void> opened = disc->open(image); !opened) return opened.error();
     } catch (const std::invalid_argument& e) {
-        error = e.what();
-        return nullptr;
+        return Error{e.what()};
     } catch (const std::out_of_range& e) {
-        error = e.what();
-        return nullptr;
+        return Error{e.what()};
     }
     return disc;
 }

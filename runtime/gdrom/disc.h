@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::gdrom {
@@ -58,9 +59,8 @@ protected:
     void sort_and_type();
 };
 
-// Opens an image by its extension (.gdi, .cue, .chd, any letter case); null
-// with error set on failure.
-std::unique_ptr<Disc> open_disc(const std::filesystem::path& image, std::string& error);
+// Opens an image by its extension (.gdi, .cue, .chd, any letter case).
+Expected<std::unique_ptr<Disc>> open_disc(const std::filesystem::path& image);
 
 // User-data offset within a stored sector of this size; -1 for a size that
 // has no 2048-byte user-data field.

@@ -88,18 +88,12 @@ u32 frames_from(u64 size, u64 offset, u32 sector_size) {
 
 }  // namespace
 
-bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
+Expected<void> GdiDisc::parse_gdi(const fs::path& sheet) {
     path = sheet.string();
     std::ifstream in(sheet);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
+    if (!in) return Error{"cannot open " + path};
     std::string line;
-    if (!read_line(in, line)) {
-        error = "empty GDI";
-        return false;
-    }
+    if (!read_line(in, line)) return Error{"empty GDI"};
     const fs::path folder = sheet.parent_path();
     while (read_line(in, line)) {
         LineScanner scan{line};
@@ -111,21 +105,14 @@ bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
         if (!scan.number(offset)) offset = 0;
         fs::path full = folder / name;
         u64 size;
-        if (platform::path_kind(full.c_str()) == platform::PathKind::other) {
-            error = "GDI track file is " + std::string(platform::kNotRegularFile) + ": " + full.string();
-            return false;
-        }
-        if (!file_size(full, size)) {
-            error = "GDI track file missing: " + full.string();
-            return false;
-        }
+        if (platform::path_kind(full.c_str()) == platform::PathKind::other)
+            return Error{"GDI track file is " + std::string(platform::kNotRegularFile) + ": " + full.string()};
+        if (!file_size(full, size)) return Error{"GDI track file missing: " + full.string()};
         // Every reader hands read_sector a buffer of kMaxSectorBytes, and a
         // size of 0 gives no frame count.
-        if (sector_size == 0 || sector_size > kMaxSectorBytes) {
-            error =
-                "GDI track " + std::to_string(number) + " has unsupported sector size " + std::to_string(sector_size);
-            return false;
-        }
+        if (sector_size == 0 || sector_size > kMaxSectorBytes)
+            return Error{"GDI track " + std::to_string(number) + " has unsupported sector size " +
+                         std::to_string(sector_size)};
         Track t;
         t.number = number;
         t.start_lba = start;
@@ -138,21 +125,15 @@ bool GdiDisc::parse_gdi(const fs::path& sheet, std::string& error) {
         f.offset = offset;
         f.file.reset();
     }
-    if (tracks.empty()) {
-        error = "GDI lists no tracks";
-        return false;
-    }
+    if (tracks.empty()) return Error{"GDI lists no tracks"};
     finish();
-    return true;
+    return {};
 }
 
-bool GdiDisc::parse_cue(const fs::path& sheet, std::string& error) {
+Expected<void> GdiDisc::parse_cue(const fs::path& sheet) {
     path = sheet.string();
     std::ifstream in(sheet);
-    if (!in) {
-        error = "cannot open " + path;
-        return false;
-    }
+    if (!in) return Error{"cannot open " + path};
     struct Pending {
         u32 number;
         bool data;
@@ -181,14 +162,9 @@ bool GdiDisc::parse_cue(const fs::path& sheet, std::string& error) {
             std::string name = scan.name();
             fs::path full = folder / name;
             u64 size;
-            if (platform::path_kind(full.c_str()) == platform::PathKind::other) {
-                error = "cue track file is " + std::string(platform::kNotRegularFile) + ": " + full.string();
-                return false;
-            }
-            if (!file_size(full, size)) {
-                error = "cue track file missing: " + full.string();
-                return false;
-            }
+            if (platform::path_kind(full.c_str()) == platform::PathKind::other)
+                return Error{"cue track file is " + std::string(platform::kNotRegularFile) + ": " + full.string()};
+            if (!file_size(full, size)) return Error{"cue track file missing: " + full.string()};
             current_file = full;
             file_base = running_lba;
             file_bytes = size;
@@ -259,12 +235,9 @@ bool GdiDisc::parse_cue(const fs::path& sheet, std::string& error) {
         f.offset = static_cast<u64>(pos) * p.sector_size;
         f.file.reset();
     }
-    if (tracks.empty()) {
-        error = "cue lists no tracks";
-        return false;
-    }
+    if (tracks.empty()) return Error{"cue lists no tracks"};
     finish();
-    return true;
+    return {};
 }
 
 bool GdiDisc::read_sector(u32 lba, u8* out) {

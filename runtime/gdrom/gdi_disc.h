@@ -20,8 +20,8 @@ public:
 
     bool read_sector(u32 lba, u8* out) override;
 
-    bool parse_gdi(const std::filesystem::path& sheet, std::string& error);
-    bool parse_cue(const std::filesystem::path& sheet, std::string& error);
+    Expected<void> parse_gdi(const std::filesystem::path& sheet);
+    Expected<void> parse_cue(const std::filesystem::path& sheet);
     // Sorts the tracks by number and sets disc_type.
     void finish() { sort_and_type(); }
 

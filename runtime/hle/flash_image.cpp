@@ -150,25 +150,18 @@ u8 region_code(std::string_view name) {
     return 1;
 }
 
-bool load_flash_file(const std::string& path, u8* image, std::string& error) {
+Expected<void> load_flash_file(const std::string& path, u8* image) {
     // A FIFO would block the open, a device might never end.
-    if (platform::path_kind(path.c_str()) == platform::PathKind::other) {
-        error = "--flash " + path + ": " + platform::kNotRegularFile;
-        return false;
-    }
+    if (platform::path_kind(path.c_str()) == platform::PathKind::other)
+        return Error{"--flash " + path + ": " + platform::kNotRegularFile};
     FilePtr f(std::fopen(path.c_str(), "rb"));
-    if (!f) {
-        error = size_refusal(path, 0);
-        return false;
-    }
+    if (!f) return Error{size_refusal(path, 0)};
     // The file is judged by its size before it is read; the read stays
     // bounded at one byte more than an image should the file be swapped
     // for something else meanwhile.
     struct stat st {};
-    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(kFlashSize)) {
-        error = size_refusal(path, static_cast<unsigned long long>(st.st_size));
-        return false;
-    }
+    if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != static_cast<off_t>(kFlashSize))
+        return Error{size_refusal(path, static_cast<unsigned long long>(st.st_size))};
     std::vector<u8> buffer(kFlashSize + 1);
     std::size_t got = 0;
     while (got < buffer.size()) {
@@ -176,20 +169,17 @@ bool load_flash_file(const std::string& path, u8* image, std::string& error) {
         if (n == 0) break;
         got += n;
     }
-    if (got != kFlashSize) {
-        error = size_refusal(path, got);
-        return false;
-    }
+    if (got != kFlashSize) return Error{size_refusal(path, got)};
     std::memcpy(image, buffer.data(), kFlashSize);
-    return true;
+    return {};
 }
 
-bool save_flash_file(const std::string& path, const u8* image, std::string& error) {
+Expected<void> save_flash_file(const std::string& path, const u8* image) {
     FilePtr f(std::fopen(path.c_str(), "wb"));
     bool ok = f && std::fwrite(image, 1, kFlashSize, f.get()) == kFlashSize;
     if (f) ok = (std::fclose(f.release()) == 0) && ok;
-    if (!ok) error = "cannot write " + path;
-    return ok;
+    if (!ok) return Error{"cannot write " + path};
+    return {};
 }
 
 }  // namespace quarl::hle

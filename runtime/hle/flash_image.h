@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::hle {
@@ -46,13 +47,13 @@ u8 region_code(std::string_view name);
 
 // Reads a --flash file into image. The size is checked before anything is
 // read into the image: a file that is not exactly kFlashSize bytes (or that
-// yields more or fewer) is refused and the image is left alone. On refusal,
-// error holds "--flash <path>: expected 131072 bytes, got <n>" (n = the bytes
+// yields more or fewer) is refused and the image is left alone. A refusal
+// says "--flash <path>: expected 131072 bytes, got <n>" (n = the bytes
 // available, 0 for a missing file; a file that yields more than an image
 // reports kFlashSize + 1), or "--flash <path>: not a regular file" for a
 // folder, FIFO or device, for the caller to print with a newline.
-bool load_flash_file(const std::string& path, u8* image, std::string& error);
-// Writes the image as a --dump-flash file; false with "cannot write <path>".
-bool save_flash_file(const std::string& path, const u8* image, std::string& error);
+Expected<void> load_flash_file(const std::string& path, u8* image);
+// Writes the image as a --dump-flash file; refused with "cannot write <path>".
+Expected<void> save_flash_file(const std::string& path, const u8* image);
 
 }  // namespace quarl::hle

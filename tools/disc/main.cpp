@@ -55,14 +55,15 @@ std::string lower(std::string s) {
 // reader throw; that is one more way of being unreadable.
 std::unique_ptr<gdrom::Disc> open(const std::string& image) {
     std::string error;
-    std::unique_ptr<gdrom::Disc> disc;
     try {
-        disc = gdrom::open_disc(image, error);
+        auto opened = gdrom::open_disc(image);
+        if (opened) return std::move(opened).value();
+        error = opened.error().message;
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!disc) std::fprintf(stderr, "disc: %s\n", error.c_str());
-    return disc;
+    std::fprintf(stderr, "disc: %s\n", error.c_str());
+    return nullptr;
 }
 
 bool list(gdrom::Disc& disc, const std::string& image, std::vector<gdrom::IsoEntry>& entries) {

@@ -18,7 +18,7 @@ using namespace gdrom_test;
 
 std::unique_ptr<Disc> must_open(const fs::path& p) {
     std::string error;
-    auto disc = open_disc(p, error);
+    auto disc = open_or_null(p, error);
     EXPECT_NE(disc, nullptr) << p << ": " << error;
     return disc;
 }
@@ -150,7 +150,7 @@ TEST(ChdDisc, OpenErrors) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(open_disc(c.path, error), nullptr) << c.path;
+        EXPECT_EQ(open_or_null(c.path, error), nullptr) << c.path;
         EXPECT_EQ(error, c.error) << c.path;
     }
 }
@@ -197,7 +197,7 @@ TEST(ChdDisc, TruncatedFilesNeverCrash) {
                              whole.size() / 8, whole.size() / 2, whole.size() - 1}) {
         write_bytes(dir / "t.chd", std::vector<u8>(whole.begin(), whole.begin() + static_cast<long>(size)));
         std::string error;
-        auto disc = open_disc(dir / "t.chd", error);
+        auto disc = open_or_null(dir / "t.chd", error);
         if (!disc) {
             EXPECT_EQ(error.rfind("chd_open: ", 0) == 0 || error == "CHD has no CD track metadata", true) << error;
             continue;

@@ -67,9 +67,9 @@ TEST(ChdFile, FollowsSelfReferencesToEarlierHunks) {
               CHDERR_METADATA_NOT_FOUND);
     chd_close(chd);
 
-    std::string error;
     ChdDisc disc;
-    ASSERT_TRUE(disc.open(dir / "s.chd", error)) << error;
+    const auto opened = disc.open(dir / "s.chd");
+    ASSERT_TRUE(opened) << opened.error().message;
     u8 sector[kMaxSectorBytes];
     ASSERT_TRUE(disc.read_sector(3, sector));
     const std::vector<u8> first = hunk_data(1);
@@ -221,7 +221,7 @@ TEST(ChdFile, DamagedMetadataIsRefused) {
         if (k.bend) k.bend(bytes, c);
         write_bytes(dir / "m.chd", bytes);
         std::string error;
-        EXPECT_EQ(open_disc(dir / "m.chd", error), nullptr);
+        EXPECT_EQ(open_or_null(dir / "m.chd", error), nullptr);
         EXPECT_EQ(error, k.error);
     }
 }
@@ -239,7 +239,7 @@ TEST(ChdFile, LongMetadataChainsOpenQuickly) {
     write_bytes(dir / "long.chd", build_chd(c));
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    auto disc = open_disc(dir / "long.chd", error);
+    auto disc = open_or_null(dir / "long.chd", error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_TRUE(disc) << error;
     EXPECT_EQ(disc->tracks.size(), kTracks);
@@ -290,8 +290,8 @@ TEST(ChdDisc, TrackLayoutFromMetadata) {
         for (const std::string& r : lc.records) c.metadata.push_back({CDROM_TRACK_METADATA2_TAG, r});
         write_bytes(dir / "l.chd", build_chd(c));
         ChdDisc disc;
-        std::string error;
-        ASSERT_TRUE(disc.open(dir / "l.chd", error)) << lc.name << ": " << error;
+        const auto opened = disc.open(dir / "l.chd");
+        ASSERT_TRUE(opened) << lc.name << ": " << opened.error().message;
         ASSERT_EQ(disc.tracks.size(), lc.tracks.size()) << lc.name;
         for (std::size_t i = 0; i < lc.tracks.size(); ++i) {
             const Track &got = disc.tracks[i], &want = lc.tracks[i];
@@ -321,8 +321,8 @@ TEST(ChdDisc, SectorsLieInTheirHunksAndAudioIsSwapped) {
                   {CDROM_TRACK_METADATA_TAG, "TRACK:2 TYPE:AUDIO FRAMES:4"}};
     write_bytes(dir / "h.chd", build_chd(c));
     ChdDisc disc;
-    std::string error;
-    ASSERT_TRUE(disc.open(dir / "h.chd", error)) << error;
+    const auto opened = disc.open(dir / "h.chd");
+    ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(disc.frames_per_hunk, 2u);
     u8 s[kMaxSectorBytes];
     ASSERT_TRUE(disc.read_sector(1, s));  // hunk 0, frame 1
@@ -360,7 +360,7 @@ TEST(ChdFile, RandomDamageIsHandled) {
         chd_close(chd);
         // Damaged numbers in the metadata are an error like any other.
         std::string error;
-        auto disc = open_disc(dir / "s.chd", error);
+        auto disc = open_or_null(dir / "s.chd", error);
         u8 sector[kMaxSectorBytes];
         if (disc)
             for (u32 lba = 0; lba < 8; ++lba) (void)disc->read_sector(lba, sector);

@@ -70,7 +70,7 @@ TEST(Fuzz, Sheets) {
         const char* name = round % 2 ? "s.gdi" : "s.cue";
         write_text(dir / name, sheet);
         std::string error;
-        auto disc = open_disc(dir / name, error);
+        auto disc = open_or_null(dir / name, error);
         if (disc)
             touch(*disc);
         else
@@ -106,7 +106,7 @@ TEST(Fuzz, ChdmanImages) {
         write_bytes(dir / "f.chd", bytes);
         // open_disc reports every damage as an error; nothing is thrown.
         std::string error;
-        auto disc = open_disc(dir / "f.chd", error);
+        auto disc = open_or_null(dir / "f.chd", error);
         if (disc) touch(*disc);
     }
 }

@@ -9,8 +9,6 @@ namespace {
 
 using namespace gdrom_test;
 
-std::unique_ptr<Disc> open(const fs::path& p, std::string& error) { return open_disc(p, error); }
-
 struct SheetCase {
     const char* name;
     const char* sheet_name;
@@ -26,7 +24,7 @@ TEST_P(SheetErrors, FailWithTheirMessage) {
     write_bytes(dir / "t.bin", sectors(4, 2352));
     if (c.sheet) write_text(dir / c.sheet_name, c.sheet);
     std::string error;
-    EXPECT_EQ(open(dir / c.sheet_name, error), nullptr);
+    EXPECT_EQ(open_or_null(dir / c.sheet_name, error), nullptr);
     std::string expected = c.error;
     if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, dir.path().string());
     EXPECT_EQ(error, expected);
@@ -63,7 +61,7 @@ TEST(GdiDisc, ParsesTracksNamesAndOffsets) {
                "3\r\n1 0 4 2352 track01.bin 0\r\n2 600 0 2352 \"my track 2.raw\" 0\r\n"
                "this line is skipped\r\n3 45000 4 2048 track03.bin 100\r\n");
     std::string error;
-    auto disc = open(dir / "disc.GDI", error);
+    auto disc = open_or_null(dir / "disc.GDI", error);
     ASSERT_NE(disc, nullptr) << error;
     ASSERT_EQ(disc->tracks.size(), 3u);
     EXPECT_EQ(disc->disc_type, 0x80u);
@@ -97,13 +95,13 @@ TEST(GdiDisc, EdgeCasesOfTheSheet) {
     // sheet on one host may not name an offset at all.
     write_text(dir / "offset.gdi", "2\n1 0 4 2352 a.bin 999999\n2 100 4 2352 b.bin\n");
     std::string error;
-    auto d1 = open(dir / "nocount.gdi", error);
+    auto d1 = open_or_null(dir / "nocount.gdi", error);
     ASSERT_NE(d1, nullptr) << error;
     ASSERT_EQ(d1->tracks.size(), 1u);
     EXPECT_EQ(d1->tracks[0].number, 2u);
     EXPECT_EQ(d1->tracks[0].frames, 5u);
     EXPECT_EQ(d1->disc_type, 0x20u);
-    auto d2 = open(dir / "offset.gdi", error);
+    auto d2 = open_or_null(dir / "offset.gdi", error);
     ASSERT_NE(d2, nullptr) << error;
     EXPECT_EQ(d2->tracks[0].frames, 0u);
     EXPECT_EQ(d2->tracks[1].frames, 5u);
@@ -120,7 +118,7 @@ TEST(GdiDisc, UserDataOfEachStoredForm) {
     write_bytes(dir / "d.bin", sectors(4, 2000, 30));
     write_text(dir / "d.gdi", "4\n1 0 4 2048 a.bin\n2 10 4 2336 b.bin\n3 20 4 2352 c.bin\n4 30 4 2000 d.bin\n");
     std::string error;
-    auto disc = open(dir / "d.gdi", error);
+    auto disc = open_or_null(dir / "d.gdi", error);
     ASSERT_NE(disc, nullptr) << error;
     struct Case {
         u32 lba;
@@ -155,7 +153,7 @@ TEST(CueSheet, TracksFilesAndPositions) {
                "FILE c.iso BINARY\n  TRACK 05 MODE1/2048\n    INDEX 01 00:00:00\n"
                "FILE m2.bin BINARY\n  TRACK 06 MODE2/2336\n    INDEX 01 00:00:00\n");
     std::string error;
-    auto disc = open(dir / "disc.Cue", error);
+    auto disc = open_or_null(dir / "disc.Cue", error);
     ASSERT_NE(disc, nullptr) << error;
     ASSERT_EQ(disc->tracks.size(), 6u);
     EXPECT_EQ(disc->disc_type, 0x80u);
@@ -191,7 +189,7 @@ TEST(CueSheet, TrackBeforeAnyFileHasNoSectors) {
     write_bytes(dir / "a.bin", sectors(4, 2352));
     write_text(dir / "d.cue", "TRACK 01 MODE1/2352\n INDEX 01 00:00:00\nFILE a.bin BINARY\nTRACK 02 MODE1/2352\n");
     std::string error;
-    auto disc = open(dir / "d.cue", error);
+    auto disc = open_or_null(dir / "d.cue", error);
     ASSERT_NE(disc, nullptr) << error;
     ASSERT_EQ(disc->tracks.size(), 2u);
     EXPECT_EQ(disc->tracks[0].frames, 0u);

@@ -34,7 +34,7 @@ std::set<std::string> isoinfo_paths() {
 std::unique_ptr<Disc> sheet_disc(const ScratchDir& dir, const std::string& name, const std::string& text) {
     write_text(dir / name, text);
     std::string error;
-    auto disc = open_disc(dir / name, error);
+    auto disc = open_or_null(dir / name, error);
     EXPECT_NE(disc, nullptr) << error;
     return disc;
 }

@@ -18,7 +18,7 @@ using namespace gdrom_test;
 
 std::unique_ptr<Disc> main_disc() {
     std::string error;
-    auto disc = open_disc(fixtures() / "disc.gdi", error);
+    auto disc = open_or_null(fixtures() / "disc.gdi", error);
     EXPECT_NE(disc, nullptr) << error;
     return disc;
 }
@@ -187,7 +187,7 @@ TEST(ModDisc, IsoinfoReadsTheOverlay) {
     write_bytes(dir / "M/SOUND/DATA.BIN", small);
     write_text(dir / "p.gdi", "1\n1 45000 4 2048 " + (fixtures() / "plain.iso").string() + "\n");
     std::string error, log;
-    auto disc = apply_mods(open_disc(dir / "p.gdi", error), {dir / "M"}, log);
+    auto disc = apply_mods(open_or_null(dir / "p.gdi", error), {dir / "M"}, log);
     ASSERT_TRUE(disc);
     const Track& t = disc->tracks[0];
     std::vector<u8> image;

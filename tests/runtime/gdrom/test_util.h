@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/gdrom/disc.h"
 #include "runtime/types.h"
 
 namespace gdrom_test {
@@ -18,6 +20,16 @@ using quarl::u32;
 using quarl::u8;
 
 inline fs::path fixtures() { return fs::path(GDROM_FIXTURES); }
+
+// The opened disc, or null with `error` set to why it did not open.
+inline std::unique_ptr<quarl::gdrom::Disc> open_or_null(const fs::path& image, std::string& error) {
+    auto opened = quarl::gdrom::open_disc(image);
+    if (!opened) {
+        error = opened.error().message;
+        return nullptr;
+    }
+    return std::move(opened).value();
+}
 
 // A fresh folder named after the running test, removed afterwards.
 class ScratchDir {

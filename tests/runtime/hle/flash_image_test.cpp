@@ -169,11 +169,12 @@ TEST_F(FlashFile, RoundTrip) {
     std::vector<u8> image = synthesized(1, 0, 0);
     for (u32 i = 0; i < 256; ++i) image[0x4000 + i] = static_cast<u8>(i);
     const std::string path = (dir / "flash.bin").string();
-    std::string error;
-    ASSERT_TRUE(save_flash_file(path, image.data(), error)) << error;
+    const auto saved = save_flash_file(path, image.data());
+    ASSERT_TRUE(saved) << saved.error().message;
     EXPECT_EQ(std::filesystem::file_size(path), kFlashSize);
     std::vector<u8> back(kFlashSize, 0);
-    ASSERT_TRUE(load_flash_file(path, back.data(), error)) << error;
+    const auto loaded = load_flash_file(path, back.data());
+    ASSERT_TRUE(loaded) << loaded.error().message;
     EXPECT_EQ(back, image);
 }
 
@@ -200,19 +201,19 @@ TEST_F(FlashFile, Refusals) {
     };
     for (const Case& c : cases) {
         std::vector<u8> image(kFlashSize, 0x5A);
-        std::string error;
-        EXPECT_FALSE(load_flash_file(c.path, image.data(), error)) << c.path;
-        EXPECT_EQ(error, c.message);
+        const auto loaded = load_flash_file(c.path, image.data());
+        ASSERT_FALSE(loaded) << c.path;
+        EXPECT_EQ(loaded.error().message, c.message);
         EXPECT_EQ(image, std::vector<u8>(kFlashSize, 0x5A)) << c.path;
     }
 }
 
 TEST_F(FlashFile, UnwritableDump) {
     std::vector<u8> image(kFlashSize, 0);
-    std::string error;
     const std::string path = (dir / "no" / "such" / "dir.bin").string();
-    EXPECT_FALSE(save_flash_file(path, image.data(), error));
-    EXPECT_EQ(error, "cannot write " + path);
+    const auto saved = save_flash_file(path, image.data());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "cannot write " + path);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ class GuestProgram : public ::testing::TestWithParam<const char*> {};
 TEST_P(GuestProgram, BootsAndUsesTheServices) {
     FpModeGuard fp;
     std::string error;
-    std::unique_ptr<gdrom::Disc> disc = gdrom::open_disc(std::string(GDROM_FIXTURES) + "/" + GetParam(), error);
-    ASSERT_TRUE(disc) << error;
+    auto opened = gdrom::open_disc(std::string(GDROM_FIXTURES) + "/" + GetParam());
+    ASSERT_TRUE(opened) << opened.error().message;
+    std::unique_ptr<gdrom::Disc> disc = std::move(opened).value();
     std::vector<gdrom::IsoEntry> entries;
     ASSERT_TRUE(gdrom::list_iso9660(*disc, entries));
     const gdrom::IsoEntry* boot_file = find(entries, "1ST_READ.BIN");
