@@ -106,7 +106,7 @@ MenuState Live::menu_state() {
             menu_.overlays.empty()};
 }
 
-bool Live::open(const LiveSettings& settings) {
+Expected<void> Live::open(const LiveSettings& settings) {
     const HostFloatMode host_mode;
     out_ = settings.out;
     err_ = settings.err;
@@ -133,20 +133,15 @@ bool Live::open(const LiveSettings& settings) {
     const RenderSize size = render_size();
 
     const float window_aspect = settings.aspect > 0 ? settings.aspect : 4.0f / 3.0f;
-    if (!window_.create(settings.title, static_cast<int>(window_aspect * 720.0f), 720, settings.validation)) {
-        error_ = window_.error;
-        return false;
-    }
+    if (Expected<void> made =
+            window_.create(settings.title, static_cast<int>(window_aspect * 720.0f), 720, settings.validation);
+        !made)
+        return made;
     if (settings.fullscreen) window_.set_fullscreen(true);
     render::vk::Context& context = window_.context;
-    if (size.width > context.max_image_size || size.height > context.max_image_size) {
-        error_ = "render resolution exceeds this GPU's texture-size limit";
-        return false;
-    }
-    if (!target_.create(context, size.width, size.height)) {
-        error_ = target_.error;
-        return false;
-    }
+    if (size.width > context.max_image_size || size.height > context.max_image_size)
+        return Error{"render resolution exceeds this GPU's texture-size limit"};
+    if (Expected<void> made = target_.create(context, size.width, size.height); !made) return made;
     if (render_.interpolate && render_.interpolate_auto) {
         const double hz = window_.display_refresh_hz();
         render_.interpolate = hz > 61.0;
@@ -157,25 +152,13 @@ bool Live::open(const LiveSettings& settings) {
         // The in-between frame is only ever sampled by the presenter: leave it
         // in shader-read layout rather than copied out for the CPU.
         blend_target_.readback = false;
-        if (!blend_target_.create(context, size.width, size.height)) {
-            error_ = blend_target_.error;
-            return false;
-        }
+        if (Expected<void> made = blend_target_.create(context, size.width, size.height); !made) return made;
     }
-    if (!renderer_.init(context, target_.clear_pass)) {
-        error_ = renderer_.error;
-        return false;
-    }
+    if (Expected<void> made = renderer_.init(context, target_.clear_pass); !made) return made;
     frame_presenter_.linear = size_.supersample > 1;
     overlay_presenter_.blend = true;
-    if (!frame_presenter_.create(context, window_.render_pass)) {
-        error_ = frame_presenter_.error;
-        return false;
-    }
-    if (!overlay_presenter_.create(context, window_.render_pass)) {
-        error_ = overlay_presenter_.error;
-        return false;
-    }
+    if (Expected<void> made = frame_presenter_.create(context, window_.render_pass); !made) return made;
+    if (Expected<void> made = overlay_presenter_.create(context, window_.render_pass); !made) return made;
     if (!env::flag<env::Switch::no_pipeline_cache>()) {
         // The cache lives in the per-user cache folder, whatever --bindings
         // names; the folder is made now so the save at the end has a place.
@@ -195,7 +178,7 @@ bool Live::open(const LiveSettings& settings) {
     preview_ring_.set_context(&context);
     std::fprintf(out_, "window: %s, drawing at %ux%u\n", context.gpu_name.c_str(), size.width, size.height);
     std::fprintf(out_, "window: presenting through %s\n", window_.present_path_name().c_str());
-    return true;
+    return {};
 }
 
 void Live::render(const std::vector<u32>& words) {
@@ -332,9 +315,8 @@ void Live::invalidate_writeback() {
     }
 }
 
-// The target made again at a size, keeping whether it is read back; false
-// when it cannot be made.
-bool Live::rebuild_target(render::vk::Target& target, u32 width, u32 height) {
+// The target made again at a size, keeping whether it is read back.
+Expected<void> Live::rebuild_target(render::vk::Target& target, u32 width, u32 height) {
     const bool readback = target.readback;
     target.destroy();
     target.readback = readback;
@@ -350,12 +332,12 @@ void Live::rebuild_render_target() {
     const RenderSize size = render_size();
     if (size.width == target_.width && size.height == target_.height) return;
     vkDeviceWaitIdle(window_.context.device);
-    if (!rebuild_target(target_, size.width, size.height))
-        std::fprintf(err_, "window: cannot rebuild the render target: %s\n", target_.error.c_str());
+    if (Expected<void> made = rebuild_target(target_, size.width, size.height); !made)
+        std::fprintf(err_, "window: cannot rebuild the render target: %s\n", made.error().message.c_str());
     renderer_.set_render_pass(target_.clear_pass);
     if (render_.interpolate) {
         blend_target_.readback = false;
-        rebuild_target(blend_target_, size.width, size.height);
+        (void)rebuild_target(blend_target_, size.width, size.height);
         render_.have_previous = render_.blended_ready = false;
     }
     render_.target_rebuilt = true;
@@ -371,15 +353,15 @@ void Live::rebuild_targets_after_rewind() {
     renderer_.texture_cache.clear();
     // A target that cannot be made again would leave the run drawing into
     // destroyed images: the run stops instead.
-    if (!rebuild_target(target_, target_.width, target_.height)) {
-        std::fprintf(err_, "rewind: render target: %s\n", target_.error.c_str());
+    if (Expected<void> made = rebuild_target(target_, target_.width, target_.height); !made) {
+        std::fprintf(err_, "rewind: render target: %s\n", made.error().message.c_str());
         throw std::runtime_error("rewind: cannot rebuild render targets");
     }
     renderer_.set_render_pass(target_.clear_pass);
     if (r.interpolate) {
         blend_target_.readback = false;
-        if (!rebuild_target(blend_target_, blend_target_.width, blend_target_.height)) {
-            std::fprintf(err_, "rewind: interpolation target: %s\n", blend_target_.error.c_str());
+        if (Expected<void> made = rebuild_target(blend_target_, blend_target_.width, blend_target_.height); !made) {
+            std::fprintf(err_, "rewind: interpolation target: %s\n", made.error().message.c_str());
             throw std::runtime_error("rewind: cannot rebuild interpolation target");
         }
     }

@@ -99,9 +99,7 @@ public:
     Live& operator=(const Live&) = delete;
     ~Live();
 
-    // False with the reason in error().
-    bool open(const LiveSettings& settings);
-    const std::string& error() const { return error_; }
+    Expected<void> open(const LiveSettings& settings);
 
     void render(const std::vector<u32>& words);
     // The last list drawn again (a hold that presents without new lists).
@@ -264,13 +262,12 @@ private:
     void present_in_between_frame();
     const u32* shown_pixels(std::size_t* available);
 
-    bool rebuild_target(render::vk::Target& target, u32 width, u32 height);
+    Expected<void> rebuild_target(render::vk::Target& target, u32 width, u32 height);
 
     mem::VlMemory& memory_;
     pvr::Core& pvr_;
     std::FILE* out_ = stdout;
     std::FILE* err_ = stderr;
-    std::string error_;
     PacingFigures pacing_;
     LiveCounters counters_;
 

@@ -426,7 +426,8 @@ SetupResult open_window(Entry& e) {
         std::fflush(stdout);
     };
     render::vk::set_gpu_choice(opts.gpu);
-    if (!lv.open(settings)) return setup_error(2, "window: %s\n", lv.error().c_str());
+    if (Expected<void> opened = lv.open(settings); !opened)
+        return setup_error(2, "window: %s\n", opened.error().message.c_str());
 
     // The anisotropy in effect is what the device allows.
     render::TextureCache& cache = lv.texture_cache();

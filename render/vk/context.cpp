@@ -105,11 +105,8 @@ bool is_suitable(const GpuDescription& gpu) {
     return api_major_minor(gpu.api_version) >= kApiVersion && gpu.has_swapchain && gpu.has_graphics_queue;
 }
 
-int choose_gpu(const std::vector<GpuDescription>& gpus, std::string_view choice, std::string& error) {
-    if (gpus.empty()) {
-        error = kNoDevice;
-        return -1;
-    }
+Expected<int> choose_gpu(const std::vector<GpuDescription>& gpus, std::string_view choice) {
+    if (gpus.empty()) return Error{kNoDevice};
     const std::string wanted = to_lower(choice);
     bool by_index = false;
     unsigned long index = 0;
@@ -143,10 +140,7 @@ int choose_gpu(const std::vector<GpuDescription>& gpus, std::string_view choice,
             best_score = score;
         }
     }
-    if (best < 0 || matches >= 2) {
-        error = matches >= 2 ? kAmbiguous : kNoMatch;
-        return -1;
-    }
+    if (best < 0 || matches >= 2) return Error{matches >= 2 ? kAmbiguous : kNoMatch};
     return best;
 }
 
@@ -299,9 +293,8 @@ VkFormat pick_depth_format(VkPhysicalDevice physical_device) {
 
 Context::~Context() { destroy(); }
 
-bool Context::create(const std::vector<const char*>& required_instance_extensions, bool validation) {
+Expected<void> Context::create(const std::vector<const char*>& required_instance_extensions, bool validation) {
     destroy();
-    error.clear();
 
     std::vector<std::string> offered_extensions;
     {
@@ -343,8 +336,7 @@ bool Context::create(const std::vector<const char*>& required_instance_extension
     info.ppEnabledLayerNames = plan.layers.data();
     if (vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
         instance = VK_NULL_HANDLE;
-        error = kNoInstance;
-        return false;
+        return Error{kNoInstance};
     }
     surface_enabled_ = false;
     for (const char* e : plan.extensions) {
@@ -368,23 +360,21 @@ bool Context::create(const std::vector<const char*>& required_instance_extension
         }
     }
 
-    if (!choose_device()) {
-        const std::string reason = error;
+    if (Expected<void> chosen = choose_device(); !chosen) {
         destroy();
-        error = reason;
-        return false;
+        return chosen;
     }
-    return true;
+    return {};
 }
 
-bool Context::choose_device() {
+Expected<void> Context::choose_device() {
     const std::vector<VkPhysicalDevice> gpus = physical_devices(instance);
     std::vector<detail::GpuDescription> descriptions;
     descriptions.reserve(gpus.size());
     for (VkPhysicalDevice gpu : gpus) descriptions.push_back(describe(gpu));
-    const int chosen = detail::choose_gpu(descriptions, gpu_choice(), error);
-    if (chosen < 0) return false;
-    physical_device = gpus[static_cast<std::size_t>(chosen)];
+    const Expected<int> chosen = detail::choose_gpu(descriptions, gpu_choice());
+    if (!chosen) return chosen.error();
+    physical_device = gpus[static_cast<std::size_t>(*chosen)];
 
     VkPhysicalDeviceProperties props{};
     vkGetPhysicalDeviceProperties(physical_device, &props);
@@ -414,10 +404,7 @@ bool Context::choose_device() {
             break;
         }
     }
-    if (!found) {
-        error = kNoGraphicsQueue;
-        return false;
-    }
+    if (!found) return Error{kNoGraphicsQueue};
     timestamp_period = props.limits.timestampPeriod;
 
     const float priority = 1.0f;
@@ -439,11 +426,10 @@ bool Context::choose_device() {
     info.pEnabledFeatures = &enabled;
     if (vkCreateDevice(physical_device, &info, nullptr, &device) != VK_SUCCESS) {
         device = VK_NULL_HANDLE;
-        error = kNoLogicalDevice;
-        return false;
+        return Error{kNoLogicalDevice};
     }
     vkGetDeviceQueue(device, queue_family, 0, &queue);
-    return true;
+    return {};
 }
 
 void Context::destroy() {
@@ -467,11 +453,8 @@ void Context::destroy() {
     dxgi_interop = false;
 }
 
-bool Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {
-    if (!device) {
-        error = "no Vulkan device";
-        return false;
-    }
+Expected<void> Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {
+    if (!device) return Error{"no Vulkan device"};
     if (!one_shot_pool_) {
         VkCommandPoolCreateInfo pool_info{};
         pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -479,8 +462,7 @@ bool Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {
         pool_info.queueFamilyIndex = queue_family;
         if (vkCreateCommandPool(device, &pool_info, nullptr, &one_shot_pool_) != VK_SUCCESS) {
             one_shot_pool_ = VK_NULL_HANDLE;
-            error = "vkCreateCommandPool failed";
-            return false;
+            return Error{"vkCreateCommandPool failed"};
         }
     }
     VkCommandBufferAllocateInfo alloc{};
@@ -489,10 +471,7 @@ bool Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (vkAllocateCommandBuffers(device, &alloc, &cmd) != VK_SUCCESS) {
-        error = "vkAllocateCommandBuffers failed";
-        return false;
-    }
+    if (vkAllocateCommandBuffers(device, &alloc, &cmd) != VK_SUCCESS) return Error{"vkAllocateCommandBuffers failed"};
     VkFence fence = VK_NULL_HANDLE;
     auto release = [&] {
         if (fence) vkDestroyFence(device, fence, nullptr);
@@ -502,44 +481,39 @@ bool Context::submit_once(const std::function<void(VkCommandBuffer)>& record) {
     begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     if (vkBeginCommandBuffer(cmd, &begin) != VK_SUCCESS) {
-        error = "vkBeginCommandBuffer failed";
         release();
-        return false;
+        return Error{"vkBeginCommandBuffer failed"};
     }
     record(cmd);
     if (vkEndCommandBuffer(cmd) != VK_SUCCESS) {
-        error = "vkEndCommandBuffer failed";
         release();
-        return false;
+        return Error{"vkEndCommandBuffer failed"};
     }
     VkFenceCreateInfo fence_info{};
     fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     if (vkCreateFence(device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
         fence = VK_NULL_HANDLE;
-        error = "vkCreateFence failed";
         release();
-        return false;
+        return Error{"vkCreateFence failed"};
     }
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &cmd;
     if (vkQueueSubmit(queue, 1, &submit, fence) != VK_SUCCESS) {
-        error = "vkQueueSubmit failed";
         release();
-        return false;
+        return Error{"vkQueueSubmit failed"};
     }
     // No timeout: the buffer and fence may only be released once the GPU is
     // done with them, and a lost device ends the wait with an error anyway.
     const VkResult waited = vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
     if (waited != VK_SUCCESS) {
-        error = "vkWaitForFences failed";
         vkDeviceWaitIdle(device);
         release();
-        return false;
+        return Error{"vkWaitForFences failed"};
     }
     release();
-    return true;
+    return {};
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 //
 // Everything runs at API level 1.1. The context can be created headless: a
 // window passes the instance extensions its surface needs, a test passes none.
-// Set-up failures return false and keep an English text in `error`.
+// Set-up steps return an Expected whose Error says, in English, what failed.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::render {
@@ -50,7 +51,6 @@ public:
     bool dxgi_interop = false;
     u32 max_image_size = 0;  // maxImageDimension2D
     std::string gpu_name;
-    std::string error;
 
     Context() = default;
     Context(const Context&) = delete;
@@ -59,18 +59,18 @@ public:
 
     // Instance (with the validation layer and a debug messenger when
     // `validation` is asked and the loader offers debug utilities), then
-    // choose_device. On failure everything is destroyed and `error` says why.
-    bool create(const std::vector<const char*>& required_instance_extensions, bool validation);
+    // choose_device. On failure everything is destroyed.
+    Expected<void> create(const std::vector<const char*>& required_instance_extensions, bool validation);
     // Picks the GPU named by set_gpu_choice and opens its device and queue.
     // The device gets VK_KHR_swapchain when the instance has VK_KHR_surface.
-    bool choose_device();
+    Expected<void> choose_device();
     // Waits for the device, then destroys device, messenger and instance.
-    // Safe to call twice; keeps `error`.
+    // Safe to call twice.
     void destroy();
 
     // Records `record` into a fresh primary command buffer, submits it to the
     // queue and waits for it to finish. For set-up and test work, not frames.
-    bool submit_once(const std::function<void(VkCommandBuffer)>& record);
+    Expected<void> submit_once(const std::function<void(VkCommandBuffer)>& record);
 
 private:
     VkCommandPool one_shot_pool_ = VK_NULL_HANDLE;
@@ -193,8 +193,8 @@ struct GpuDescription {
 
 bool is_suitable(const GpuDescription& gpu);
 
-// Index of the chosen device, or -1 with the failure text in `error`.
-int choose_gpu(const std::vector<GpuDescription>& gpus, std::string_view choice, std::string& error);
+// Index of the chosen device.
+Expected<int> choose_gpu(const std::vector<GpuDescription>& gpus, std::string_view choice);
 
 struct InstancePlan {
     std::vector<const char*> extensions;

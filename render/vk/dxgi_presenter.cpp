@@ -123,12 +123,8 @@ DxgiPresenter::~DxgiPresenter() {
     state->device.reset();
 }
 
-std::unique_ptr<DxgiPresenter> DxgiPresenter::create(Context& context, const present::NativeWindow& window,
-                                                     std::string* error) {
-    if (!context.dxgi_interop) {
-        *error = "the Vulkan device lacks VK_KHR_external_memory_fd";
-        return nullptr;
-    }
+Expected<std::unique_ptr<DxgiPresenter>> DxgiPresenter::create(Context& context, const present::NativeWindow& window) {
+    if (!context.dxgi_interop) return Error{"the Vulkan device lacks VK_KHR_external_memory_fd"};
     auto presenter = std::make_unique<DxgiPresenter>();
     State& s = *presenter->state;
     s.context = &context;
@@ -143,33 +139,21 @@ std::unique_ptr<DxgiPresenter> DxgiPresenter::create(Context& context, const pre
     props.pNext = &id;
     vkGetPhysicalDeviceProperties2(context.physical_device, &props);
     present::Luid luid;
-    if (!present::luid_of(id, &luid)) {
-        *error = "the Vulkan device has no LUID";
-        return nullptr;
-    }
+    if (!present::luid_of(id, &luid)) return Error{"the Vulkan device has no LUID"};
 
     std::shared_ptr<present::Factory> factory;
     present::Result r = present::create_factory(0, &factory);
-    if (present::failed(r)) {
-        *error = present::failure_text("CreateDXGIFactory2", r);
-        return nullptr;
-    }
+    if (present::failed(r)) return Error{present::failure_text("CreateDXGIFactory2", r)};
     std::shared_ptr<present::Adapter> adapter;
     r = factory->enum_adapter_by_luid(luid, &adapter);
-    if (present::failed(r)) {
-        *error = present::failure_text("EnumAdapterByLuid", r);
-        return nullptr;
-    }
+    if (present::failed(r)) return Error{present::failure_text("EnumAdapterByLuid", r)};
     present::AdapterDesc desc;
     if (!present::failed(adapter->get_desc(&desc))) s.adapter_name = detail::utf8_from_utf16(desc.description, 127);
 
     const present::FeatureLevel levels[] = {present::FeatureLevel::Level11_1, present::FeatureLevel::Level11_0};
     r = present::create_device(adapter.get(), present::DriverType::Unknown, present::kCreateBgraSupport, levels, 2,
                                &s.device, &s.device_context);
-    if (present::failed(r)) {
-        *error = present::failure_text("D3D11CreateDevice", r);
-        return nullptr;
-    }
+    if (present::failed(r)) return Error{present::failure_text("D3D11CreateDevice", r)};
 
     bool tearing = false;
     if (!present::failed(factory->check_feature_support(present::Feature::PresentAllowTearing, &tearing)) && tearing) {
@@ -192,10 +176,7 @@ std::unique_ptr<DxgiPresenter> DxgiPresenter::create(Context& context, const pre
     chain.alpha_mode = present::AlphaMode::Ignore;
     chain.flags = s.swap_chain_flags;
     r = factory->create_swap_chain_for_window(*s.device, window, chain, &s.swap_chain);
-    if (present::failed(r)) {
-        *error = present::failure_text("CreateSwapChainForHwnd", r);
-        return nullptr;
-    }
+    if (present::failed(r)) return Error{present::failure_text("CreateSwapChainForHwnd", r)};
     factory->make_window_association(window, present::kNoWindowChanges | present::kNoAltEnter);
 
     s.swap_chain->set_maximum_frame_latency(kMaxFrameLatency);

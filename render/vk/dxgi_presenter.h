@@ -115,9 +115,8 @@ public:
     // Prints the report, then releases everything.
     ~DxgiPresenter();
 
-    // Null with the reason in `error` when the path cannot be used.
-    static std::unique_ptr<DxgiPresenter> create(Context& context, const present::NativeWindow& window,
-                                                 std::string* error);
+    // Refused when the path cannot be used.
+    static Expected<std::unique_ptr<DxgiPresenter>> create(Context& context, const present::NativeWindow& window);
     // (Re)sizes the swap chain and (re)makes both shared images.
     bool resize(u32 width, u32 height, std::string* error);
     void release_shared_images();

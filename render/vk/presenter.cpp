@@ -58,21 +58,15 @@ PresentConstants present_constants(u32 width, u32 height, VkExtent2D output, boo
 
 Presenter::~Presenter() { destroy(); }
 
-bool Presenter::create(Context& ctx, VkRenderPass pass) {
+Expected<void> Presenter::create(Context& ctx, VkRenderPass pass) {
     destroy();  // a second create starts afresh
     context = &ctx;
     render_pass = pass;
     VkDevice device = ctx.device;
-    if (!device) {
-        error = "no Vulkan device for the presenter";
-        return false;
-    }
+    if (!device) return Error{"no Vulkan device for the presenter"};
 
     set_layout = create_sampler_set_layout(device);
-    if (!set_layout) {
-        error = "vkCreateDescriptorSetLayout failed for the presenter";
-        return false;
-    }
+    if (!set_layout) return Error{"vkCreateDescriptorSetLayout failed for the presenter"};
 
     // The uploaded image's set, and the view sets of every frame slot.
     VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSetCount};
@@ -83,8 +77,7 @@ bool Presenter::create(Context& ctx, VkRenderPass pass) {
     pool_info.pPoolSizes = &pool_size;
     if (vkCreateDescriptorPool(device, &pool_info, nullptr, &pool) != VK_SUCCESS) {
         pool = VK_NULL_HANDLE;
-        error = "vkCreateDescriptorPool failed for the presenter";
-        return false;
+        return Error{"vkCreateDescriptorPool failed for the presenter"};
     }
 
     VkDescriptorSetLayout layouts[kSetCount];
@@ -95,10 +88,8 @@ bool Presenter::create(Context& ctx, VkRenderPass pass) {
     alloc.descriptorPool = pool;
     alloc.descriptorSetCount = kSetCount;
     alloc.pSetLayouts = layouts;
-    if (vkAllocateDescriptorSets(device, &alloc, sets) != VK_SUCCESS) {
-        error = "vkAllocateDescriptorSets failed for the presenter";
-        return false;
-    }
+    if (vkAllocateDescriptorSets(device, &alloc, sets) != VK_SUCCESS)
+        return Error{"vkAllocateDescriptorSets failed for the presenter"};
     image_set = sets[0];
     for (u32 s = 0; s < kFrameSlots; ++s) {
         slots_[s] = FrameSlot{};
@@ -124,32 +115,24 @@ bool Presenter::create(Context& ctx, VkRenderPass pass) {
     sampler_info.unnormalizedCoordinates = VK_FALSE;
     if (vkCreateSampler(device, &sampler_info, nullptr, &sampler) != VK_SUCCESS) {
         sampler = VK_NULL_HANDLE;
-        error = "vkCreateSampler failed for the presenter";
-        return false;
+        return Error{"vkCreateSampler failed for the presenter"};
     }
 
     pipeline_layout = create_pipeline_layout(device, set_layout, sizeof(PresentConstants));
-    if (!pipeline_layout) {
-        error = "vkCreatePipelineLayout failed for the presenter";
-        return false;
-    }
+    if (!pipeline_layout) return Error{"vkCreatePipelineLayout failed for the presenter"};
 
     vertex_module = create_shader_module(device, kVertexWords, sizeof kVertexWords);
     fragment_module = create_shader_module(device, kFragmentWords, sizeof kFragmentWords);
-    if (!vertex_module || !fragment_module) {
-        error = "the presentation shaders would not load";
-        return false;
-    }
+    if (!vertex_module || !fragment_module) return Error{"the presentation shaders would not load"};
 
     GraphicsPipelineState state(vertex_module, fragment_module, pipeline_layout, render_pass);
     // Premultiplied "over" for colour and alpha alike.
     if (blend) state.blend_with(VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA);
     if (vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &state.info(), nullptr, &pipeline) != VK_SUCCESS) {
         pipeline = VK_NULL_HANDLE;
-        error = "vkCreateGraphicsPipelines failed for the presenter";
-        return false;
+        return Error{"vkCreateGraphicsPipelines failed for the presenter"};
     }
-    return true;
+    return {};
 }
 
 void Presenter::destroy() {

@@ -82,7 +82,7 @@ public:
     Buffer staging;  // one region per frame slot
     u32 image_width = 0, image_height = 0;
     bool uploaded = false;  // image holds a picture, in shader-read layout
-    std::string error;
+    std::string error;      // why the last upload failed
 
     Presenter() = default;
     Presenter(const Presenter&) = delete;
@@ -90,8 +90,8 @@ public:
     ~Presenter();
 
     // Set layout, pool, sets, sampler, pipeline layout, both modules and the
-    // pipeline for subpass 0 of `pass`. False with the reason in `error`.
-    bool create(Context& context, VkRenderPass pass);
+    // pipeline for subpass 0 of `pass`.
+    Expected<void> create(Context& context, VkRenderPass pass);
     // Waits for the GPU, releases everything; safe to repeat.
     void destroy();
 

@@ -188,36 +188,24 @@ DrawClip tile_clip(const Primitive& prim, const RenderParams& params, u32 target
 
 Renderer::~Renderer() { destroy(); }
 
-bool Renderer::init(Context& ctx, VkRenderPass pass) {
+Expected<void> Renderer::init(Context& ctx, VkRenderPass pass) {
     context = &ctx;
     render_pass = pass;
     const VkDevice device = ctx.device;
 
     vertex_module = create_shader_module(device, kMainVert, sizeof(kMainVert));
     fragment_module = create_shader_module(device, kMainFrag, sizeof(kMainFrag));
-    if (!vertex_module || !fragment_module) {
-        error = "failed to create the geometry shader modules";
-        return false;
-    }
+    if (!vertex_module || !fragment_module) return Error{"failed to create the geometry shader modules"};
     create_modifier_volume_modules();
 
     set_layout = create_sampler_set_layout(device);
-    if (!set_layout) {
-        error = "vkCreateDescriptorSetLayout failed";
-        return false;
-    }
+    if (!set_layout) return Error{"vkCreateDescriptorSetLayout failed"};
 
-    if (!texture_cache.init(ctx, set_layout)) {
-        error = texture_cache.error;
-        return false;
-    }
+    if (Expected<void> made = texture_cache.init(ctx, set_layout); !made) return made;
 
     pipeline_layout = create_pipeline_layout(device, set_layout, sizeof(DrawConstants));
-    if (!pipeline_layout) {
-        error = "vkCreatePipelineLayout failed";
-        return false;
-    }
-    return true;
+    if (!pipeline_layout) return Error{"vkCreatePipelineLayout failed"};
+    return {};
 }
 
 void Renderer::load_pipeline_cache(const std::string& path) {

@@ -184,7 +184,7 @@ public:
     std::array<Buffer, kVertexRing> vertex_buffers;
     u32 vertex_next = 0;
     std::vector<float> vertex_data;
-    std::string error;
+    std::string error;  // why the last pipeline could not be made
 
     // Pipeline creation, replaceable so that failures can be tested.
     PFN_vkCreateGraphicsPipelines create_graphics_pipelines = vkCreateGraphicsPipelines;
@@ -196,7 +196,7 @@ public:
 
     // Shader modules, descriptor-set layout, texture cache and pipeline
     // layout; pipelines are made for `pass` (a target's clear pass).
-    bool init(Context& ctx, VkRenderPass pass);
+    Expected<void> init(Context& ctx, VkRenderPass pass);
     // A rebuilt target's clear pass; it is compatible with the old one, so
     // the pipelines already made stay usable.
     void set_render_pass(VkRenderPass pass) { render_pass = pass; }

@@ -118,45 +118,32 @@ bool Target::make_framebuffer(VkImageView view, VkFramebuffer& out) {
     return true;
 }
 
-bool Target::create(Context& ctx, u32 target_width, u32 target_height) {
+Expected<void> Target::create(Context& ctx, u32 target_width, u32 target_height) {
     destroy();
     context = &ctx;
     width = target_width;
     height = target_height;
-    if (width == 0 || height == 0) {
-        error = "an offscreen target needs a non-empty size";
-        return false;
-    }
+    if (width == 0 || height == 0) return Error{"an offscreen target needs a non-empty size"};
     const VkDevice device = ctx.device;
     if (!colour.create(
             ctx, kColourFormat, width, height,
             VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
             VK_IMAGE_ASPECT_COLOR_BIT)) {
-        error = "could not create the offscreen colour attachment";
-        return false;
+        return Error{"could not create the offscreen colour attachment"};
     }
     const VkFormat depth_format = pick_depth_format(ctx.physical_device);
     const VkImageAspectFlags depth_aspect =
         VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil(depth_format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
     if (depth_format == VK_FORMAT_UNDEFINED ||
         !depth.create(ctx, depth_format, width, height, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, depth_aspect)) {
-        error = "could not create the offscreen depth attachment";
-        return false;
+        return Error{"could not create the offscreen depth attachment"};
     }
     clear_pass = make_pass(device, depth_format, false);
-    if (!clear_pass) {
-        error = "vkCreateRenderPass failed for the offscreen target";
-        return false;
-    }
+    if (!clear_pass) return Error{"vkCreateRenderPass failed for the offscreen target"};
     load_pass = make_pass(device, depth_format, true);
-    if (!load_pass) {
-        error = "vkCreateRenderPass failed for partial framebuffer rendering";
-        return false;
-    }
-    if (!make_framebuffer(colour.view, framebuffer)) {
-        error = "vkCreateFramebuffer failed for the offscreen target";
-        return false;
-    }
+    if (!load_pass) return Error{"vkCreateRenderPass failed for partial framebuffer rendering"};
+    if (!make_framebuffer(colour.view, framebuffer))
+        return Error{"vkCreateFramebuffer failed for the offscreen target"};
 
     VkCommandPoolCreateInfo pool_info{};
     pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -164,8 +151,7 @@ bool Target::create(Context& ctx, u32 target_width, u32 target_height) {
     pool_info.queueFamilyIndex = ctx.queue_family;
     if (vkCreateCommandPool(device, &pool_info, nullptr, &command_pool) != VK_SUCCESS) {
         command_pool = VK_NULL_HANDLE;
-        error = "vkCreateCommandPool failed for the offscreen target";
-        return false;
+        return Error{"vkCreateCommandPool failed for the offscreen target"};
     }
     VkCommandBufferAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
@@ -174,19 +160,16 @@ bool Target::create(Context& ctx, u32 target_width, u32 target_height) {
     alloc.commandBufferCount = 1;
     if (vkAllocateCommandBuffers(device, &alloc, &command_buffer) != VK_SUCCESS) {
         command_buffer = VK_NULL_HANDLE;
-        error = "vkAllocateCommandBuffers failed for the offscreen target";
-        return false;
+        return Error{"vkAllocateCommandBuffers failed for the offscreen target"};
     }
     VkFenceCreateInfo fence_info{};
     fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     if (vkCreateFence(device, &fence_info, nullptr, &fence) != VK_SUCCESS) {
         fence = VK_NULL_HANDLE;
-        error = "vkCreateFence failed for the offscreen target";
-        return false;
+        return Error{"vkCreateFence failed for the offscreen target"};
     }
     if (!readback_buffer.create(ctx, u64{width} * height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT)) {
-        error = "could not allocate the readback buffer";
-        return false;
+        return Error{"could not allocate the readback buffer"};
     }
     if (ctx.timestamp_valid_bits > 0 && ctx.timestamp_period > 0.0f) {
         VkQueryPoolCreateInfo query_info{};
@@ -195,7 +178,7 @@ bool Target::create(Context& ctx, u32 target_width, u32 target_height) {
         query_info.queryCount = 2;
         if (vkCreateQueryPool(device, &query_info, nullptr, &query_pool) != VK_SUCCESS) query_pool = VK_NULL_HANDLE;
     }
-    return true;
+    return {};
 }
 
 void Target::destroy() {

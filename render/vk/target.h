@@ -76,7 +76,7 @@ public:
     bool pixels_ready = false;       // readback_buffer holds the current picture
     bool submitted = false;          // a submission has not been waited for
     bool readback_recorded = false;  // the last submission copies into readback_buffer
-    std::string error;
+    std::string error;               // why the last render or read-back failed
 
     // Fence wait, replaceable so that a GPU that does not finish in time can
     // be tested.
@@ -87,7 +87,7 @@ public:
     Target& operator=(const Target&) = delete;
     ~Target();
 
-    bool create(Context& ctx, u32 target_width, u32 target_height);
+    Expected<void> create(Context& ctx, u32 target_width, u32 target_height);
     // Keeps `readback` and the timing samples.
     void destroy();
 

@@ -124,7 +124,7 @@ public:
     u64 vram_size = 0;
     u32 stride = 0;
     std::array<u32, kPaletteEntries> palette{};
-    std::string error;
+    std::string error;  // why the last texture could not be made
     TexturePack pack;
     VehiclePack vehicle;
     std::vector<std::pair<u32, u32>> remembered;
@@ -135,7 +135,7 @@ public:
     ~TextureCache();
 
     // Keeps both and creates the descriptor pool (2048 sets, freeable).
-    bool init(vk::Context& ctx, VkDescriptorSetLayout set_layout);
+    Expected<void> init(vk::Context& ctx, VkDescriptorSetLayout set_layout);
     // Video memory and palette RAM (PAL_RAM_CTRL & 3); also clears.
     void set_sources(const u8* vram_bytes, u64 vram_bytes_size, const u32* palette_ram, u32 palette_format);
     // True when the converted palette changed.

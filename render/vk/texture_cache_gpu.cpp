@@ -70,7 +70,7 @@ TextureCache::TextureCache() = default;
 
 TextureCache::~TextureCache() { destroy(); }
 
-bool TextureCache::init(vk::Context& ctx, VkDescriptorSetLayout set_layout) {
+Expected<void> TextureCache::init(vk::Context& ctx, VkDescriptorSetLayout set_layout) {
     context = &ctx;
     layout = set_layout;
     pack.max_image_side = ctx.max_image_size;
@@ -83,10 +83,9 @@ bool TextureCache::init(vk::Context& ctx, VkDescriptorSetLayout set_layout) {
     info.pPoolSizes = &size;
     if (!ctx.device || vkCreateDescriptorPool(ctx.device, &info, nullptr, &pool) != VK_SUCCESS) {
         pool = VK_NULL_HANDLE;
-        error = kPoolFailed;
-        return false;
+        return Error{kPoolFailed};
     }
-    return true;
+    return {};
 }
 
 void TextureCache::set_sources(const u8* vram_bytes, u64 vram_bytes_size, const u32* palette_ram, u32 palette_format) {

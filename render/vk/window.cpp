@@ -177,37 +177,32 @@ void Window::window_pixel_size(int* width, int* height) const {
     sdl::window_size_in_pixels(window, width, height);
 }
 
-bool Window::create(const std::string& title, int width, int height, bool validation) {
+Expected<void> Window::create(const std::string& title, int width, int height, bool validation) {
     sdl::init_gamepad();
     if (!sdl::init_video()) {
-        error = "SDL_Init: " + sdl::error_text();
+        Error failed{"SDL_Init: " + sdl::error_text()};
         sdl::quit_gamepad();
-        return false;
+        return failed;
     }
     window = sdl::create_window(title, width, height);
     events = std::make_shared<EventQueue>();
     if (!window) {
-        error = "SDL_CreateWindow: " + sdl::error_text();
+        Error failed{"SDL_CreateWindow: " + sdl::error_text()};
         sdl::quit_gamepad();
         sdl::quit_video();
-        return false;
+        return failed;
     }
     context.dxgi_wanted = present_path == PresentPath::dxgi;
-    if (!context.create(sdl::vulkan_instance_extensions(window), validation)) {
-        error = context.error;
-        return false;
-    }
+    if (Expected<void> made = context.create(sdl::vulkan_instance_extensions(window), validation); !made) return made;
     if (!sdl::create_surface(window, context.instance, &surface)) {
         surface = VK_NULL_HANDLE;
-        error = "SDL_Vulkan_CreateSurface: " + sdl::error_text();
-        return false;
+        return Error{"SDL_Vulkan_CreateSurface: " + sdl::error_text()};
     }
     VkBool32 can_present = VK_FALSE;
     if (vkGetPhysicalDeviceSurfaceSupportKHR(context.physical_device, context.queue_family, surface, &can_present) !=
             VK_SUCCESS ||
         !can_present) {
-        error = "the graphics queue cannot present to this surface";
-        return false;
+        return Error{"the graphics queue cannot present to this surface"};
     }
 
     VkDevice device = context.device;
@@ -219,8 +214,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
     // null handle handed to the driver: refuse the window instead.
     if (vkCreateCommandPool(device, &pool_info, nullptr, &command_pool) != VK_SUCCESS) {
         command_pool = VK_NULL_HANDLE;
-        error = "vkCreateCommandPool failed for the window";
-        return false;
+        return Error{"vkCreateCommandPool failed for the window"};
     }
     command_buffers.assign(kFramesInFlight, VK_NULL_HANDLE);
     VkCommandBufferAllocateInfo alloc{};
@@ -230,8 +224,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
     alloc.commandBufferCount = kFramesInFlight;
     if (vkAllocateCommandBuffers(device, &alloc, command_buffers.data()) != VK_SUCCESS) {
         command_buffers.clear();
-        error = "vkAllocateCommandBuffers failed for the window";
-        return false;
+        return Error{"vkAllocateCommandBuffers failed for the window"};
     }
     bool synchronisation = true;
     for (u32 i = 0; i < kRenderFinishedCount; ++i) {
@@ -244,10 +237,7 @@ bool Window::create(const std::string& title, int width, int height, bool valida
         synchronisation =
             synchronisation && fences.back() != VK_NULL_HANDLE && image_available.back() != VK_NULL_HANDLE;
     }
-    if (!synchronisation) {
-        error = "could not create the window's fences and semaphores";
-        return false;
-    }
+    if (!synchronisation) return Error{"could not create the window's fences and semaphores"};
 
     open_gamepads();
     apply_bindings(quarl::host::Bindings::defaults());
@@ -257,19 +247,26 @@ bool Window::create(const std::string& title, int width, int height, bool valida
         std::string reason = "no HWND";
         if (sdl::native_x11(window, &handle.x_display, &handle.x_window)) {
             handle.refresh_hz = display_refresh_hz();
-            dxgi = DxgiPresenter::create(context, handle, &reason);
+            auto made = DxgiPresenter::create(context, handle);
+            if (made)
+                dxgi = std::move(made).value();
+            else
+                reason = made.error().message;
         }
         if (!dxgi) std::fprintf(stderr, "window: not presenting through DXGI: %s\n", reason.c_str());
     }
-    const bool made = recreate_swapchain();
+    bool made = recreate_swapchain();
     if (!made && dxgi) {
         std::fprintf(stderr, "window: DXGI presentation failed (%s); using the Vulkan swapchain\n", error.c_str());
         destroy_swapchain();
         dxgi.reset();
         error.clear();
-        return recreate_swapchain();
+        made = recreate_swapchain();
     }
-    return made;
+    // The swapchain is rebuilt during the run too, which reports through
+    // `error`; here its failure ends the set-up.
+    if (!made) return Error{error};
+    return {};
 }
 
 void Window::destroy() {

@@ -68,7 +68,7 @@ public:
     bool threaded = false;
     std::shared_ptr<EventQueue> events;
     bool fullscreen = false;
-    std::string error;
+    std::string error;  // why the last swapchain rebuild or acquire failed
     quarl::host::Bindings bindings;
     ResolvedTable resolved;
     bool control_down[kPorts][kControls] = {};
@@ -94,7 +94,7 @@ public:
     ~Window();
 
     // Set-up and teardown (main thread, before the game thread exists).
-    bool create(const std::string& title, int width, int height, bool validation);
+    Expected<void> create(const std::string& title, int width, int height, bool validation);
     void destroy();
     std::string present_path_name() const;
 

@@ -109,9 +109,9 @@ protected:
     u32& reg(u32 offset) { return core_->regs[offset >> 2]; }
     bool open(u32 scale = 1) {
         settings_.scale = scale;
-        const bool ok = live_->open(settings_);
-        EXPECT_TRUE(ok) << live_->error();
-        return ok;
+        const auto opened = live_->open(settings_);
+        EXPECT_TRUE(opened) << opened.error().message;
+        return opened.has_value();
     }
     std::string out() {
         std::fflush(out_);

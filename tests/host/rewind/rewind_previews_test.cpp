@@ -73,7 +73,8 @@ protected:
         render::vk::test::use_lavapipe();
         render::vk::set_gpu_choice("auto");
         context_ = new render::vk::Context;
-        if (!context_->create({}, true)) ADD_FAILURE() << "context on lavapipe: " << context_->error;
+        if (const auto made = context_->create({}, true); !made)
+            ADD_FAILURE() << "context on lavapipe: " << made.error().message;
     }
     static void TearDownTestSuite() {
         delete context_;
@@ -82,7 +83,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(std::filesystem::exists(QUARL_LAVAPIPE_ICD)) << "lavapipe's ICD file is missing";
         ASSERT_NE(context_, nullptr);
-        ASSERT_NE(context_->device, nullptr) << context_->error;
+        ASSERT_NE(context_->device, nullptr) << "no context (its failure is reported by the suite's set-up)";
         ASSERT_NE(context_->debug_messenger, VK_NULL_HANDLE) << "validation layer missing";
         messages_before_ = render::vk::debug_message_count();
         ring_.rewind_previews = true;

@@ -69,9 +69,9 @@ protected:
         win_ = std::make_unique<Window>();
         win_->present_path = present_path;
         testing::internal::CaptureStderr();
-        const bool made = win_->create("quarl compositor test", 320, 240, true);
+        const auto made = win_->create("quarl compositor test", 320, 240, true);
         const std::string lines = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(made) << win_->error;
+        EXPECT_TRUE(made) << made.error().message;
         EXPECT_EQ(lines, "") << "no fall-back to the swapchain";
         return *win_;
     }

@@ -73,13 +73,13 @@ TEST(VkChooseGpu, Table) {
         {"equal scores go to the first", &equal, "auto", 0, ""},
     };
     for (const Case& c : cases) {
-        std::string error;
-        EXPECT_EQ(detail::choose_gpu(*c.gpus, c.choice, error), c.expected) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        const Expected<int> chosen = detail::choose_gpu(*c.gpus, c.choice);
+        EXPECT_EQ(chosen ? *chosen : -1, c.expected) << c.what;
+        EXPECT_EQ(chosen ? "" : chosen.error().message, c.error) << c.what;
     }
-    std::string error;
-    EXPECT_EQ(detail::choose_gpu({}, "auto", error), -1);
-    EXPECT_EQ(error, "no Vulkan device");
+    const Expected<int> none = detail::choose_gpu({}, "auto");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no Vulkan device");
 }
 
 TEST(VkSuitability, NeedsApi11SwapchainAndGraphics) {
@@ -157,7 +157,6 @@ TEST_F(VkContextTest, HeadlessContextWithValidation) {
     EXPECT_TRUE(c.anisotropy);
     EXPECT_GE(c.max_anisotropy, 1.0f);
     EXPECT_FALSE(c.dxgi_interop);
-    EXPECT_TRUE(c.error.empty());
     EXPECT_TRUE(device_is_suitable(c.physical_device));
     EXPECT_EQ(pick_depth_format(c.physical_device), VK_FORMAT_D32_SFLOAT_S8_UINT);
     EXPECT_EQ(find_memory_type(c.physical_device, 0, 0), -1);
@@ -169,7 +168,8 @@ TEST_F(VkContextTest, HeadlessContextWithValidation) {
 TEST_F(VkContextTest, SwapchainOnlyWithSurface) {
     EXPECT_EQ(vkGetDeviceProcAddr(context_->device, "vkCreateSwapchainKHR"), nullptr);
     Context windowed;
-    ASSERT_TRUE(windowed.create({VK_KHR_SURFACE_EXTENSION_NAME}, true)) << windowed.error;
+    const auto made = windowed.create({VK_KHR_SURFACE_EXTENSION_NAME}, true);
+    ASSERT_TRUE(made) << made.error().message;
     EXPECT_NE(windowed.debug_messenger, nullptr);
     EXPECT_NE(vkGetDeviceProcAddr(windowed.device, "vkCreateSwapchainKHR"), nullptr);
 }
@@ -187,8 +187,9 @@ TEST_F(VkContextTest, GpuChoiceOnLavapipe) {
     for (const Case& c : cases) {
         set_gpu_choice(c.choice);
         Context ctx;
-        EXPECT_EQ(ctx.create({}, false), c.ok) << "--gpu '" << c.choice << "': " << ctx.error;
-        EXPECT_EQ(ctx.error, c.error) << c.choice;
+        const auto made = ctx.create({}, false);
+        EXPECT_EQ(made.has_value(), c.ok) << "--gpu '" << c.choice << "'";
+        EXPECT_EQ(made ? "" : made.error().message, c.error) << c.choice;
         if (!c.ok) {
             // A failed create leaves nothing behind.
             EXPECT_EQ(ctx.instance, nullptr);
@@ -201,14 +202,16 @@ TEST_F(VkContextTest, GpuChoiceOnLavapipe) {
 
 TEST_F(VkContextTest, DestroyTwiceAndCreateAgain) {
     Context ctx;
-    ASSERT_TRUE(ctx.create({}, false)) << ctx.error;
+    const auto made = ctx.create({}, false);
+    ASSERT_TRUE(made) << made.error().message;
     ctx.destroy();
     ctx.destroy();
     EXPECT_EQ(ctx.instance, nullptr);
     EXPECT_EQ(ctx.device, nullptr);
     EXPECT_EQ(ctx.queue, nullptr);
     EXPECT_EQ(ctx.physical_device, nullptr);
-    ASSERT_TRUE(ctx.create({}, false)) << ctx.error;
+    const auto again = ctx.create({}, false);
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(ctx.create({}, false)) << "create over a live context replaces it";
     EXPECT_NE(ctx.device, nullptr);
 }
@@ -285,7 +288,7 @@ TEST_F(VkContextTest, BufferAndImageRoundTrip) {
                      VK_IMAGE_ASPECT_COLOR_BIT));
     EXPECT_NE(image.view, nullptr);
 
-    ASSERT_TRUE(context_->submit_once([&](VkCommandBuffer cmd) {
+    const auto submitted = context_->submit_once([&](VkCommandBuffer cmd) {
         const VkBufferCopy whole{0, 0, kBytes};
         vkCmdCopyBuffer(cmd, upload.buffer, copy.buffer, 1, &whole);
         host_read_barrier(cmd, copy.buffer);
@@ -302,7 +305,8 @@ TEST_F(VkContextTest, BufferAndImageRoundTrip) {
                             VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                             VK_PIPELINE_STAGE_TRANSFER_BIT);
         copy_image_to_host(cmd, image.image, readback.buffer, kWidth, kHeight);
-    })) << context_->error;
+    });
+    ASSERT_TRUE(submitted) << submitted.error().message;
 
     EXPECT_EQ(std::memcmp(copy.mapped, pattern.data(), kBytes), 0) << "buffer copy";
     EXPECT_EQ(std::memcmp(readback.mapped, pattern.data(), kBytes), 0) << "through the image";
@@ -339,7 +343,7 @@ TEST_F(VkContextTest, RenderPassClearsAndFillsScissor) {
     VkFramebuffer framebuffer = VK_NULL_HANDLE;
     ASSERT_EQ(vkCreateFramebuffer(context_->device, &fb_info, nullptr, &framebuffer), VK_SUCCESS);
 
-    ASSERT_TRUE(context_->submit_once([&](VkCommandBuffer cmd) {
+    const auto submitted = context_->submit_once([&](VkCommandBuffer cmd) {
         VkClearValue clear{};
         clear.color = {{0.25f, 0.5f, 0.75f, 1.0f}};
         VkRenderPassBeginInfo begin{};
@@ -360,7 +364,8 @@ TEST_F(VkContextTest, RenderPassClearsAndFillsScissor) {
         vkCmdDraw(cmd, 3, 1, 0, 0);
         vkCmdEndRenderPass(cmd);
         copy_image_to_host(cmd, target.image, readback.buffer, kSize, kSize);
-    })) << context_->error;
+    });
+    ASSERT_TRUE(submitted) << submitted.error().message;
     vkDestroyFramebuffer(context_->device, framebuffer, nullptr);
 
     const u8* px = static_cast<const u8*>(readback.mapped);

@@ -44,9 +44,9 @@ protected:
         win_->present_path = PresentPath::dxgi;
         win_->present_mode = present_mode;
         testing::internal::CaptureStderr();
-        const bool made = win_->create("quarl dxgi test", 320, 240, true);
+        const auto made = win_->create("quarl dxgi test", 320, 240, true);
         const std::string lines = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(made) << win_->error;
+        EXPECT_TRUE(made) << made.error().message;
         EXPECT_EQ(lines, "") << "no fall-back to the swapchain";
         return *win_;
     }
@@ -205,12 +205,13 @@ TEST_F(DxgiWindowTest, TheSharingExtensionIsEnabledOnlyWhenThePathIsWanted) {
     for (const bool wanted : {false, true}) {
         Context context;
         context.dxgi_wanted = wanted;
-        ASSERT_TRUE(context.create({}, true)) << context.error;
+        const auto made = context.create({}, true);
+        ASSERT_TRUE(made) << made.error().message;
         EXPECT_EQ(context.dxgi_interop, wanted);
         if (!wanted) {
-            std::string error;
-            EXPECT_EQ(DxgiPresenter::create(context, present::NativeWindow{}, &error), nullptr);
-            EXPECT_EQ(error, "the Vulkan device lacks VK_KHR_external_memory_fd");
+            const auto presenter = DxgiPresenter::create(context, present::NativeWindow{});
+            ASSERT_FALSE(presenter);
+            EXPECT_EQ(presenter.error().message, "the Vulkan device lacks VK_KHR_external_memory_fd");
         }
     }
 }

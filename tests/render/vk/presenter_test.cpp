@@ -240,12 +240,13 @@ protected:
     void present_upload(Presenter& presenter, Output& out, const std::vector<u32>& picture, u32 w, u32 h,
                         const float clear[4]) {
         bool uploaded = false, drawn = false;
-        ASSERT_TRUE(context_->submit_once([&](VkCommandBuffer cmd) {
+        const auto submitted = context_->submit_once([&](VkCommandBuffer cmd) {
             uploaded = presenter.upload(cmd, picture.data(), w, h);
             out.begin(cmd, pass_, clear);
             drawn = presenter.draw_uploaded(cmd, out.extent());
             out.end_and_read(cmd);
-        })) << context_->error;
+        });
+        ASSERT_TRUE(submitted) << submitted.error().message;
         ASSERT_TRUE(uploaded) << presenter.error;
         ASSERT_TRUE(drawn);
     }
@@ -258,7 +259,7 @@ protected:
         Buffer source;
         ASSERT_TRUE(source.create(*context_, u64{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT));
         ASSERT_TRUE(source.write(picture.data(), u64{w} * h * 4));
-        ASSERT_TRUE(context_->submit_once([&](VkCommandBuffer cmd) {
+        const auto submitted = context_->submit_once([&](VkCommandBuffer cmd) {
             image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
                           VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                           VK_PIPELINE_STAGE_TRANSFER_BIT);
@@ -270,7 +271,8 @@ protected:
                           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
                           VK_ACCESS_SHADER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
-        })) << context_->error;
+        });
+        ASSERT_TRUE(submitted) << submitted.error().message;
     }
 
     // Every output pixel of a 1:1 present (output the picture's size) shows
@@ -294,7 +296,8 @@ const Rgba kClearRgba = {51, 102, 153, 255};
 
 TEST_F(PresenterTest, PillarboxKeepsClearColourAndShowsThePicture) {
     Presenter presenter;
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 1920, 1080));
     const std::vector<u32> picture = noise_picture(640, 480, 7);
@@ -326,7 +329,8 @@ TEST_F(PresenterTest, PillarboxKeepsClearColourAndShowsThePicture) {
 
 TEST_F(PresenterTest, LargerPictureIsBoxFilteredTwoByTwo) {
     Presenter presenter;
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 1920, 1080));
     const std::vector<u32> picture = noise_picture(2560, 1920, 11);
@@ -375,7 +379,8 @@ TEST_F(PresenterTest, TapCountFollowsTheSamplingRatio) {
         {450, 127, 128},  // 4.5 is held to 4 x 4 taps; 5 x 5 would give 122 or 133
     };
     Presenter presenter;
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 100, 100));
     for (const Case& c : cases) {
@@ -396,7 +401,8 @@ TEST_F(PresenterTest, TapCountFollowsTheSamplingRatio) {
 TEST_F(PresenterTest, OverlayFillsTheOutputAndBlendsPremultipliedOver) {
     Presenter overlay;
     overlay.blend = true;
-    ASSERT_TRUE(overlay.create(*context_, pass_.pass)) << overlay.error;
+    const auto overlay_made = overlay.create(*context_, pass_.pass);
+    ASSERT_TRUE(overlay_made) << overlay_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 1920, 1080));
     // Premultiplied colours with alpha 128 in the picture's first quarter
@@ -428,7 +434,8 @@ TEST_F(PresenterTest, OverlayFillsTheOutputAndBlendsPremultipliedOver) {
 
 TEST_F(PresenterTest, UploadReusesTheImageAndDrawsOnTheStagedCopy) {
     Presenter presenter;
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 64, 48));
     const std::vector<u32> first = noise_picture(64, 48, 1), second = noise_picture(64, 48, 2);
@@ -479,7 +486,8 @@ TEST_F(PresenterTest, RefusesWhatCannotBeDrawnAndDestroysTwice) {
     // Nothing made yet.
     EXPECT_FALSE(presenter.upload(VK_NULL_HANDLE, nullptr, 1, 1));
     presenter.destroy();
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Output out;
     ASSERT_TRUE(out.create(*context_, pass_, 16, 16));
     const std::vector<u32> picture = noise_picture(16, 16, 5);
@@ -501,14 +509,16 @@ TEST_F(PresenterTest, RefusesWhatCannotBeDrawnAndDestroysTwice) {
     presenter.destroy();
     EXPECT_EQ(presenter.pipeline, VK_NULL_HANDLE);
     EXPECT_EQ(presenter.context, nullptr);
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto made_again = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(made_again) << made_again.error().message;
     present_upload(presenter, out, picture, 16, 16, kClear);
     expect_same_picture(out, picture, "after a second create");
 }
 
 TEST_F(PresenterTest, DrawsACallersView) {
     Presenter presenter;
-    ASSERT_TRUE(presenter.create(*context_, pass_.pass)) << presenter.error;
+    const auto presenter_made = presenter.create(*context_, pass_.pass);
+    ASSERT_TRUE(presenter_made) << presenter_made.error().message;
     Image target;
     const std::vector<u32> picture = noise_picture(64, 48, 9);
     make_view_image(target, picture, 64, 48);
@@ -564,8 +574,10 @@ TEST_F(PresenterTest, PendingFrameKeepsItsPictureAndView) {
     ASSERT_EQ(vkCreateEvent(device, &event_info, nullptr, &gate), VK_SUCCESS);
 
     Presenter frame, viewer;
-    ASSERT_TRUE(frame.create(*context_, pass_.pass)) << frame.error;
-    ASSERT_TRUE(viewer.create(*context_, pass_.pass)) << viewer.error;
+    const auto frame_made = frame.create(*context_, pass_.pass);
+    ASSERT_TRUE(frame_made) << frame_made.error().message;
+    const auto viewer_made = viewer.create(*context_, pass_.pass);
+    ASSERT_TRUE(viewer_made) << viewer_made.error().message;
     constexpr u32 kW = 64, kH = 48;
     const std::vector<u32> pictures[2] = {noise_picture(kW, kH, 21), noise_picture(kW, kH, 22)};
     const std::vector<u32> view_pictures[2] = {noise_picture(kW, kH, 31), noise_picture(kW, kH, 32)};

@@ -71,9 +71,11 @@ void RenderTest::SetUpTestSuite() {
     LavapipeTest::SetUpTestSuite();
     if (!context_ || !context_->device) return;
     target_ = new Target;
-    if (!target_->create(*context_, kWidth, kHeight)) ADD_FAILURE() << "target: " << target_->error;
+    if (const auto made = target_->create(*context_, kWidth, kHeight); !made)
+        ADD_FAILURE() << "target: " << made.error().message;
     renderer_ = new Renderer;
-    if (!renderer_->init(*context_, target_->clear_pass)) ADD_FAILURE() << "renderer: " << renderer_->error;
+    if (const auto made = renderer_->init(*context_, target_->clear_pass); !made)
+        ADD_FAILURE() << "renderer: " << made.error().message;
     vram_ = new std::vector<u8>(0x800000, 0);
     palette_ = new std::vector<u32>(1024, 0);
     renderer_->set_sources(vram_->data(), vram_->size(), palette_->data(), 3);
@@ -94,8 +96,8 @@ void RenderTest::TearDownTestSuite() {
 void RenderTest::SetUp() {
     LavapipeTest::SetUp();
     ASSERT_NE(renderer_, nullptr);
-    ASSERT_TRUE(renderer_->context) << renderer_->error;
-    ASSERT_TRUE(target_->clear_pass) << target_->error;
+    ASSERT_TRUE(renderer_->context) << "no renderer (its failure is reported by the suite's set-up)";
+    ASSERT_TRUE(target_->clear_pass) << "no target (its failure is reported by the suite's set-up)";
 }
 
 RenderParams RenderTest::default_params() {

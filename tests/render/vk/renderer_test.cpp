@@ -615,7 +615,8 @@ TEST_F(Renderer_, PipelineKeysAndFailures) {
 
 TEST_F(Renderer_, FailedModifierVolumePipelinesOnlyDropTheirPasses) {
     Renderer fresh;
-    ASSERT_TRUE(fresh.init(*context_, target_->clear_pass)) << fresh.error;
+    const auto fresh_made = fresh.init(*context_, target_->clear_pass);
+    ASSERT_TRUE(fresh_made) << fresh_made.error().message;
     DisplayList list;
     add_quad(list, kListOpaque, {.base = 0xFFFFFFFF, .pcw = kPcwAffected});
     add_box_volume(list, 8, 8, 56, 40, 2.0f, 0.5f, 1, 0);
@@ -649,7 +650,8 @@ TEST_F(Renderer_, PipelineCacheFilePrewarmsTheNextRenderer) {
     std::vector<u32> keys;
     {
         Renderer first;
-        ASSERT_TRUE(first.init(*context_, target_->clear_pass)) << first.error;
+        const auto first_made = first.init(*context_, target_->clear_pass);
+        ASSERT_TRUE(first_made) << first_made.error().message;
         first.load_pipeline_cache(file.string());
         EXPECT_EQ(first.prewarmed, 0u);
         DisplayList list;
@@ -679,7 +681,8 @@ TEST_F(Renderer_, PipelineCacheFilePrewarmsTheNextRenderer) {
 
     {
         Renderer second;
-        ASSERT_TRUE(second.init(*context_, target_->clear_pass)) << second.error;
+        const auto second_made = second.init(*context_, target_->clear_pass);
+        ASSERT_TRUE(second_made) << second_made.error().message;
         second.load_pipeline_cache(file.string());
         EXPECT_EQ(second.prewarmed, created);
         EXPECT_EQ(second.pipeline_count, created);
@@ -688,7 +691,8 @@ TEST_F(Renderer_, PipelineCacheFilePrewarmsTheNextRenderer) {
     // Without a path nothing is read or written.
     {
         Renderer third;
-        ASSERT_TRUE(third.init(*context_, target_->clear_pass)) << third.error;
+        const auto third_made = third.init(*context_, target_->clear_pass);
+        ASSERT_TRUE(third_made) << third_made.error().message;
         third.load_pipeline_cache("");
         EXPECT_EQ(third.prewarmed, 0u);
         EXPECT_EQ(third.pipeline_cache.handle(), VK_NULL_HANDLE);

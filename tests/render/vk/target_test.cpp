@@ -52,8 +52,9 @@ protected:
 
 TEST_F(Target_, CreateRefusesAnEmptySize) {
     Target t;
-    EXPECT_FALSE(t.create(*context_, 0, 48));
-    EXPECT_EQ(t.error, "an offscreen target needs a non-empty size");
+    const auto made = t.create(*context_, 0, 48);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message, "an offscreen target needs a non-empty size");
     EXPECT_FALSE(t.select_guest_target(0x100000));
     EXPECT_FALSE(t.render(*renderer_, fill(0xFFFFFFFF), default_params()));
     EXPECT_EQ(t.pixels(), nullptr);
@@ -61,7 +62,8 @@ TEST_F(Target_, CreateRefusesAnEmptySize) {
 
 TEST_F(Target_, GuestFramebufferImages) {
     Target t;
-    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
     const Rgba red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255};
     EXPECT_EQ(t.pixels(), nullptr) << "nothing rendered yet";
 
@@ -126,7 +128,8 @@ TEST_F(Target_, GuestFramebufferImages) {
 
 TEST_F(Target_, PreserveAndClipClear) {
     Target t;
-    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
     RenderParams params = default_params();
     params.preserve = true;
     // Never rendered: the clear pass, whatever preserve asks.
@@ -163,7 +166,8 @@ TEST_F(Target_, DirectPresentReadsBackOnDemand) {
 
     Target direct;
     direct.readback = false;
-    ASSERT_TRUE(direct.create(*context_, kWidth, kHeight)) << direct.error;
+    const auto direct_made = direct.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(direct_made) << direct_made.error().message;
     renderer_->texture_cache.end_frame();
     ASSERT_TRUE(direct.render(*renderer_, list, default_params())) << direct.error;
     EXPECT_FALSE(direct.readback_recorded);
@@ -198,14 +202,14 @@ std::vector<u8> blit_and_read(Context& ctx, Target& t, u32 w, u32 h) {
         ADD_FAILURE() << "buffer";
         return {};
     }
-    const bool ok = ctx.submit_once([&](VkCommandBuffer cmd) {
+    const auto submitted = ctx.submit_once([&](VkCommandBuffer cmd) {
         t.blit_to(cmd, image, w, h);
         image_barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                       VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
                       VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
         copy_image_to_host(cmd, image.image, buffer.buffer, w, h);
     });
-    if (!ok) ADD_FAILURE() << "submit: " << ctx.error;
+    if (!submitted) ADD_FAILURE() << "submit: " << submitted.error().message;
     const u8* bytes = static_cast<const u8*>(buffer.mapped);
     return {bytes, bytes + u64{w} * h * 4};
 }
@@ -213,7 +217,8 @@ std::vector<u8> blit_and_read(Context& ctx, Target& t, u32 w, u32 h) {
 TEST_F(Target_, BlitToASmallerImage) {
     Target t;
     t.readback = false;
-    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
     std::vector<u8> empty = blit_and_read(*context_, t, 16, 12);
     ASSERT_EQ(empty.size(), 16u * 12 * 4);
     EXPECT_TRUE(near(pixel(empty.data(), 8, 6, 16), {0, 0, 0, 255}, 0)) << "nothing rendered: black";
@@ -239,7 +244,8 @@ VkResult VKAPI_PTR never_finishes(VkDevice, uint32_t, const VkFence*, VkBool32, 
 
 TEST_F(Target_, FrameNotFinishedWithinASecond) {
     Target t;
-    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
     ASSERT_TRUE(draw(t, fill(0xFFFF0000)));
     ASSERT_TRUE(draw(t, fill(0xFF00FF00)));  // the next render waits first
 
@@ -275,7 +281,8 @@ TEST_F(Target_, FrameNotFinishedWithinASecond) {
 
 TEST_F(Target_, TimingSamples) {
     Target t;
-    ASSERT_TRUE(t.create(*context_, kWidth, kHeight)) << t.error;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
     const std::string none = printed([&](std::FILE* f) { t.print_metrics(f); });
     EXPECT_EQ(none, "metrics: CPU render recording unavailable\nmetrics: GPU render+uploads unavailable\n");
     ASSERT_TRUE(draw(t, fill(0xFFFF0000)));

@@ -167,7 +167,8 @@ protected:
         vram.assign(8u << 20, 0);
         for (u32 i = 0; i < 1024; ++i) palette_ram[i] = i * 0x01030507u;
         cache = std::make_unique<TextureCache>();
-        ASSERT_TRUE(cache->init(*context_, texture_layout)) << cache->error;
+        const auto made = cache->init(*context_, texture_layout);
+        ASSERT_TRUE(made) << made.error().message;
         cache->set_sources(vram.data(), vram.size(), palette_ram, 3);
         root = fs::temp_directory_path() / ("texture_cache_" + std::to_string(::getpid()) + "_" +
                                             testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -54,9 +54,8 @@ void LavapipeTest::SetUpTestSuite() {
     set_gpu_choice("auto");
     context_ = new Context;
     const u64 before = debug_message_count();
-    if (!context_->create({}, true)) {
-        ADD_FAILURE() << "context on lavapipe: " << context_->error;
-    }
+    if (const auto made = context_->create({}, true); !made)
+        ADD_FAILURE() << "context on lavapipe: " << made.error().message;
     EXPECT_EQ(debug_message_count(), before) << "validation messages while creating the context";
 }
 
@@ -67,7 +66,7 @@ void LavapipeTest::TearDownTestSuite() {
 
 void LavapipeTest::SetUp() {
     ASSERT_NE(context_, nullptr);
-    ASSERT_NE(context_->device, nullptr) << context_->error;
+    ASSERT_NE(context_->device, nullptr) << "no context (its failure is reported by the suite's set-up)";
     messages_before_ = debug_message_count();
 }
 

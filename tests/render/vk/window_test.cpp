@@ -32,7 +32,8 @@ protected:
     }
     Window& open(int w = 320, int h = 240) {
         win_ = std::make_unique<Window>();
-        EXPECT_TRUE(win_->create("quarl test", w, h, true)) << win_->error;
+        const auto made = win_->create("quarl test", w, h, true);
+        EXPECT_TRUE(made) << made.error().message;
         return *win_;
     }
     static SDL_Event key_event(SDL_Keycode sym, SDL_Scancode scancode, Uint16 mod = 0) {
@@ -101,7 +102,8 @@ TEST_F(WindowTest, DxgiRequestPresentsWithoutTheSwapchain) {
     win_ = std::make_unique<Window>();
     win_->present_path = PresentPath::dxgi;
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(win_->create("quarl test", 320, 240, true)) << win_->error;
+    const auto made = win_->create("quarl test", 320, 240, true);
+    ASSERT_TRUE(made) << made.error().message;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(win_->dxgi, nullptr);
     EXPECT_EQ(win_->swapchain, VK_NULL_HANDLE);
