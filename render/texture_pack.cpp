@@ -19,10 +19,6 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void set_error(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-}
-
 // The width and height of a PNG from its first 24 bytes (signature, IHDR).
 bool read_png_size(const fs::path& file, u32& width, u32& height) {
     std::FILE* f = std::fopen(file.c_str(), "rb");
@@ -39,12 +35,9 @@ bool read_png_size(const fs::path& file, u32& width, u32& height) {
 
 }  // namespace
 
-bool TexturePack::index(const fs::path& dir, std::string* error, bool ui) {
+Expected<void> TexturePack::index(const fs::path& dir, bool ui) {
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        set_error(error, "not a directory: " + dir.string());
-        return false;
-    }
+    if (!fs::is_directory(dir, ec)) return Error{"not a directory: " + dir.string()};
     size_t repeats = 0;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     const fs::recursive_directory_iterator end;
@@ -59,12 +52,9 @@ bool TexturePack::index(const fs::path& dir, std::string* error, bool ui) {
         }
         if (ui) ui_hashes.insert(hash);
     }
-    if (ec) {
-        set_error(error, "cannot read " + dir.string() + ": " + ec.message());
-        return false;
-    }
+    if (ec) return Error{"cannot read " + dir.string() + ": " + ec.message()};
     if (repeats) std::fprintf(stderr, "texture pack: %zu files repeat a hash already in the pack; ignored\n", repeats);
-    return true;
+    return {};
 }
 
 const Rgba8Image* TexturePack::load(const TextureInfo& info, u64 hash) {
@@ -123,13 +113,10 @@ u64 TexturePack::preload(u64 limit) {
     return loaded;
 }
 
-bool TextureDump::open(TexturePack& pack, const fs::path& dir, std::string* error) {
+Expected<void> TextureDump::open(TexturePack& pack, const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (!fs::is_directory(dir, ec)) {
-        set_error(error, "cannot create " + dir.string());
-        return false;
-    }
+    if (!fs::is_directory(dir, ec)) return Error{"cannot create " + dir.string()};
     pack.dump_dir = dir;
     fs::directory_iterator it(dir, ec);
     const fs::directory_iterator end;
@@ -137,7 +124,7 @@ bool TextureDump::open(TexturePack& pack, const fs::path& dir, std::string* erro
         u64 hash;
         if (parse_pack_hash(it->path().filename().string(), hash)) pack.dumped_hashes.insert(hash);
     }
-    return true;
+    return {};
 }
 
 std::string TextureDump::file_name(const TextureInfo& info, u64 hash) {

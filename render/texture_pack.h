@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/error.h"
 #include "render/rgba8_image.h"
 #include "render/texture_decode.h"
 #include "runtime/types.h"
@@ -54,9 +55,9 @@ struct TexturePack {
 
     // Adds every pack file under `dir` (recursively, not following directory
     // links, skipping folders it may not enter); the first file met for a
-    // hash wins. False with "not a directory: PATH" or "cannot read PATH:
-    // MESSAGE" in `error`; files indexed before an error stay.
-    bool index(const std::filesystem::path& dir, std::string* error, bool ui);
+    // hash wins. Refused with "not a directory: PATH" or "cannot read PATH:
+    // MESSAGE"; files indexed before an error stay.
+    Expected<void> index(const std::filesystem::path& dir, bool ui);
 
     // The replacement image for a hash, or null (not indexed, unreadable,
     // beyond max_image_side or image_budget: reported once with the file).
@@ -73,9 +74,9 @@ struct TexturePack {
 
 struct TextureDump {
     // Creates `dir` (and its parents) and makes it the dump folder; the hashes
-    // of pack-named files already in it are not dumped again. False with
+    // of pack-named files already in it are not dumped again. Refused with
     // "cannot create PATH" when it is not a directory afterwards.
-    static bool open(TexturePack& pack, const std::filesystem::path& dir, std::string* error);
+    static Expected<void> open(TexturePack& pack, const std::filesystem::path& dir);
 
     // "WxH_TAG_HASH.png": TAG is "vq" for VQ, the format text, "mm" for
     // mip-mapped; HASH 16 lower-case hexadecimal digits.

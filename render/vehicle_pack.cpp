@@ -142,13 +142,10 @@ u64 vehicle_paint_identity(const TextureInfo& info, const u8* vram, u64 vram_siz
     return XXH64(record.data(), record.size(), kVehiclePaintSeed);
 }
 
-bool VehiclePack::load(const fs::path& dir, std::string& error) {
+Expected<void> VehiclePack::load(const fs::path& dir) {
     std::ifstream file(dir / "manifest.tsv", std::ios::binary);
     std::error_code ec;
-    if (!file || fs::is_directory(dir / "manifest.tsv", ec)) {
-        error = "vehicle manifest not found";
-        return false;
-    }
+    if (!file || fs::is_directory(dir / "manifest.tsv", ec)) return Error{"vehicle manifest not found"};
     std::unordered_map<u64, VehicleEntry> new_statics, new_paints;
     u64 entries = 0;
     std::string line;
@@ -164,30 +161,20 @@ bool VehiclePack::load(const fs::path& dir, std::string& error) {
         if (!fields || (kind != 'S' && kind != 'D') || !parse_identity(id, identity) ||
             !parse_side(width_text, entry.width) || !parse_side(height_text, entry.height) ||
             ++entries > kVehicleMaxEntries) {
-            error = "invalid vehicle manifest";
-            return false;
+            return Error{"invalid vehicle manifest"};
         }
         entry.id = id;
         auto& table = kind == 'S' ? new_statics : new_paints;
-        if (!table.emplace(identity, std::move(entry)).second) {
-            error = "duplicate vehicle identity";
-            return false;
-        }
+        if (!table.emplace(identity, std::move(entry)).second) return Error{"duplicate vehicle identity"};
     }
-    if (file.bad()) {
-        error = "vehicle manifest not found";
-        return false;
-    }
-    if (entries == 0) {
-        error = "empty vehicle manifest";
-        return false;
-    }
+    if (file.bad()) return Error{"vehicle manifest not found"};
+    if (entries == 0) return Error{"empty vehicle manifest"};
     folder = dir;
     statics = std::move(new_statics);
     paints = std::move(new_paints);
     cache.clear();
     bytes_used = 0;
-    return true;
+    return {};
 }
 
 const CachedVehicleImages* VehiclePack::load_images(u64 identity, const VehicleEntry& entry) {

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error.h"
 #include "render/rgba8_image.h"
 #include "render/texture_decode.h"
 #include "runtime/types.h"
@@ -73,7 +74,7 @@ public:
     // once in each kind is allowed), "empty vehicle manifest". On success the
     // folder and both tables are replaced and the image cache is emptied; on
     // failure the pack stays as it was.
-    bool load(const std::filesystem::path& dir, std::string& error);
+    Expected<void> load(const std::filesystem::path& dir);
 
     bool in_use() const { return !statics.empty() || !paints.empty(); }
 

@@ -394,7 +394,6 @@ SetupResult open_window(Entry& e) {
     System* system = &e.machine->system();
     mem::VlMemory& memory = system->memory;
     pvr::Core* core = &e.machine->video();
-    std::string& error = e.error;
     LiveSettings settings;
     settings.scale = opts.scale;
     settings.validation = opts.validation;
@@ -438,32 +437,32 @@ SetupResult open_window(Entry& e) {
     // Texture packs: each one's failure is reported and the run goes on.
     if (!opts.texture_pack.empty()) {
         const auto start = std::chrono::steady_clock::now();
-        if (cache.pack.index(opts.texture_pack, &error, false))
+        if (const Expected<void> indexed = cache.pack.index(opts.texture_pack, false))
             std::printf("texture pack: %s, %zu textures (indexed in %.1f ms)\n", opts.texture_pack.c_str(),
                         cache.pack.files.size(), ms_since(start));
         else
-            std::printf("texture pack: %s\n", error.c_str());
+            std::printf("texture pack: %s\n", indexed.error().message.c_str());
     }
     if (!opts.ui_texture_pack.empty()) {
         const std::size_t before = cache.pack.files.size();
-        if (cache.pack.index(opts.ui_texture_pack, &error, true))
+        if (const Expected<void> indexed = cache.pack.index(opts.ui_texture_pack, true))
             std::printf("menu texture pack: %s, %zu textures; smooth UI sampling\n", opts.ui_texture_pack.c_str(),
                         cache.pack.files.size() - before);
         else
-            std::printf("menu texture pack: %s\n", error.c_str());
+            std::printf("menu texture pack: %s\n", indexed.error().message.c_str());
     }
     if (!opts.vehicle_texture_pack.empty()) {
-        if (cache.vehicle.load(opts.vehicle_texture_pack, error))
+        if (const Expected<void> loaded = cache.vehicle.load(opts.vehicle_texture_pack))
             std::printf("vehicle texture pack: %zu identities, native paint colours; 128 MiB demand cache\n",
                         cache.vehicle.statics.size() + cache.vehicle.paints.size());
         else
-            std::printf("vehicle texture pack: %s\n", error.c_str());
+            std::printf("vehicle texture pack: %s\n", loaded.error().message.c_str());
     }
     if (!opts.dump_textures.empty()) {
-        if (render::TextureDump::open(cache.pack, opts.dump_textures, &error))
+        if (const Expected<void> opened = render::TextureDump::open(cache.pack, opts.dump_textures))
             std::printf("texture dump: writing new textures to %s\n", opts.dump_textures.c_str());
         else
-            std::printf("texture dump: %s\n", error.c_str());
+            std::printf("texture dump: %s\n", opened.error().message.c_str());
     }
     if (opts.preload_textures && !cache.pack.files.empty()) {
         const u64 budget = opts.ui_texture_pack.empty() ? u64{128} << 20 : u64{384} << 20;

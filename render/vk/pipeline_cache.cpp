@@ -33,40 +33,37 @@ std::string errno_text() { return std::strerror(errno); }
 // anything else that keeps the bytes from being read (a folder, a device or
 // pipe in the file's place, a read error) is an error with its reason. The
 // open does not wait for a writer on a pipe.
-bool read_whole_file(const std::string& path, std::vector<u8>& out, std::string& error) {
-    out.clear();
+Expected<std::vector<u8>> read_whole_file(const std::string& path) {
+    std::vector<u8> out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = errno_text();
-        return false;
+        if (errno == ENOENT) return out;
+        return Error{errno_text()};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        error = errno_text();
+        Error failed{errno_text()};
         ::close(fd);
-        return false;
+        return failed;
     }
     if (!S_ISREG(st.st_mode)) {
-        error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         ::close(fd);
-        return false;
+        return Error{S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"};
     }
     u8 piece[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, piece, sizeof piece);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            error = errno_text();
+            Error failed{errno_text()};
             ::close(fd);
-            out.clear();
-            return false;
+            return failed;
         }
         if (n == 0) break;
         out.insert(out.end(), piece, piece + n);
     }
     ::close(fd);
-    return true;
+    return out;
 }
 
 }  // namespace
@@ -137,12 +134,9 @@ std::string check_pipeline_cache_blob(std::span<const u8> blob, const VkPhysical
     return {};
 }
 
-bool write_file_atomically(const std::string& path, std::span<const u8> bytes, std::string* error) {
+Expected<void> write_file_atomically(const std::string& path, std::span<const u8> bytes) {
     const std::string temp = path + ".tmp";
-    auto fail = [&](const std::string& what) {
-        if (error) *error = what;
-        return false;
-    };
+    auto fail = [](std::string what) { return Error{std::move(what)}; };
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return fail("cannot create " + temp + ": " + errno_text());
     std::size_t done = 0;
@@ -184,7 +178,7 @@ bool write_file_atomically(const std::string& path, std::span<const u8> bytes, s
         ::fsync(dir);
         ::close(dir);
     }
-    return true;
+    return {};
 }
 
 PipelineCache::~PipelineCache() { destroy(); }
@@ -197,15 +191,13 @@ bool PipelineCache::load(Context& context, const std::string& path) {
     device_ = context.device;
     path_ = path;
 
-    std::vector<u8> bytes;
-    std::string why;
-    const bool readable = read_whole_file(path, bytes, why);
-    PipelineCacheContents contents = parse_pipeline_cache(bytes);
+    const Expected<std::vector<u8>> bytes = read_whole_file(path);
+    PipelineCacheContents contents = parse_pipeline_cache(bytes ? *bytes : std::vector<u8>{});
     note = contents.note;
-    if (!readable) {
+    if (!bytes) {
         // The run goes on without the file's keys and data, as after any other
         // damage.
-        note = "pipeline cache: cannot read " + path + ": " + why;
+        note = "pipeline cache: cannot read " + path + ": " + bytes.error().message;
         std::fprintf(stderr, "%s; building pipelines on demand\n", note.c_str());
     }
     keys = std::move(contents.keys);
@@ -239,12 +231,8 @@ bool PipelineCache::load(Context& context, const std::string& path) {
     return false;
 }
 
-bool PipelineCache::save(std::span<const u32> pipeline_keys) {
-    error.clear();
-    if (path_.empty() || !cache_) {
-        error = "pipeline cache: nothing to save";
-        return false;
-    }
+Expected<void> PipelineCache::save(std::span<const u32> pipeline_keys) {
+    if (path_.empty() || !cache_) return Error{"pipeline cache: nothing to save"};
     std::vector<u8> blob;
     std::size_t size = 0;
     if (vkGetPipelineCacheData(device_, cache_, &size, nullptr) == VK_SUCCESS && size > 0) {
@@ -256,12 +244,9 @@ bool PipelineCache::save(std::span<const u32> pipeline_keys) {
         }
     }
     const std::vector<u8> bytes = serialize_pipeline_cache(pipeline_keys, blob);
-    std::string why;
-    if (!write_file_atomically(path_, bytes, &why)) {
-        error = "pipeline cache: " + why;
-        return false;
-    }
-    return true;
+    if (Expected<void> written = write_file_atomically(path_, bytes); !written)
+        return Error{"pipeline cache: " + written.error().message};
+    return {};
 }
 
 void PipelineCache::destroy() {

@@ -45,15 +45,14 @@ std::string check_pipeline_cache_blob(std::span<const u8> blob, const VkPhysical
 
 // Writes `bytes` to `path` + ".tmp", flushes it to disk and renames it over
 // `path`, so that a crash leaves either the old file or the new one. On
-// failure the old file is untouched and `error` (when given) says why.
-bool write_file_atomically(const std::string& path, std::span<const u8> bytes, std::string* error = nullptr);
+// failure the old file is untouched.
+Expected<void> write_file_atomically(const std::string& path, std::span<const u8> bytes);
 
 // Owner of the VkPipelineCache and its file.
 class PipelineCache {
 public:
     std::vector<u32> keys;  // keys read from the file, in file order
     std::string note;       // what the last load dropped, empty when nothing
-    std::string error;      // why the last save did not write the file
 
     PipelineCache() = default;
     PipelineCache(const PipelineCache&) = delete;
@@ -67,9 +66,9 @@ public:
     bool load(Context& context, const std::string& path);
 
     // Writes the keys given and the driver's current data to the path of the
-    // last load. False, with `error`, when there is nothing to save or the
-    // file could not be written.
-    bool save(std::span<const u32> pipeline_keys);
+    // last load. Refused when there is nothing to save or the file could not
+    // be written.
+    Expected<void> save(std::span<const u32> pipeline_keys);
 
     // Destroys the VkPipelineCache; call it before the device goes.
     void destroy();

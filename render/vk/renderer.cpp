@@ -221,7 +221,8 @@ void Renderer::save_pipeline_cache() {
     std::vector<u32> keys;
     keys.reserve(pipelines.size());
     for (const auto& [key, pipe] : pipelines) keys.push_back(key & kPipelineKeyMask);
-    pipeline_cache.save(keys);
+    // A cache that cannot be saved only costs the next run its head start.
+    (void)pipeline_cache.save(keys);
 }
 
 void Renderer::set_sources(const u8* vram, u64 vram_size, const u32* palette_ram, u32 palette_format) {

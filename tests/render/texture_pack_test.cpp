@@ -61,9 +61,8 @@ TEST_F(TexturePackTest, IndexWalksFoldersFirstFileWinsLinksNotFollowed) {
     write_png(root / "pack" / "zz" / "X_0123456789ABCDEF.PNG", 8, 8);  // repeats the first hash
 
     TexturePack pack;
-    std::string error;
     CaptureStderr();
-    EXPECT_TRUE(pack.index(root / "pack", &error, false));
+    EXPECT_TRUE(pack.index(root / "pack", false));
     const std::string err = GetCapturedStderr();
     EXPECT_EQ(pack.files.size(), 2u);
     EXPECT_TRUE(pack.files.count(0x0123456789ABCDEFull));
@@ -79,18 +78,19 @@ TEST_F(TexturePackTest, IndexWalksFoldersFirstFileWinsLinksNotFollowed) {
     write_png(root / "ui" / "font_0000000000000001.png", 8, 8);
     write_png(root / "ui" / "again_00000000000000ff.png", 8, 8);
     CaptureStderr();
-    EXPECT_TRUE(pack.index(root / "ui", &error, true));
+    EXPECT_TRUE(pack.index(root / "ui", true));
     EXPECT_EQ(GetCapturedStderr(), "texture pack: 1 files repeat a hash already in the pack; ignored\n");
     EXPECT_EQ(pack.ui_hashes, (std::unordered_set<uint64_t>{1}));
     EXPECT_EQ(pack.files.at(0xFF), root / "pack" / "sub" / "deeper" / "b_00000000000000FF.PNG");
 
     // Not a directory; an empty folder is fine and silent.
-    EXPECT_FALSE(pack.index(root / "pack" / "notes.txt", &error, false));
-    EXPECT_EQ(error, "not a directory: " + (root / "pack" / "notes.txt").string());
-    EXPECT_FALSE(pack.index(root / "missing", nullptr, false));
+    const auto not_folder = pack.index(root / "pack" / "notes.txt", false);
+    ASSERT_FALSE(not_folder);
+    EXPECT_EQ(not_folder.error().message, "not a directory: " + (root / "pack" / "notes.txt").string());
+    EXPECT_FALSE(pack.index(root / "missing", false));
     fs::create_directories(root / "empty");
     CaptureStderr();
-    EXPECT_TRUE(pack.index(root / "empty", &error, false));
+    EXPECT_TRUE(pack.index(root / "empty", false));
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_FALSE(TexturePack{}.in_use());
 }
@@ -101,7 +101,7 @@ TEST_F(TexturePackTest, LoadWarnsOnAspectFailsOnceAndRespectsTheBudget) {
     write_bytes(root / "c_0000000000000003.png", {0x89, 'P', 'N', 'G', 1, 2, 3});
     write_png(root / "d_0000000000000004.png", 1024, 1024, 9);
     TexturePack pack;
-    ASSERT_TRUE(pack.index(root, nullptr, false));
+    ASSERT_TRUE(pack.index(root, false));
 
     CaptureStderr();
     const Rgba8Image* a = pack.load(texture(256, 128), 1);
@@ -182,7 +182,7 @@ TEST_F(TexturePackTest, LoadRefusesImagesBeyondTheGpuOrTheBudgetBeforeInflating)
         TexturePack pack;
         pack.max_image_side = c.gpu_side;
         pack.image_budget = c.image_budget;
-        ASSERT_TRUE(pack.index(root, nullptr, false));
+        ASSERT_TRUE(pack.index(root, false));
         CaptureStderr();
         EXPECT_EQ(pack.load(texture(c.w, c.h), 1), nullptr);
         const std::string err = GetCapturedStderr();
@@ -208,14 +208,14 @@ TEST_F(TexturePackTest, PreloadStopsAt256ImagesOrTheByteLimitAndSkipsBadHeaders)
     }
     {
         TexturePack pack;
-        ASSERT_TRUE(pack.index(root, nullptr, false));
+        ASSERT_TRUE(pack.index(root, false));
         EXPECT_EQ(pack.preload(0x8000000), 256u);
         EXPECT_EQ(pack.cache.size(), 256u);
         EXPECT_EQ(pack.preload(0x8000000), 44u);  // the rest, already loaded ones skipped
     }
     {
         TexturePack pack;
-        ASSERT_TRUE(pack.index(root, nullptr, false));
+        ASSERT_TRUE(pack.index(root, false));
         EXPECT_EQ(pack.preload(10 * 8 * 8 * 4), 10u);
         EXPECT_EQ(pack.cached_bytes, 10u * 8 * 8 * 4);
         pack.budget = 5 * 8 * 8 * 4;  // the smaller of budget and limit counts
@@ -241,7 +241,7 @@ TEST_F(TexturePackTest, PreloadStopsAt256ImagesOrTheByteLimitAndSkipsBadHeaders)
     write_bytes(root / "c_0000000000000003.png", {1, 2, 3});
     write_bytes(root / "d_0000000000000004.png", good);
     TexturePack pack;
-    ASSERT_TRUE(pack.index(root, nullptr, false));
+    ASSERT_TRUE(pack.index(root, false));
     CaptureStderr();
     EXPECT_EQ(pack.preload(0x8000000), 1u);
     EXPECT_EQ(GetCapturedStderr(), "");
@@ -266,16 +266,16 @@ TEST_F(TexturePackTest, DumpNamesAndWrites) {
     }
 
     TexturePack pack;
-    std::string error;
     write_bytes(root / "blocker", {1});
-    EXPECT_FALSE(TextureDump::open(pack, root / "blocker", &error));
-    EXPECT_EQ(error, "cannot create " + (root / "blocker").string());
+    const auto blocked = TextureDump::open(pack, root / "blocker");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().message, "cannot create " + (root / "blocker").string());
     EXPECT_FALSE(pack.in_use());
 
     fs::create_directories(root / "dumps" / "a" / "b");
     write_bytes(root / "dumps" / "a" / "b" / "64x64_565_00000000deadbeef.png", {1});
-    ASSERT_TRUE(TextureDump::open(pack, root / "dumps" / "a" / "b", &error));
-    ASSERT_TRUE(TextureDump::open(pack, root / "dumps" / "new" / "deep", &error));  // created with parents
+    ASSERT_TRUE(TextureDump::open(pack, root / "dumps" / "a" / "b"));
+    ASSERT_TRUE(TextureDump::open(pack, root / "dumps" / "new" / "deep"));  // created with parents
     EXPECT_TRUE(fs::is_directory(root / "dumps" / "new" / "deep"));
     EXPECT_TRUE(pack.dumped_hashes.count(0xDEADBEEF));
     EXPECT_TRUE(pack.in_use());
@@ -304,7 +304,7 @@ TEST_F(TexturePackTest, DumpNamesAndWrites) {
 
     // The dump folder serves as a pack.
     TexturePack reader;
-    ASSERT_TRUE(reader.index(root / "dumps" / "new", nullptr, false));
+    ASSERT_TRUE(reader.index(root / "dumps" / "new", false));
     const Rgba8Image* img = reader.load(tex, 0x1234);
     ASSERT_NE(img, nullptr);
     EXPECT_TRUE(img->pixels == px);

@@ -28,6 +28,12 @@ using quarl::render::VehiclePack;
 constexpr u32 rgba(u32 r, u32 g, u32 b, u32 a = 255) { return r | (g << 8) | (b << 16) | (a << 24); }
 u32 ch(u32 p, int c) { return (p >> (8 * c)) & 0xFF; }
 
+// Empty when the pack loads, else why it did not.
+std::string load_error(VehiclePack& pack, const fs::path& dir) {
+    const auto loaded = pack.load(dir);
+    return loaded ? "" : loaded.error().message;
+}
+
 std::string hex16(u64 v) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
@@ -118,42 +124,36 @@ TEST_F(VehiclePackTest, ManifestTable) {
     for (const Case& c : cases) {
         write_text(root / "manifest.tsv", c.text);
         VehiclePack pack;
-        std::string error;
-        EXPECT_EQ(pack.load(root, error), c.error[0] == 0) << c.what;
-        EXPECT_EQ(error, c.error) << c.what;
+        EXPECT_EQ(load_error(pack, root), c.error) << c.what;
         EXPECT_EQ(pack.statics.size(), c.statics) << c.what;
         EXPECT_EQ(pack.paints.size(), c.paints) << c.what;
         EXPECT_EQ(pack.in_use(), c.statics + c.paints > 0) << c.what;
     }
 
     VehiclePack pack;
-    std::string error;
-    EXPECT_FALSE(pack.load(root / "nowhere", error));
-    EXPECT_EQ(error, "vehicle manifest not found");
+    EXPECT_EQ(load_error(pack, root / "nowhere"), "vehicle manifest not found");
     fs::create_directories(root / "dir" / "manifest.tsv");
-    EXPECT_FALSE(pack.load(root / "dir", error));
-    EXPECT_EQ(error, "vehicle manifest not found");
+    EXPECT_EQ(load_error(pack, root / "dir"), "vehicle manifest not found");
 }
 
 TEST_F(VehiclePackTest, FailedLoadKeepsThePackAndSuccessEmptiesTheCache) {
     const u64 id = 0x0123456789abcdefull;
     write_text(root / "manifest.tsv", "S\t" + hex16(id) + "\t8\t8\n");
     VehiclePack pack;
-    std::string error;
-    ASSERT_TRUE(pack.load(root, error)) << error;
+    ASSERT_EQ(load_error(pack, root), "");
     EXPECT_EQ(pack.statics.at(id).id, hex16(id));
     EXPECT_EQ(pack.statics.at(id).width, 8u);
     EXPECT_EQ(pack.load_images(id, pack.statics.at(id)), nullptr);  // no images: a failure cached
     EXPECT_EQ(pack.cache.size(), 1u);
 
     write_text(root / "bad" / "manifest.tsv", "S\tnot-an-identity\t8\t8\n");
-    EXPECT_FALSE(pack.load(root / "bad", error));
+    EXPECT_NE(load_error(pack, root / "bad"), "");
     EXPECT_EQ(pack.folder, root);
     EXPECT_EQ(pack.statics.size(), 1u);
     EXPECT_EQ(pack.cache.size(), 1u);
 
     write_text(root / "good" / "manifest.tsv", "D\t" + hex16(id) + "\t8\t8\n");
-    ASSERT_TRUE(pack.load(root / "good", error));
+    ASSERT_EQ(load_error(pack, root / "good"), "");
     EXPECT_EQ(pack.folder, root / "good");
     EXPECT_TRUE(pack.statics.empty());
     EXPECT_EQ(pack.paints.size(), 1u);
@@ -203,8 +203,7 @@ TEST_F(VehiclePackTest, StaticEntryReplacesAsItIsAndChecksSizes) {
     const u64 other = hash ^ 1;
     write_text(root / "manifest.tsv", "S\t" + hex16(hash) + "\t8\t8\nS\t" + hex16(other) + "\t16\t8\n");
     VehiclePack pack;
-    std::string error;
-    ASSERT_TRUE(pack.load(root, error)) << error;
+    ASSERT_EQ(load_error(pack, root), "");
 
     std::vector<u32> guest(64, rgba(0, 0, 0));
     const Rgba8Image* got = pack.lookup(info, hash, vram.data(), vram.size(), guest);
@@ -248,8 +247,7 @@ TEST_F(VehiclePackTest, PaintConversion) {
     for (const Case& c : cases) {
         write_pair(id, solid(8, 8, c.reference), solid(32, 32, c.hd));
         VehiclePack pack;
-        std::string error;
-        ASSERT_TRUE(pack.load(root, error)) << error;
+        ASSERT_EQ(load_error(pack, root), "");
         const Rgba8Image* got =
             pack.lookup(info, std::nullopt, vram.data(), vram.size(), std::vector<u32>(64, c.guest));
         ASSERT_NE(got, nullptr) << c.what;
@@ -267,8 +265,7 @@ TEST_F(VehiclePackTest, PaintConversion) {
     // at -0.375, -0.125, 0.125, ... clamped to the columns.
     write_pair(id, solid(8, 8, rgba(100, 0, 0)), solid(32, 32, rgba(100, 0, 0)));
     VehiclePack pack;
-    std::string error;
-    ASSERT_TRUE(pack.load(root, error));
+    ASSERT_EQ(load_error(pack, root), "");
     std::vector<u32> guest(64);
     for (u32 y = 0; y < 8; ++y)
         for (u32 x = 0; x < 8; ++x) guest[y * 8 + x] = rgba(x < 4 ? 0 : 80, 0, 0);
@@ -281,7 +278,7 @@ TEST_F(VehiclePackTest, PaintConversion) {
 
     // Palette textures never match a paint entry, even one of identity 0.
     write_text(root / "zero" / "manifest.tsv", "D\t0000000000000000\t8\t8\n");
-    ASSERT_TRUE(pack.load(root / "zero", error));
+    ASSERT_EQ(load_error(pack, root / "zero"), "");
     EXPECT_EQ(pack.lookup(vq_texture(0, 5), std::nullopt, vram.data(), vram.size(), guest), nullptr);
     EXPECT_EQ(pack.load_failures, 0u);
 }
@@ -299,8 +296,7 @@ TEST_F(VehiclePackTest, ImageCacheEvictsLeastRecentlyUsedAndRemembersFailures) {
     write_image(root / "hd" / "0000000000000006.png", solid(32, 32, 0));
 
     VehiclePack pack;
-    std::string error;
-    ASSERT_TRUE(pack.load(root, error));
+    ASSERT_EQ(load_error(pack, root), "");
     const u64 pair = 4 * (64 + 1024);
     pack.budget = 2 * pair;
     auto get = [&](u64 id) { return pack.load_images(id, pack.statics.at(id)); };
@@ -390,14 +386,13 @@ TEST_F(VehiclePackTest, PlateThresholdsAndDrawing) {
 TEST_F(VehiclePackTest, LookupRedrawsUncoveredPlatesOnly) {
     write_text(root / "manifest.tsv", "S\t0000000000000001\t8\t8\n");
     VehiclePack pack;
-    std::string error;
     const TextureInfo plate_info = rgb565_texture(0, (3 << 3) | 1);  // 64 x 16
     ASSERT_EQ(plate_info.width, 64u);
     ASSERT_EQ(plate_info.height, 16u);
     const std::vector<u32> px = plate(rgba(240, 240, 240), 600);
     EXPECT_EQ(pack.lookup(plate_info, 5, vram.data(), vram.size(), px), nullptr);  // pack not in use
 
-    ASSERT_TRUE(pack.load(root, error));
+    ASSERT_EQ(load_error(pack, root), "");
     const Rgba8Image* got = pack.lookup(plate_info, 5, vram.data(), vram.size(), px);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->width, 512u);
@@ -425,9 +420,8 @@ TEST_F(VehiclePackTest, RandomManifestsAndImagesAreHandled) {
         for (int i = 0; i < extra; ++i) text += alphabet[rng() % (sizeof alphabet - 1)];
         write_text(root / "manifest.tsv", text);
         VehiclePack pack;
-        std::string error;
-        if (!pack.load(root, error)) {
-            EXPECT_FALSE(error.empty());
+        if (const auto loaded = pack.load(root); !loaded) {
+            EXPECT_FALSE(loaded.error().message.empty());
             continue;
         }
         // A valid PNG cut short or with a flipped byte.

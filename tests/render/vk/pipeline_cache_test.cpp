@@ -161,10 +161,11 @@ TEST(PipelineCacheFile, AtomicWriteReplacesAndLeavesNoTemp) {
     const fs::path dir = fresh_folder("atomic");
     const fs::path file = dir / "pipeline_cache.bin";
     const std::vector<u8> first = {1, 2, 3}, second = {4, 5};
-    std::string error;
-    ASSERT_TRUE(write_file_atomically(file.string(), first, &error)) << error;
+    const auto wrote_first = write_file_atomically(file.string(), first);
+    ASSERT_TRUE(wrote_first) << wrote_first.error().message;
     EXPECT_EQ(read_file(file), first);
-    ASSERT_TRUE(write_file_atomically(file.string(), second, &error)) << error;
+    const auto wrote_second = write_file_atomically(file.string(), second);
+    ASSERT_TRUE(wrote_second) << wrote_second.error().message;
     EXPECT_EQ(read_file(file), second);
     EXPECT_FALSE(fs::exists(dir / "pipeline_cache.bin.tmp"));
 }
@@ -177,14 +178,15 @@ TEST(PipelineCacheFile, FailedWriteKeepsTheOldFile) {
     // A folder in the temporary file's place: it cannot be opened for writing
     // (this works for root too, unlike a read-only folder).
     fs::create_directory(dir / "pipeline_cache.bin.tmp");
-    std::string error;
-    EXPECT_FALSE(write_file_atomically(file.string(), std::vector<u8>{1}, &error));
-    EXPECT_EQ(error.rfind("cannot create " + (dir / "pipeline_cache.bin.tmp").string(), 0), 0u) << error;
+    const auto written = write_file_atomically(file.string(), std::vector<u8>{1});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message.rfind("cannot create " + (dir / "pipeline_cache.bin.tmp").string(), 0), 0u)
+        << written.error().message;
     EXPECT_EQ(read_file(file), old);
 
     // A path whose folder is a regular file.
     const fs::path under_file = file / "pipeline_cache.bin";
-    EXPECT_FALSE(write_file_atomically(under_file.string(), std::vector<u8>{1}, &error));
+    EXPECT_FALSE(write_file_atomically(under_file.string(), std::vector<u8>{1}));
     EXPECT_EQ(read_file(file), old);
 }
 
@@ -208,7 +210,8 @@ protected:
         PipelineCache cache;
         load_and_build(cache, path);
         const u32 keys[] = {3, 0x4005};
-        EXPECT_TRUE(cache.save(keys)) << cache.error;
+        const auto saved = cache.save(keys);
+        EXPECT_TRUE(saved) << saved.error().message;
         return read_file(path);
     }
 };
@@ -220,7 +223,8 @@ TEST_F(PipelineCacheTest, SaveThenLoadOnTheSameDevice) {
     EXPECT_TRUE(cache.keys.empty());
     EXPECT_EQ(cache.note, "pipeline cache: no data") << "no file yet";
     const u32 keys[] = {3, 0x4005};
-    ASSERT_TRUE(cache.save(keys)) << cache.error;
+    const auto saved = cache.save(keys);
+    ASSERT_TRUE(saved) << saved.error().message;
     cache.destroy();
 
     const std::vector<u8> bytes = read_file(path);
@@ -334,8 +338,9 @@ TEST_F(PipelineCacheTest, NothingToDo) {
     PipelineCache cache;
     EXPECT_FALSE(cache.load(*context_, "")) << "an empty path makes no cache";
     EXPECT_EQ(cache.handle(), nullptr);
-    EXPECT_FALSE(cache.save(std::vector<u32>{1}));
-    EXPECT_EQ(cache.error, "pipeline cache: nothing to save");
+    const auto saved = cache.save(std::vector<u32>{1});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, "pipeline cache: nothing to save");
 
     Context no_device;
     EXPECT_FALSE(cache.load(no_device, (fresh_folder("nodevice") / "x.bin").string()));
@@ -349,8 +354,9 @@ TEST_F(PipelineCacheTest, FailedSaveKeepsThePreviousFile) {
     PipelineCache cache;
     load_and_build(cache, path);
     fs::create_directory(dir / "pipeline_cache.bin.tmp");
-    EXPECT_FALSE(cache.save(std::vector<u32>{1, 2, 3}));
-    EXPECT_EQ(cache.error.rfind("pipeline cache: cannot create ", 0), 0u) << cache.error;
+    const auto saved = cache.save(std::vector<u32>{1, 2, 3});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message.rfind("pipeline cache: cannot create ", 0), 0u) << saved.error().message;
     EXPECT_EQ(read_file(path), previous);
 }
 

@@ -496,9 +496,10 @@ TEST_F(TextureCacheGpu, PackReplacementAndDumps) {
     for (u32 i = 0; i < image.size(); ++i) image[i] = i * 0x9E3779B1u;
     fs::create_directories(root / "pack");
     ASSERT_TRUE(png::write_file(root / "pack" / name, image.data(), 64, 32));
-    std::string error;
-    ASSERT_TRUE(cache->pack.index(root / "pack", &error, false)) << error;
-    ASSERT_TRUE(TextureDump::open(cache->pack, root / "dump", &error)) << error;
+    const auto indexed = cache->pack.index(root / "pack", false);
+    ASSERT_TRUE(indexed) << indexed.error().message;
+    const auto opened = TextureDump::open(cache->pack, root / "dump");
+    ASSERT_TRUE(opened) << opened.error().message;
 
     const VkDescriptorSet set = get(tcw, tsp);
     ASSERT_NE(set, VK_NULL_HANDLE);
