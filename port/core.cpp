@@ -150,10 +150,9 @@ public:
         if (sharp_quads)
             std::printf("torvane: sharp 2D: %llu one-texel-per-pixel quads point sampled\n", ull{sharp_quads});
         if (save_settings || (global_settings.is_dirty() && !settings_dirty_at_start)) {
-            std::string why;
-            if (!global_settings.save(&why))
+            if (const quarl::Expected<void> saved = global_settings.save(); !saved)
                 std::fprintf(stderr, "torvane: cannot save the settings to %s: %s\n",
-                             global_settings.file_path().c_str(), why.c_str());
+                             global_settings.file_path().c_str(), saved.error().message.c_str());
         }
     }
 
@@ -187,14 +186,12 @@ void Core::load_hud_overrides() {
     port_overrides.clear();
     player_overrides.clear();
     if (!port_overrides_path.empty()) {
-        std::string error;
-        if (!parse_hud_overrides(port_overrides, port_overrides_path, &error))
-            std::fprintf(stderr, "torvane: %s\n", error.c_str());
+        if (const quarl::Expected<void> read = parse_hud_overrides(port_overrides, port_overrides_path); !read)
+            std::fprintf(stderr, "torvane: %s\n", read.error().message.c_str());
     }
     if (!player_overrides_path.empty()) {
-        std::string error;
-        if (!parse_hud_overrides(player_overrides, player_overrides_path, &error))
-            std::fprintf(stderr, "torvane: %s\n", error.c_str());
+        if (const quarl::Expected<void> read = parse_hud_overrides(player_overrides, player_overrides_path); !read)
+            std::fprintf(stderr, "torvane: %s\n", read.error().message.c_str());
     }
     merge_hud_overrides();
     if (!hud_overrides.empty())

@@ -51,9 +51,9 @@ bool anchor_word(const std::string& text, HudAnchor& out) {
 
 }  // namespace
 
-bool parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem::path& path, std::string* error) {
+quarl::Expected<void> parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem::path& path) {
     std::ifstream in(path);
-    if (!in) return true;
+    if (!in) return {};
     std::string line;
     unsigned number = 0;
     while (std::getline(in, line)) {
@@ -112,13 +112,11 @@ bool parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem:
         } else if (!bad && !has_rect && !has_anchor) {
             continue;
         } else {
-            if (error)
-                *error = path.string() + ":" + std::to_string(number) +
-                         ": expected rect=x0,y0,x1,y1 anchor=... [tcw=...] [full=1]";
-            return false;
+            return quarl::Error{path.string() + ":" + std::to_string(number) +
+                                ": expected rect=x0,y0,x1,y1 anchor=... [tcw=...] [full=1]"};
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace torvane

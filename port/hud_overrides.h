@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace torvane {
@@ -19,10 +20,9 @@ struct HudOverride {
     bool full = false;  // may match primitives wider than the detector accepts
 };
 
-// Appends the file's rules to `rules`. A file that cannot be opened gives
-// true with nothing appended. At the first bad line, stores
-// "<path>:<line>: expected ..." in *error (when given) and returns false;
-// the rules of the lines before it stay.
-bool parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem::path& path, std::string* error);
+// Appends the file's rules to `rules`. A file that cannot be opened appends
+// nothing and is no failure. The first bad line is refused with
+// "<path>:<line>: expected ..."; the rules of the lines before it stay.
+quarl::Expected<void> parse_hud_overrides(std::vector<HudOverride>& rules, const std::filesystem::path& path);
 
 }  // namespace torvane

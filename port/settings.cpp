@@ -97,12 +97,9 @@ void Settings::load(const std::filesystem::path& file) {
     }
 }
 
-bool Settings::save(std::string* error) {
+quarl::Expected<void> Settings::save() {
     std::lock_guard lock(settings_mutex);
-    auto fail = [error](std::string why) {
-        if (error) *error = std::move(why);
-        return false;
-    };
+    auto fail = [](std::string why) { return quarl::Error{std::move(why)}; };
     auto fail_errno = [&fail](const char* what, const std::string& file) {
         return fail(std::string(what) + " " + file + ": " + std::strerror(errno));
     };
@@ -146,7 +143,7 @@ bool Settings::save(std::string* error) {
     }
     if (std::fclose(out) != 0) return fail_errno("cannot write", tmp);
     if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno("cannot replace", path.string());
-    return true;
+    return {};
 }
 
 std::string Settings::get(const std::string& key, const std::string& fallback) const {

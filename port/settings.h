@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/error.h"
+
 namespace torvane {
 
 // Guards every operation of every Settings; not recursive, and no operation
@@ -24,9 +26,8 @@ public:
     void load(const std::filesystem::path& file);
     // Writes settings.ini.tmp beside the file and renames it over the file;
     // true only when the rename replaced it. A file the user made read-only,
-    // or a FIFO or folder in its place, is refused. On failure `error` (when
-    // given) says why. The dirty flag is kept.
-    bool save(std::string* error = nullptr);
+    // or a FIFO or folder in its place, is refused. The dirty flag is kept.
+    quarl::Expected<void> save();
 
     std::string get(const std::string& key, const std::string& fallback) const;
     // "true", "1", "on", "yes" / "false", "0", "off", "no"; else the fallback.

@@ -15,26 +15,20 @@ void AudioOutput::close() {
     }
 }
 
-bool AudioOutput::open(int sample_rate) {
+Expected<void> AudioOutput::open(int sample_rate) {
     close();
     rate = sample_rate;
-    if (!sdl_audio_init()) {
-        error = "SDL_InitSubSystem(audio): " + sdl_error_text();
-        return false;
-    }
+    if (!sdl_audio_init()) return Error{"SDL_InitSubSystem(audio): " + sdl_error_text()};
     audio_initialised_ = true;
     stream = SdlAudioStream::open_default_device(rate);
-    if (!stream) {
-        error = "SDL_OpenAudioDeviceStream: " + sdl_error_text();
-        return false;
-    }
+    if (!stream) return Error{"SDL_OpenAudioDeviceStream: " + sdl_error_text()};
     if (!stream->resume()) {
-        error = "SDL_ResumeAudioStreamDevice: " + sdl_error_text();
+        Error failed{"SDL_ResumeAudioStreamDevice: " + sdl_error_text()};
         stream.reset();
-        return false;
+        return failed;
     }
     block.reserve(2 * kBlockFrames);
-    return true;
+    return {};
 }
 
 void AudioOutput::push(s16 left, s16 right) {

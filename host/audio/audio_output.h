@@ -12,6 +12,7 @@
 
 #include "host/audio/sdl_audio.h"
 #include "platform/env/switches.h"
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::host {
@@ -27,8 +28,8 @@ struct AudioOutput {
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
-    // The default playback device's stream at rate Hz; false with error set.
-    bool open(int rate);
+    // The default playback device's stream at rate Hz.
+    Expected<void> open(int rate);
     void push(s16 left, s16 right);
     void flush();
     void clear();
@@ -48,7 +49,6 @@ struct AudioOutput {
     std::unique_ptr<SdlAudioStream> stream;
     std::vector<s16> block;
     s32 rate = 44100;
-    std::string error;
 
 private:
     void finish_block();

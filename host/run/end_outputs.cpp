@@ -217,7 +217,7 @@ std::optional<Area> area_of(const mem::VlMemory& memory, u32 addr) {
 
 }  // namespace
 
-std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::string& range, std::string& error) {
+Expected<DumpRange> check_dump(const mem::VlMemory& memory, const std::string& range) {
     const auto colon = range.find(':');
     const std::string a = colon == std::string::npos ? range : range.substr(0, colon);
     const std::string l = colon == std::string::npos ? range : range.substr(colon + 1);
@@ -229,15 +229,13 @@ std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::stri
     if (addr > 0xFFFFFFFFull) {
         std::snprintf(text, sizeof text, "--dump %s: the address 0x%llx is not a 32-bit guest address", range.c_str(),
                       addr);
-        error = text;
-        return std::nullopt;
+        return Error{text};
     }
     if (len == 0) return DumpRange{static_cast<u32>(addr), 0};
     const std::optional<Area> area = area_of(memory, static_cast<u32>(addr));
     if (!area) {
         std::snprintf(text, sizeof text, "--dump %s: nothing is mapped at 0x%08llx", range.c_str(), addr);
-        error = text;
-        return std::nullopt;
+        return Error{text};
     }
     // The listing reads whole words, so the last one must fit as well.
     const unsigned long long room = area->end - addr;
@@ -247,17 +245,15 @@ std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::stri
             "--dump %s: %llu bytes from 0x%08llx run past the end of %s (0x%08llx..0x%08llx); at most %llu fit",
             range.c_str(), len, addr, area->name, static_cast<unsigned long long>(area->start),
             static_cast<unsigned long long>(area->end - 1), static_cast<unsigned long long>(area->end - addr));
-        error = text;
-        return std::nullopt;
+        return Error{text};
     }
     return DumpRange{static_cast<u32>(addr), static_cast<u32>(len)};
 }
 
 bool print_dump(FILE* out, mem::VlMemory& memory, const std::string& range, FILE* err) {
-    std::string error;
-    const std::optional<DumpRange> r = check_dump(memory, range, error);
+    const Expected<DumpRange> r = check_dump(memory, range);
     if (!r) {
-        std::fprintf(err, "%s\n", error.c_str());
+        std::fprintf(err, "%s\n", r.error().message.c_str());
         return false;
     }
     const u32 addr = r->address;

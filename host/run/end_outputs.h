@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/run/run_hooks.h"
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::mem {
@@ -80,12 +81,12 @@ void print_host_profile(FILE* out, const sched::Scheduler& scheduler, double ela
 // A --dump range: its start and length, and the area of guest memory that
 // holds it. A range that is not wholly inside one area (main RAM, video
 // RAM, sound RAM, boot ROM, flash, on-chip RAM, the store queues or one
-// register block) is refused: nullopt, with the reason in error.
+// register block) is refused.
 struct DumpRange {
     u32 address = 0;
     u32 length = 0;
 };
-std::optional<DumpRange> check_dump(const mem::VlMemory& memory, const std::string& range, std::string& error);
+Expected<DumpRange> check_dump(const mem::VlMemory& memory, const std::string& range);
 
 // --dump ADDR:LEN: words straight from main RAM when the inline path is on,
 // otherwise through the memory map. A refused range prints nothing on out

@@ -122,45 +122,8 @@ bool id_char_ok(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-}  // namespace
-
-bool GameConfig::load(const std::filesystem::path& file, GameConfig& config, std::string& error) {
-    // A FIFO would block the open for ever; a folder opens but reads as empty.
-    if (platform::path_kind(file.c_str()) == platform::PathKind::other) {
-        error = "cannot open " + file.string() + ": " + platform::kNotRegularFile;
-        return false;
-    }
-    std::ifstream in(file);
-    if (!in) {
-        error = "cannot open " + file.string();
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string message;
-    if (!parse(text.str(), file.parent_path(), config, message)) {
-        error = file.string() + ": " + message;
-        return false;
-    }
-    return true;
-}
-
-bool GameConfig::parse(const std::string& text, const std::filesystem::path& base_dir, GameConfig& config,
-                       std::string& error) {
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        error =
-            "TOML parse error: " + std::string(e.description()) + " at line " + std::to_string(e.source().begin.line);
-        return false;
-    }
-    config = GameConfig{};
-    return fill(root, base_dir, config, error);
-}
-
-bool GameConfig::fill(const toml::table& root_table, const std::filesystem::path& base_dir, GameConfig& c,
-                      std::string& error) {
+// Fills `c` from the parsed table; false with the first problem in `error`.
+bool fill(const toml::table& root_table, const std::filesystem::path& base_dir, GameConfig& c, std::string& error) {
     const View root(&root_table);
     c.base_dir = base_dir;
     const View game = root["game"];
@@ -218,7 +181,7 @@ bool GameConfig::fill(const toml::table& root_table, const std::filesystem::path
                 return false;
             }
             const View r(t);
-            Relocation rel;
+            GameConfig::Relocation rel;
             std::string rel_image;
             if (!read_string(r["image"], "relocations.image", rel_image, error, false)) return false;
             if (!rel_image.empty()) rel.image = base_dir / std::filesystem::path(rel_image);
@@ -255,6 +218,35 @@ bool GameConfig::fill(const toml::table& root_table, const std::filesystem::path
     if (!read_name_table(root["hle"], "hle", c.hle, error)) return false;
     if (!read_name_table(root["hooks"], "hooks", c.hooks, error)) return false;
     return true;
+}
+
+}  // namespace
+
+Expected<GameConfig> GameConfig::load(const std::filesystem::path& file) {
+    // A FIFO would block the open for ever; a folder opens but reads as empty.
+    if (platform::path_kind(file.c_str()) == platform::PathKind::other)
+        return Error{"cannot open " + file.string() + ": " + platform::kNotRegularFile};
+    std::ifstream in(file);
+    if (!in) return Error{"cannot open " + file.string()};
+    std::ostringstream text;
+    text << in.rdbuf();
+    Expected<GameConfig> config = parse(text.str(), file.parent_path());
+    if (!config) return Error{file.string() + ": " + config.error().message};
+    return config;
+}
+
+Expected<GameConfig> GameConfig::parse(const std::string& text, const std::filesystem::path& base_dir) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return Error{"TOML parse error: " + std::string(e.description()) + " at line " +
+                     std::to_string(e.source().begin.line)};
+    }
+    GameConfig config;
+    std::string error;
+    if (!fill(root, base_dir, config, error)) return Error{error};
+    return config;
 }
 
 }  // namespace quarl

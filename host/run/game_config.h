@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl {
@@ -51,11 +52,10 @@ struct GameConfig {
     std::map<u32, std::string> hle;
     std::map<u32, std::string> hooks;
 
-    static bool load(const std::filesystem::path& file, GameConfig& config, std::string& error);
-    static bool parse(const std::string& text, const std::filesystem::path& base_dir, GameConfig& config,
-                      std::string& error);
-    static bool fill(const toml::table& root, const std::filesystem::path& base_dir, GameConfig& config,
-                     std::string& error);
+    // The file's description; a failure names the file before the problem
+    // ("PATH: binary.path is required") unless the file cannot be opened.
+    static Expected<GameConfig> load(const std::filesystem::path& file);
+    static Expected<GameConfig> parse(const std::string& text, const std::filesystem::path& base_dir);
 };
 
 }  // namespace quarl

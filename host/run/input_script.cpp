@@ -80,17 +80,16 @@ bool read_script_file(const std::string& path, std::string& text) {
 
 }  // namespace
 
-bool check_input_file(const std::string& path, std::string& error) {
-    if (path.empty()) return true;
+Expected<void> check_input_file(const std::string& path) {
+    if (path.empty()) return {};
     switch (platform::path_kind(path.c_str())) {
-    case platform::PathKind::missing: return true;  // it may be written once the run is under way
-    case platform::PathKind::other: error = "--input-file " + path + ": " + platform::kNotRegularFile; return false;
+    case platform::PathKind::missing: return {};  // it may be written once the run is under way
+    case platform::PathKind::other: return Error{"--input-file " + path + ": " + platform::kNotRegularFile};
     case platform::PathKind::regular: break;
     }
     std::string text;
-    if (read_script_file(path, text)) return true;
-    error = "--input-file " + path + ": " + std::strerror(errno);
-    return false;
+    if (read_script_file(path, text)) return {};
+    return Error{"--input-file " + path + ": " + std::strerror(errno)};
 }
 
 std::vector<ScriptEvent> parse_press_script(ScriptFlags flags, std::string text, u64 default_frame) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::maple {
@@ -42,10 +43,10 @@ struct ScriptFlags {
 std::vector<ScriptEvent> parse_press_script(ScriptFlags flags, std::string text, u64 default_frame);
 
 // Whether an --input-file path can serve for the run: missing (it may be
-// written later) or a regular file that reads. Otherwise false with error
+// written later) or a regular file that reads. Otherwise refused with
 // "--input-file <path>: " and why (not a regular file, or the system's
 // message). An empty path passes.
-bool check_input_file(const std::string& path, std::string& error);
+Expected<void> check_input_file(const std::string& path);
 
 // The per-guest-frame state and step. The entry owns one for the run.
 struct InputScript {

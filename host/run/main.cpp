@@ -131,6 +131,12 @@ __attribute__((format(printf, 2, 3))) SetupError setup_error(int status, const c
     return {status, std::move(text)};
 }
 
+// A lower layer's failure as the entry's: its text as it stands, on a line of
+// its own after the context it is printed under.
+SetupError setup_error(int status, const char* context, const Error& error) {
+    return {status, context + error.message + "\n"};
+}
+
 // Everything the stages build, in the order they build it, so that it is
 // destroyed in the reverse order when the entry returns. Hooks hold
 // references into it.
@@ -143,7 +149,6 @@ struct Entry {
     bool crash_game_thread = false;
     const char* program = "quarl";
     GameConfig game;
-    std::string error;
     std::unique_ptr<gdrom::Disc> disc;
     std::vector<u8> boot;
     std::unique_ptr<Machine> machine;
@@ -207,9 +212,11 @@ SetupResult read_options(Entry& e) {
 // on disk (a new memory card), like the other files the run reads.
 SetupResult load_game_file(Entry& e) {
     const Options& opts = e.opts;
-    std::string& error = e.error;
-    if (!GameConfig::load(opts.config, e.game, error)) return setup_error(2, "%s\n", error.c_str());
-    if (!check_input_file(opts.input_file, error)) return setup_error(2, "%s\n", error.c_str());
+    Expected<GameConfig> game = GameConfig::load(opts.config);
+    if (!game) return setup_error(2, "", game.error());
+    e.game = std::move(game).value();
+    if (Expected<void> checked = check_input_file(opts.input_file); !checked)
+        return setup_error(2, "", checked.error());
     return {};
 }
 
@@ -226,7 +233,7 @@ SetupResult open_disc_and_boot_file(Entry& e) {
     if (opts.disc) game.disc_image = std::filesystem::path(opts.disc);
     if (game.disc_image) {
         auto opened = gdrom::open_disc(*game.disc_image);
-        if (!opened) return setup_error(2, "disc: %s\n", opened.error().message.c_str());
+        if (!opened) return setup_error(2, "disc: ", opened.error());
         disc = std::move(opened).value();
     }
     if (!read_regular_file(game.binary_path, boot, SIZE_MAX)) {
@@ -266,7 +273,7 @@ SetupResult build_machine(Entry& e) {
     static_assert(hle::kFlashSize == mem::VlMemory::flash_size);
     if (!opts.flash.empty()) {
         if (auto loaded = hle::load_flash_file(opts.flash, memory.flash.get()); !loaded)
-            return setup_error(2, "%s\n", loaded.error().message.c_str());
+            return setup_error(2, "", loaded.error());
         std::printf("flash: loaded %s\n", opts.flash.c_str());
     }
     // The digits of a flash record synthesised at boot.
@@ -425,8 +432,7 @@ SetupResult open_window(Entry& e) {
         std::fflush(stdout);
     };
     render::vk::set_gpu_choice(opts.gpu);
-    if (Expected<void> opened = lv.open(settings); !opened)
-        return setup_error(2, "window: %s\n", opened.error().message.c_str());
+    if (Expected<void> opened = lv.open(settings); !opened) return setup_error(2, "window: ", opened.error());
 
     // The anisotropy in effect is what the device allows.
     render::TextureCache& cache = lv.texture_cache();
@@ -511,10 +517,10 @@ SetupResult add_sound_and_clock(Entry& e) {
     audio.record = !opts.wav.empty();
     AudioOutput& output = e.output;
     if (!opts.no_audio && (opts.audio || opts.window)) {
-        if (output.open(44100))
+        if (const Expected<void> opened = output.open(44100))
             std::printf("audio: playing through the default device\n");
         else
-            std::fprintf(stderr, "audio: %s\n", output.error.c_str());
+            std::fprintf(stderr, "audio: %s\n", opened.error().message.c_str());
     }
     aica::Aica& chip = *aica;
     const int& volume = opts.volume;
@@ -596,7 +602,7 @@ SetupResult add_probes(Entry& e) {
     // A --dump range that does not fit the area it names is refused now,
     // not after the whole run.
     if (!opts.dump.empty()) {
-        if (std::string why; !check_dump(memory, opts.dump, why)) return setup_error(2, "%s\n", why.c_str());
+        if (Expected<DumpRange> range = check_dump(memory, opts.dump); !range) return setup_error(2, "", range.error());
     }
     // The hooks above change the fast path.
     memory.update_fast_path();

@@ -26,9 +26,8 @@ TEST(PortHudOverrides, GoodLines) {
                "rect=0,0,1,1 anchor=stretch tcw=0x38000000,0xFFFFFFFF,-1,abc,0x108001234,010\n"
                "anchor=left rect=9,9,9,9 rect=1,1,2,2 anchor=auto full=1 full=0\n");
     std::vector<HudOverride> rules;
-    std::string error = "untouched";
-    ASSERT_TRUE(torvane::parse_hud_overrides(rules, dir / "h.ini", &error));
-    EXPECT_EQ(error, "untouched");
+    const auto read = torvane::parse_hud_overrides(rules, dir / "h.ini");
+    ASSERT_TRUE(read) << read.error().message;
     ASSERT_EQ(rules.size(), 5u);
     EXPECT_EQ(rules[0].x1, 640.0f);
     EXPECT_EQ(rules[0].y1, 48.0f);
@@ -61,20 +60,17 @@ TEST(PortHudOverrides, BadLinesStopAtTheirLine) {
         TempDir dir;
         write_file(dir / "h.ini", std::string("rect=0,0,1,1 anchor=left\n\n") + line + "\nrect=0,0,2,2 anchor=left\n");
         std::vector<HudOverride> rules;
-        std::string error;
-        EXPECT_FALSE(torvane::parse_hud_overrides(rules, dir / "h.ini", &error)) << line;
-        EXPECT_EQ(error, (dir / "h.ini").string() + ":3" + kExpected) << line;
+        const auto read = torvane::parse_hud_overrides(rules, dir / "h.ini");
+        ASSERT_FALSE(read) << line;
+        EXPECT_EQ(read.error().message, (dir / "h.ini").string() + ":3" + kExpected) << line;
         EXPECT_EQ(rules.size(), 1u) << line;
-        EXPECT_FALSE(torvane::parse_hud_overrides(rules, dir / "h.ini", nullptr));  // no error text wanted
     }
 }
 
 TEST(PortHudOverrides, MissingFileIsEmpty) {
     std::vector<HudOverride> rules;
-    std::string error;
-    EXPECT_TRUE(torvane::parse_hud_overrides(rules, "/nonexistent/hud_overrides.ini", &error));
+    EXPECT_TRUE(torvane::parse_hud_overrides(rules, "/nonexistent/hud_overrides.ini"));
     EXPECT_TRUE(rules.empty());
-    EXPECT_TRUE(error.empty());
 }
 
 }  // namespace

@@ -138,9 +138,10 @@ TEST(PortSettings, SaveFailuresLeaveTheOldFileWhole) {
     Settings under_file;
     under_file.load(blocked / "file" / "settings.ini");  // its folder cannot be made
     under_file.set("k", "v");
-    std::string why;
-    EXPECT_FALSE(under_file.save(&why));
-    EXPECT_EQ(why, "cannot create " + (blocked / "file" / "settings.ini.tmp").string() + ": Not a directory");
+    const auto saved = under_file.save();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message,
+              "cannot create " + (blocked / "file" / "settings.ini.tmp").string() + ": Not a directory");
     EXPECT_EQ(read_file(blocked / "file"), "x");
 
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
@@ -205,8 +206,8 @@ TEST(PortSettings, SaveMakesAMissingFolderPrivate) {
     Settings s;
     s.load(dir / "new" / "deeper" / "settings.ini");
     s.set("k", "v");
-    std::string why;
-    ASSERT_TRUE(s.save(&why)) << why;
+    const auto saved = s.save();
+    ASSERT_TRUE(saved) << saved.error().message;
     for (const char* f : {"new", "new/deeper"}) {
         struct stat st {};
         ASSERT_EQ(::stat((dir / f).c_str(), &st), 0);
@@ -246,9 +247,9 @@ TEST(PortSettings, FilesThatAreNotRegularOrNotWritable) {
         EXPECT_EQ(s.values.size(), c.values);
         EXPECT_EQ(s.file_path(), file);  // still named, as the start line does
         s.set("k", "v");
-        std::string why;
-        EXPECT_FALSE(s.save(&why));
-        EXPECT_EQ(why, c.save_reason);
+        const auto saved = s.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, c.save_reason);
         EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo.ini"));

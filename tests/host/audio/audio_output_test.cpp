@@ -213,7 +213,8 @@ TEST_F(AudioDevice, DiskDriverPlaysPushedSamplesExactly) {
     }
     {
         auto out = std::make_unique<AudioOutput>();
-        ASSERT_TRUE(out->open(44100)) << out->error;
+        const auto opened = out->open(44100);
+        ASSERT_TRUE(opened) << opened.error().message;
         ASSERT_TRUE(out->stream);
         out->rate_control = false;
         out->max_queued = 1u << 20;
@@ -241,15 +242,17 @@ TEST_F(AudioDevice, DiskDriverPlaysPushedSamplesExactly) {
 TEST_F(AudioDevice, OpenFailureLeavesNoStream) {
     setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
     AudioOutput out;
-    EXPECT_FALSE(out.open(44100));
+    const auto refused = out.open(44100);
+    ASSERT_FALSE(refused);
     EXPECT_FALSE(out.stream);
-    EXPECT_EQ(out.error.rfind("SDL_InitSubSystem(audio): ", 0), 0u) << out.error;
+    EXPECT_EQ(refused.error().message.rfind("SDL_InitSubSystem(audio): ", 0), 0u) << refused.error().message;
     push_frames(out, 600);
     EXPECT_EQ(out.frames, 0u);
 
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     AudioOutput ok;
-    EXPECT_TRUE(ok.open(44100)) << ok.error;
+    const auto opened = ok.open(44100);
+    EXPECT_TRUE(opened) << opened.error().message;
     EXPECT_TRUE(ok.stream);
     EXPECT_EQ(ok.rate, 44100);
     EXPECT_GE(ok.block.capacity(), 1024u);

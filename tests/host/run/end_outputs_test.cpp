@@ -64,14 +64,13 @@ TEST(DumpRange, BoundByTheAreaItNames) {
     };
     for (const DumpCase& c : cases) {
         SCOPED_TRACE(c.range);
-        std::string error;
-        const auto r = host::check_dump(memory, c.range, error);
-        ASSERT_EQ(r.has_value(), c.fits) << error;
+        const auto r = host::check_dump(memory, c.range);
+        ASSERT_EQ(r.has_value(), c.fits) << (r ? "" : r.error().message);
         if (c.fits) {
             EXPECT_EQ(r->address, c.address);
             EXPECT_EQ(r->length, c.length);
         } else {
-            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+            EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
         }
     }
 }

@@ -251,9 +251,9 @@ TEST_F(Program, SuggestedConfigurationParsesBack) {
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
 
     // Pasted into the game file, as the header says.
-    quarl::GameConfig config;
-    std::string error;
-    ASSERT_TRUE(quarl::GameConfig::parse(read_text(toml("fault")) + "\n" + s, QUARL_FE_DISC, config, error)) << error;
+    const auto parsed = quarl::GameConfig::parse(read_text(toml("fault")) + "\n" + s, QUARL_FE_DISC);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const quarl::GameConfig& config = *parsed;
     EXPECT_EQ(config.extra, std::vector<quarl::u32>{target});
     // And valid TOML to another reader.
     const std::string py = std::string(QUARL_PYTHON);

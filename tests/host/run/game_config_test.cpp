@@ -17,10 +17,23 @@ const std::string kGame = "[game]\nid = \"zvt\"\ntitle = \"T\"\n";
 const std::string kBinary = "[binary]\npath = \"1ST_READ.BIN\"\nload_address = 0x8C010000\nentry = 0x8C010000\n";
 
 std::string parse_error(const std::string& text) {
-    GameConfig c;
-    std::string error;
-    if (GameConfig::parse(text, "base", c, error)) return "";
-    return error;
+    const auto parsed = GameConfig::parse(text, "base");
+    return parsed ? "" : parsed.error().message;
+}
+
+// Reads into `c` as the entry does: the record changes only on success.
+// Empty, or why it failed.
+std::string parse_into(GameConfig& c, const std::string& text, const std::filesystem::path& base) {
+    auto parsed = GameConfig::parse(text, base);
+    if (!parsed) return parsed.error().message;
+    c = std::move(parsed).value();
+    return "";
+}
+std::string load_into(GameConfig& c, const std::filesystem::path& file) {
+    auto loaded = GameConfig::load(file);
+    if (!loaded) return loaded.error().message;
+    c = std::move(loaded).value();
+    return "";
 }
 
 TEST(GameConfig, Messages) {
@@ -95,7 +108,6 @@ TEST(GameConfig, Messages) {
 
 TEST(GameConfig, ValuesAndDefaults) {
     GameConfig c;
-    std::string error;
     const std::string text =
         kGame + "region = \"Europe\"\n[disc]\nimage = \"disc/game.gdi\"\nsha1_1st_read = \"ab\"\n" + kBinary +
         "[[relocations]]\nsource = 0x8C100000\nsize = 0x40\ndest = 0x8C000100\n"
@@ -103,7 +115,7 @@ TEST(GameConfig, ValuesAndDefaults) {
         "[functions]\nextra = [0x8C012000, 2.0, true]\npointers = \"no\"\nsweep = 0\n"
         "symbols = \"\"\n"
         "[hle]\n\"0x8C0000E0\" = \"syscall\"\n\"16\" = \"a\"\n\"0x10\" = \"b\"\n\"010\" = \"c\"\n";
-    ASSERT_TRUE(GameConfig::parse(text, "games/zvt", c, error)) << error;
+    ASSERT_EQ(parse_into(c, text, "games/zvt"), "");
     EXPECT_EQ(c.base_dir, "games/zvt");
     EXPECT_EQ(c.id, "zvt");
     EXPECT_EQ(c.region, "Europe");
@@ -128,7 +140,7 @@ TEST(GameConfig, ValuesAndDefaults) {
     EXPECT_EQ(c.hle.at(0x8C0000E0), "syscall");
 
     // A second parse into the same record leaves nothing of the first.
-    ASSERT_TRUE(GameConfig::parse(kGame + kBinary, "", c, error)) << error;
+    ASSERT_EQ(parse_into(c, kGame + kBinary, ""), "");
     EXPECT_TRUE(c.relocations.empty());
     EXPECT_TRUE(c.extra.empty());
     EXPECT_TRUE(c.hle.empty());
@@ -137,7 +149,7 @@ TEST(GameConfig, ValuesAndDefaults) {
     EXPECT_EQ(c.binary_path, std::filesystem::path("1ST_READ.BIN"));
 
     // A TOML-stage failure leaves the record as it was.
-    EXPECT_FALSE(GameConfig::parse("[game\n", "", c, error));
+    EXPECT_NE(parse_into(c, "[game\n", ""), "");
     EXPECT_EQ(c.id, "zvt");
 }
 
@@ -174,28 +186,24 @@ TEST(GameConfig, LoadFromFile) {
     const auto file = dir / "g.toml";
     std::ofstream(file) << kGame << "[disc]\nimage = \"/abs/d.cue\"\n" << kBinary;
     GameConfig c;
-    std::string error;
-    ASSERT_TRUE(GameConfig::load(file, c, error)) << error;
+    ASSERT_EQ(load_into(c, file), "");
     EXPECT_EQ(c.base_dir, dir);
     EXPECT_EQ(c.binary_path, dir / "1ST_READ.BIN");
     EXPECT_EQ(c.disc_image, std::filesystem::path("/abs/d.cue"));
 
     std::ofstream(file) << kGame;
-    EXPECT_FALSE(GameConfig::load(file, c, error));
-    EXPECT_EQ(error, file.string() + ": binary.path is required");
-    EXPECT_FALSE(GameConfig::load(dir / "missing.toml", c, error));
-    EXPECT_EQ(error, "cannot open " + (dir / "missing.toml").string());
+    EXPECT_EQ(load_into(c, file), file.string() + ": binary.path is required");
+    EXPECT_EQ(load_into(c, dir / "missing.toml"), "cannot open " + (dir / "missing.toml").string());
     // A folder reads as nothing and a FIFO without a writer blocks the open.
     const auto fifo = dir / "fifo.toml";
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& other : {dir, fifo}) {
-        EXPECT_FALSE(GameConfig::load(other, c, error));
-        EXPECT_EQ(error, "cannot open " + other.string() + ": not a regular file");
+        EXPECT_EQ(load_into(c, other), "cannot open " + other.string() + ": not a regular file");
     }
 
     // No folder part: paths stay relative to the current directory.
-    ASSERT_TRUE(GameConfig::parse(kGame + kBinary, std::filesystem::path("g.toml").parent_path(), c, error));
+    ASSERT_EQ(parse_into(c, kGame + kBinary, std::filesystem::path("g.toml").parent_path()), "");
     EXPECT_EQ(c.binary_path, std::filesystem::path("1ST_READ.BIN"));
 }
 

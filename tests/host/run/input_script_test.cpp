@@ -180,9 +180,8 @@ TEST(InputScript, InputFileThatIsNotAFile) {
         {"/proc/self/mem", "--input-file /proc/self/mem: Input/output error"},
     };
     for (const Case& c : cases) {
-        std::string error;
-        EXPECT_EQ(quarl::host::check_input_file(c.path, error), c.error.empty()) << c.path;
-        EXPECT_EQ(error, c.error) << c.path;
+        const auto checked = quarl::host::check_input_file(c.path);
+        EXPECT_EQ(checked ? "" : checked.error().message, c.error) << c.path;
     }
 
     Rig rig;

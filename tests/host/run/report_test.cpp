@@ -188,9 +188,9 @@ TEST(Report, SuggestRelocations) {
         "[game]\nid = \"t\"\ntitle = \"T\"\n[binary]\npath = \"b\"\nload_address = 0x8C010000\n"
         "entry = 0x8C010000\n" +
         functions + "\n" + s;
-    quarl::GameConfig c;
-    std::string error;
-    ASSERT_TRUE(quarl::GameConfig::parse(text, "", c, error)) << error;
+    const auto parsed = quarl::GameConfig::parse(text, "");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const quarl::GameConfig& c = *parsed;
     EXPECT_EQ(c.extra, std::vector<u32>{0x8C010010});
     ASSERT_EQ(c.relocations.size(), 2u);
     EXPECT_EQ(c.relocations[1].source, 0x8C010A00u);
