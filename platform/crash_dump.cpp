@@ -384,22 +384,19 @@ T get(const std::vector<u8>& v, std::size_t at) {
 
 }  // namespace
 
-bool read_crash_dump(const std::string& path, CrashDump& d, std::string& error) {
+Expected<CrashDump> read_crash_dump(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        error = "cannot read " + path;
-        return false;
+        return Error{"cannot read " + path};
     }
     const std::vector<u8> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (f.size() < kHeaderBytes || std::memcmp(f.data(), kMagic, 8) != 0) {
-        error = path + ": not a crash dump";
-        return false;
+        return Error{path + ": not a crash dump"};
     }
-    d = CrashDump{};
+    CrashDump d;
     d.version = get<u32>(f, 8);
     if (d.version != kVersion) {
-        error = path + ": crash dump version " + std::to_string(d.version) + " is not known";
-        return false;
+        return Error{path + ": crash dump version " + std::to_string(d.version) + " is not known"};
     }
     const u32 count = get<u32>(f, 12);
     d.time = get<u64>(f, 16);
@@ -408,14 +405,12 @@ bool read_crash_dump(const std::string& path, CrashDump& d, std::string& error) 
     std::size_t at = kHeaderBytes;
     for (u32 i = 0; i < count; ++i) {
         if (f.size() - at < 16) {
-            error = path + ": record " + std::to_string(i) + " is cut short";
-            return false;
+            return Error{path + ": record " + std::to_string(i) + " is cut short"};
         }
         const u32 type = get<u32>(f, at);
         const u64 size = get<u64>(f, at + 8);
         if (size > f.size() - at - 16) {
-            error = path + ": record " + std::to_string(i) + " is cut short";
-            return false;
+            return Error{path + ": record " + std::to_string(i) + " is cut short"};
         }
         CrashDump::Record r;
         r.type = type;
@@ -424,8 +419,7 @@ bool read_crash_dump(const std::string& path, CrashDump& d, std::string& error) 
         d.records.push_back(std::move(r));
     }
     if (at != f.size()) {
-        error = path + ": bytes after the last record";
-        return false;
+        return Error{path + ": bytes after the last record"};
     }
     for (const CrashDump::Record& r : d.records) {
         const std::vector<u8>& p = r.payload;
@@ -487,7 +481,7 @@ bool read_crash_dump(const std::string& path, CrashDump& d, std::string& error) 
         default: break;  // newer record kinds are skipped
         }
     }
-    return true;
+    return d;
 }
 
 }  // namespace quarl::platform

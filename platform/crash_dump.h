@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "runtime/types.h"
 
 namespace quarl::platform {
@@ -121,6 +122,6 @@ struct CrashDump {
     bool read(u64 address, void* out, std::size_t size) const;
 };
 
-bool read_crash_dump(const std::string& path, CrashDump& out, std::string& error);
+Expected<CrashDump> read_crash_dump(const std::string& path);
 
 }  // namespace quarl::platform

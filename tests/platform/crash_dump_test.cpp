@@ -61,9 +61,9 @@ TEST_F(CrashDumpFile, RoundTripOfEveryRecord) {
     ASSERT_TRUE(write_crash_dump(fd, info, 1700000000));
     close(fd);
 
-    CrashDump d;
-    std::string error;
-    ASSERT_TRUE(read_crash_dump(path, d, error)) << error;
+    const auto read = read_crash_dump(path);
+    ASSERT_TRUE(read) << read.error().message;
+    const CrashDump& d = *read;
     EXPECT_EQ(d.version, 1u);
     EXPECT_EQ(d.time, 1700000000u);
     EXPECT_EQ(d.pid, static_cast<u32>(getpid()));
@@ -123,9 +123,9 @@ TEST_F(CrashDumpFile, WithoutAContextOnlyTheFixedRecords) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_TRUE(write_crash_dump(fd, info, 5));
     close(fd);
-    CrashDump d;
-    std::string error;
-    ASSERT_TRUE(read_crash_dump(path, d, error)) << error;
+    const auto read = read_crash_dump(path);
+    ASSERT_TRUE(read) << read.error().message;
+    const CrashDump& d = *read;
     EXPECT_TRUE(d.has_exception);
     EXPECT_EQ(d.exception.access, crash_dump::kAccessNone);
     EXPECT_FALSE(d.has_context);
@@ -161,15 +161,13 @@ TEST_F(CrashDumpFile, DamagedFilesAreRefusedWithTheReason) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rewrite(c.data);
-        CrashDump d;
-        std::string error;
-        EXPECT_FALSE(read_crash_dump(path, d, error));
-        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        const auto read = read_crash_dump(path);
+        ASSERT_FALSE(read);
+        EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
     }
-    CrashDump d;
-    std::string error;
-    EXPECT_FALSE(read_crash_dump((path.string() + ".missing"), d, error));
-    EXPECT_EQ(error, "cannot read " + path.string() + ".missing");
+    const auto missing = read_crash_dump(path.string() + ".missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "cannot read " + path.string() + ".missing");
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ TEST_F(CrashHandler, ReportsOnceWithModuleFramesAndADump) {
         EXPECT_EQ(r.err.size() >= written.size() ? r.err.substr(r.err.size() - written.size()) : r.err, written);
         EXPECT_EQ(fs::status(dumps[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-        platform::CrashDump d;
-        std::string error;
-        ASSERT_TRUE(platform::read_crash_dump(dumps[0], d, error)) << error;
+        const auto read = platform::read_crash_dump(dumps[0]);
+        ASSERT_TRUE(read) << read.error().message;
+        const platform::CrashDump& d = *read;
         EXPECT_EQ(d.time, t);
         ASSERT_TRUE(d.has_exception);
         EXPECT_EQ(d.exception.signal, c.signal);
