@@ -453,31 +453,101 @@ constexpr int kOpen = -1;
 constexpr int kPr = 1;
 constexpr int kSz = 2;
 
-bool reads_pr(Op op) {
-    switch (op) {
-    case Op::FADD:
-    case Op::FSUB:
-    case Op::FMUL:
-    case Op::FDIV:
-    case Op::FSQRT:
-    case Op::FCMPEQ:
-    case Op::FCMPGT:
-    case Op::FLOAT:
-    case Op::FTRC: return true;
-    default: return false;
+// The regular floating-point instructions, by the shape of their semantics.
+// A mode-dependent instruction has a single and a double form, chosen by
+// the FPSCR bit it reads; the others have the one form their row gives. In
+// a form's text $n and $m stand for the operands in that form's precision:
+// FRn and FRm, or DRn and DRm (the fields' low bit cleared) as doubles.
+// Each shape has one writer below; the instructions of no shape are
+// written by hand in fp_irregular().
+enum class FpShape : u8 {
+    ToFr,    // FRn (or DRn) = <text>
+    ToT,     // T = <text>
+    ToFpul,  // FPUL = <text>
+    Move,    // FRm to FRn, or pair m to pair n
+    Load,    // FRn (or pair n) read from an address formed from Rm
+    Store,   // FRm (or pair m) written at an address formed from Rn
+};
+
+// The FPSCR bit that chooses an instruction's form.
+enum class FpMode : u8 { None, Pr, Sz };
+
+struct FpShapeSpec {
+    Op op;
+    FpShape shape;
+    FpMode mode = FpMode::None;
+    const char* single = nullptr;  // ToFr, ToT, ToFpul: the single form, or none
+    const char* wide = nullptr;    // the double form, or none
+    Addr addr = Addr::Reg;         // Load, Store: Reg or R0Reg
+    bool step = false;             // Load: Rm += size after the read; Store: Rn -= size first
+};
+
+constexpr FpShapeSpec kFpShapes[] = {
+    {Op::FLDI0, FpShape::ToFr, FpMode::None, "bits_float(0x00000000u)"},
+    {Op::FLDI1, FpShape::ToFr, FpMode::None, "bits_float(0x3F800000u)"},
+    {Op::FSTS, FpShape::ToFr, FpMode::None, "bits_float(c.fpul)"},
+    {Op::FLOAT, FpShape::ToFr, FpMode::Pr, "static_cast<float>(static_cast<s32>(c.fpul))",
+     "static_cast<double>(static_cast<s32>(c.fpul))"},
+    {Op::FADD, FpShape::ToFr, FpMode::Pr, "$n + $m", "$n + $m"},
+    {Op::FSUB, FpShape::ToFr, FpMode::Pr, "$n - $m", "$n - $m"},
+    {Op::FMUL, FpShape::ToFr, FpMode::Pr, "$n * $m", "$n * $m"},
+    {Op::FDIV, FpShape::ToFr, FpMode::Pr, "$n / $m", "$n / $m"},
+    {Op::FSQRT, FpShape::ToFr, FpMode::Pr, "std::sqrt($n)", "std::sqrt($n)"},
+    {Op::FNEG, FpShape::ToFr, FpMode::None, "bits_float(float_bits($n) ^ 0x80000000u)"},
+    {Op::FABS, FpShape::ToFr, FpMode::None, "bits_float(float_bits($n) & 0x7FFFFFFFu)"},
+    {Op::FMAC, FpShape::ToFr, FpMode::None, "fmac(FMA, F0, $m, $n)"},
+    {Op::FSRRA, FpShape::ToFr, FpMode::None, "op_fsrra($n)"},
+    {Op::FCNVSD, FpShape::ToFr, FpMode::None, nullptr, "static_cast<double>(bits_float(c.fpul))"},
+    {Op::FCMPEQ, FpShape::ToT, FpMode::Pr, "$n == $m", "$n == $m"},
+    {Op::FCMPGT, FpShape::ToT, FpMode::Pr, "std::isgreater($n, $m)", "std::isgreater($n, $m)"},
+    {Op::FLDS, FpShape::ToFpul, FpMode::None, "float_bits($m)"},
+    {Op::FTRC, FpShape::ToFpul, FpMode::Pr, "op_ftrc($m)", "op_ftrc_double($m)"},
+    {Op::FCNVDS, FpShape::ToFpul, FpMode::None, nullptr, "float_bits(static_cast<float>($m))"},
+    {Op::FMOV, FpShape::Move, FpMode::Sz},
+    {Op::FMOV_LOAD, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::Reg},
+    {Op::FMOV_INDEX_LOAD, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::R0Reg},
+    {Op::FMOV_RESTORE, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::Reg, true},
+    {Op::FMOV_STORE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::Reg},
+    {Op::FMOV_INDEX_STORE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::R0Reg},
+    {Op::FMOV_SAVE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::Reg, true},
+};
+
+// One row per instruction; a text shape has both forms exactly when a mode
+// bit chooses between them, the memory shapes follow SZ.
+constexpr bool fp_rows_sound() {
+    for (size_t a = 0; a < std::size(kFpShapes); ++a) {
+        const FpShapeSpec& s = kFpShapes[a];
+        for (size_t b = a + 1; b < std::size(kFpShapes); ++b)
+            if (s.op == kFpShapes[b].op) return false;
+        const bool text = s.shape == FpShape::ToFr || s.shape == FpShape::ToT || s.shape == FpShape::ToFpul;
+        if (!text) {
+            if (s.mode != FpMode::Sz || s.single != nullptr || s.wide != nullptr) return false;
+            continue;
+        }
+        const int forms = (s.single != nullptr) + (s.wide != nullptr);
+        if (forms != (s.mode == FpMode::None ? 1 : 2)) return false;
     }
+    return true;
+}
+static_assert(fp_rows_sound(), "a floating-point instruction has one row and the forms its mode chooses from");
+
+const FpShapeSpec* fp_shape_of(Op op) {
+    static const std::map<Op, const FpShapeSpec*> by_op = [] {
+        std::map<Op, const FpShapeSpec*> m;
+        for (const FpShapeSpec& s : kFpShapes) m.emplace(s.op, &s);
+        return m;
+    }();
+    const auto it = by_op.find(op);
+    return it == by_op.end() ? nullptr : it->second;
+}
+
+bool reads_pr(Op op) {
+    const FpShapeSpec* s = fp_shape_of(op);
+    return s != nullptr && s->mode == FpMode::Pr;
 }
 bool reads_sz(Op op) {
-    switch (op) {
-    case Op::FMOV:
-    case Op::FMOV_LOAD:
-    case Op::FMOV_STORE:
-    case Op::FMOV_RESTORE:
-    case Op::FMOV_SAVE:
-    case Op::FMOV_INDEX_LOAD:
-    case Op::FMOV_INDEX_STORE: return true;
-    default: return false;
-    }
+    const FpShapeSpec* s = fp_shape_of(op);
+    return s != nullptr && s->mode == FpMode::Sz;
 }
 bool mode_dependent(Op op) { return reads_pr(op) || reads_sz(op); }
 
@@ -630,11 +700,11 @@ std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInf
     return out;
 }
 
-// One form of a mode-dependent instruction, or the only form of the others.
-// FR0-FR15 and FPSCR live in body locals F0..F15 and FS (handed to the
-// Context with the integer registers); XD registers stay in c.xf. Routines
-// that work on the Context (FRCHG) get the registers they read stored first
-// and the ones they write read back.
+// The forms of the floating-point instructions. FR0-FR15 and FPSCR live in
+// body locals F0..F15 and FS (handed to the Context with the integer
+// registers); XD registers stay in c.xf. Routines that work on the Context
+// (FRCHG) get the registers they read stored first and the ones they write
+// read back.
 std::string F(u32 k) { return fmt("F%u", k); }
 // Halves of pair n: an even n is DRn in the locals, an odd n the XD pair
 // below it in the other bank.
@@ -653,74 +723,91 @@ std::string fr_from_context(u32 from, u32 count) {
     return s;
 }
 
-std::string fp_form(const Insn& i, bool wide, Access acc) {
-    const u32 n = i.n, m = i.m;
-    const std::string rn = R(n), rm = R(m), r0 = R(0);
-    const u32 dn = n & 14u, dm = m & 14u;
-    const std::string frn = F(n), frm = F(m);
-    auto arith = [&](const char* op) {
-        if (wide) return set_dr_of(dn, dr(dn) + " " + op + " " + dr(dm));
-        return frn + " = " + frn + " " + op + " " + frm + ";";
-    };
-    // 32-bit or pair load into register n from addr.
-    auto load = [&](const std::string& addr, int base) {
-        if (!wide) return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "v", base) + frn + " = bits_float(v);";
-        return "const u32 ax = " + addr + "; " + rd(acc, 4, "ax", "hi", base) + rd(acc, 4, "ax + 4u", "lo", base) +
-               pair_hi(n) + " = bits_float(hi); " + pair_lo(n) + " = bits_float(lo);";
-    };
-    auto store = [&](const std::string& addr, int base) {
-        if (!wide) return "const u32 ax = " + addr + "; " + wr(acc, 4, "ax", "float_bits(" + frm + ")", base);
-        return "const u32 ax = " + addr + "; const u32 ph = float_bits(" + pair_hi(m) +
-               "); const u32 pl = float_bits(" + pair_lo(m) + "); " + wr(acc, 4, "ax", "ph", base) +
-               wr(acc, 4, "ax + 4u", "pl", base);
-    };
-    const std::string step = wide ? "8u" : "4u";
-    switch (i.op) {
-    case Op::FLDI0: return frn + " = bits_float(0x00000000u);";
-    case Op::FLDI1: return frn + " = bits_float(0x3F800000u);";
-    case Op::FMOV:
+// Writes one floating-point instruction of a regular shape in its single
+// or double form, one method per shape.
+class FpShapeWriter {
+public:
+    FpShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc) {}
+
+    std::string write(const FpShapeSpec& s, bool wide) const {
+        switch (s.shape) {
+        case FpShape::ToFr: return to_fr(s, wide);
+        case FpShape::ToT: return to_t(s, wide);
+        case FpShape::ToFpul: return to_fpul(s, wide);
+        case FpShape::Move: return move(wide);
+        case FpShape::Load: return load(s, wide);
+        case FpShape::Store: return store(s, wide);
+        }
+        return "";
+    }
+
+private:
+    // The row's text of the form with its operands put in.
+    std::string text(const FpShapeSpec& s, bool wide) const {
+        const std::string n = wide ? dr(i_.n & 14u) : F(i_.n), m = wide ? dr(i_.m & 14u) : F(i_.m);
+        std::string out;
+        for (const char* p = wide ? s.wide : s.single; *p != '\0'; ++p) {
+            if (p[0] == '$' && (p[1] == 'n' || p[1] == 'm')) {
+                out += p[1] == 'n' ? n : m;
+                ++p;
+            } else {
+                out += *p;
+            }
+        }
+        return out;
+    }
+    std::string to_fr(const FpShapeSpec& s, bool wide) const {
+        if (wide) return set_dr_of(i_.n & 14u, text(s, true));
+        return F(i_.n) + " = " + text(s, false) + ";";
+    }
+    std::string to_t(const FpShapeSpec& s, bool wide) const { return "T = " + text(s, wide) + " ? 1u : 0u;"; }
+    std::string to_fpul(const FpShapeSpec& s, bool wide) const { return "c.fpul = " + text(s, wide) + ";"; }
+    std::string move(bool wide) const {
+        const u32 n = i_.n, m = i_.m;
         if (wide)
             return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
                    pair_lo(n) + " = l;";
-        return frn + " = " + frm + ";";
-    case Op::FMOV_LOAD: return load(rm, m);
-    case Op::FMOV_INDEX_LOAD: return load(r0 + " + " + rm, m);
-    case Op::FMOV_RESTORE: return load(rm, m) + " " + rm + " += " + step + ";";
-    case Op::FMOV_STORE: return store(rn, n);
-    case Op::FMOV_INDEX_STORE: return store(r0 + " + " + rn, n);
-    case Op::FMOV_SAVE: return rn + " -= " + step + "; " + store(rn, n);
-    case Op::FLDS: return "c.fpul = float_bits(" + frm + ");";
-    case Op::FSTS: return frn + " = bits_float(c.fpul);";
-    case Op::FLOAT:
-        if (wide) return set_dr_of(dn, "static_cast<double>(static_cast<s32>(c.fpul))");
-        return frn + " = static_cast<float>(static_cast<s32>(c.fpul));";
-    case Op::FTRC:
-        if (wide) return "c.fpul = op_ftrc_double(" + dr(dm) + ");";
-        return "c.fpul = op_ftrc(" + frm + ");";
-    case Op::FADD: return arith("+");
-    case Op::FSUB: return arith("-");
-    case Op::FMUL: return arith("*");
-    case Op::FDIV: return arith("/");
-    case Op::FSQRT:
-        if (wide) return set_dr_of(dn, "std::sqrt(" + dr(dn) + ")");
-        return frn + " = std::sqrt(" + frn + ");";
-    case Op::FCMPEQ:
-        if (wide) return "T = " + dr(dn) + " == " + dr(dm) + " ? 1u : 0u;";
-        return "T = " + frn + " == " + frm + " ? 1u : 0u;";
-    case Op::FCMPGT:
-        if (wide) return "T = std::isgreater(" + dr(dn) + ", " + dr(dm) + ") ? 1u : 0u;";
-        return "T = std::isgreater(" + frn + ", " + frm + ") ? 1u : 0u;";
-    case Op::FNEG: return frn + " = bits_float(float_bits(" + frn + ") ^ 0x80000000u);";
-    case Op::FABS: return frn + " = bits_float(float_bits(" + frn + ") & 0x7FFFFFFFu);";
-    case Op::FMAC: return frn + " = fmac(FMA, F0, " + frm + ", " + frn + ");";
+        return F(n) + " = " + F(m) + ";";
+    }
+    // The address formed from register r.
+    std::string address(Addr form, int r) const { return form == Addr::R0Reg ? R(0) + " + " + R(r) : R(r); }
+    // A 32-bit or pair load into register n.
+    std::string load(const FpShapeSpec& s, bool wide) const {
+        const u32 n = i_.n;
+        const int m = i_.m;
+        std::string out = "const u32 ax = " + address(s.addr, m) + "; ";
+        if (!wide)
+            out += rd(acc_, 4, "ax", "v", m) + F(n) + " = bits_float(v);";
+        else
+            out += rd(acc_, 4, "ax", "hi", m) + rd(acc_, 4, "ax + 4u", "lo", m) + pair_hi(n) + " = bits_float(hi); " +
+                   pair_lo(n) + " = bits_float(lo);";
+        if (s.step) out += " " + R(m) + " += " + (wide ? "8u" : "4u") + ";";
+        return out;
+    }
+    // A 32-bit or pair store of register m.
+    std::string store(const FpShapeSpec& s, bool wide) const {
+        const int n = i_.n;
+        const u32 m = i_.m;
+        std::string out = s.step ? R(n) + " -= " + (wide ? "8u" : "4u") + "; " : "";
+        out += "const u32 ax = " + address(s.addr, n) + "; ";
+        if (!wide) return out + wr(acc_, 4, "ax", "float_bits(" + F(m) + ")", n);
+        return out + "const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" + pair_lo(m) + "); " +
+               wr(acc_, 4, "ax", "ph", n) + wr(acc_, 4, "ax + 4u", "pl", n);
+    }
+
+    const Insn& i_;
+    Access acc_;
+};
+
+// The floating-point instructions of no shape.
+std::string fp_irregular(const Insn& i) {
+    const u32 n = i.n, m = i.m;
+    switch (i.op) {
     case Op::FIPR:
         return F(n + 3) + fmt(" = fipr_value(F%u, F%u, F%u, F%u, F%u, F%u, F%u, F%u);", m, m + 1, m + 2, m + 3, n,
                               n + 1, n + 2, n + 3);
     case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
-    case Op::FCNVSD: return set_dr_of(n, "static_cast<double>(bits_float(c.fpul))");
-    case Op::FCNVDS: return "c.fpul = float_bits(static_cast<float>(" + dr(m & 14u) + "));";
-    case Op::FSRRA: return frn + " = op_fsrra(" + frn + ");";
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG:
         return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
@@ -731,11 +818,14 @@ std::string fp_form(const Insn& i, bool wide, Access acc) {
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
 std::string fp_stmt(const Insn& i, int mode, Access acc) {
-    if (!mode_dependent(i.op)) return fp_form(i, false, acc);
-    const u32 bit = reads_pr(i.op) ? kPr : kSz;
-    if (mode != kOpen) return fp_form(i, (mode & bit) != 0, acc);
+    const FpShapeSpec* s = fp_shape_of(i.op);
+    if (s == nullptr) return fp_irregular(i);
+    const FpShapeWriter w(i, acc);
+    if (s->mode == FpMode::None) return w.write(*s, s->single == nullptr);
+    const u32 bit = s->mode == FpMode::Pr ? kPr : kSz;
+    if (mode != kOpen) return w.write(*s, (mode & bit) != 0);
     const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-    return fmt("if ((FS & %s) != 0u) { ", mask) + fp_form(i, true, acc) + " } else { " + fp_form(i, false, acc) + " }";
+    return fmt("if ((FS & %s) != 0u) { ", mask) + w.write(*s, true) + " } else { " + w.write(*s, false) + " }";
 }
 
 bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
