@@ -15,19 +15,27 @@
 // argument bounds the calls, so every run is short whatever the call graph.
 //
 // Registers: R4 argument and R5 depth on entry, R0 result; R8 accumulator,
-// R9 loop counter, R10 depth, R11 data base, all kept across calls. Every
-// function is entered and left with FPSCR = 0x00080000 (double precision);
-// the "float helpers" are entered from single-precision code only.
+// R9 loop counter, R10 depth, R11 data base, all kept across calls (the
+// interpreter also keeps its program pointer in R12 and its step count in
+// R13). Every function is entered and left with FPSCR = 0x00080000 (double
+// precision); the "float helpers" are entered from single-precision code
+// only.
 //
-// Left out while the translator does not follow them: jumps of more than
-// 4 KB inside a function (the large functions reach every block by short
-// branches and place literal pools between blocks), the switch-table shapes
-// of gcc other than the one the translator recognises, and FCNVDS and
-// FSRRA.
+// The shapes follow what gcc 12 emits at -O2 and -Os for real C: far jumps
+// inside large functions as MOV.W of a word literal and BRAF (sometimes with
+// the register saved around it), jump tables of word and byte entries with
+// the bound tested in the same block, in the block before, or replaced by a
+// mask, tail calls through literals, and FCNVDS wherever a double becomes a
+// float. One function per image is an interpreter loop (a table of up to 200
+// cases); some functions are reached only through a BSRF, a constant chain
+// or a tail jump, so only the translator's discovery finds them (the game
+// file names the others). The image holds exactly --functions functions.
+// FSRRA is left out: qemu-sh4 raises an illegal instruction on it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -64,60 +72,90 @@ constexpr u32 kVectorInterrupt = 0x0C000600u;
 constexpr u32 kRamRoutine = 0x0C700000u;
 constexpr u32 kDataWords = 256;  // words of the data area, indexed by R0 up to 1020
 
+// How a function reaches the small function that only it calls (and that
+// no symbol of the game file names).
+enum class Hidden { None, Bsrf, Chain, Tail };
+
 struct Plan {
     int index = 0;
     int blocks = 0;
-    bool big = false;     // over 4 KB: literal pools between blocks
+    bool big = false;     // over 4 KB: literal pools between blocks, far jumps
     bool helper = false;  // a small helper follows, reached by BSR
     bool float_leaf = false;
     bool fp = false;  // has floating-point blocks, as about a fifth of real functions do
+    bool interp = false;
+    Hidden hidden = Hidden::None;
 };
 
 class Writer {
 public:
-    Writer(u64 seed, int functions, u32 guard) : rng_(seed), count_(functions), guard_(guard) {}
+    // A dense image branches more often in shorter runs, as the title's main
+    // program does (about 59 resume labels per KB against 43 in the other).
+    Writer(u64 seed, int functions, u32 guard, bool dense)
+        : rng_(seed), count_(functions), guard_(guard), dense_(dense) {}
 
     // The guard word of image k (from 1); the game file names the same.
     static u32 guard_of(int k) { return 0x1A2B0000u + static_cast<u32>(k); }
 
     std::string run() {
-        plans_.resize(count_);
+        // count_ functions in all: the main function, the planned ones, their
+        // BSR helpers and the hidden ones. Plans come first, the extras while
+        // they fit, then plain plans to make up the count.
+        const int n = std::max(6, (count_ - 1) * 100 / 112);
+        plans_.resize(n);
+        for (int k = 0; k < n; ++k) plan(k);
         // About one function in 300 (at least one) is large; a few dozen are
         // float helpers.
-        const int bigs = std::max(1, count_ / 300);
-        for (int k = 0; k < count_; ++k) {
-            Plan& p = plans_[k];
-            p.index = k;
-            const u32 r = rng_.below(100);
-            p.blocks = r < 60 ? 1 + rng_.below(3) : r < 92 ? 3 + rng_.below(4) : 7 + rng_.below(8);
-            p.helper = rng_.chance(8);
-            p.fp = rng_.chance(22);
-        }
+        const int bigs = std::max(1, n / 300);
         for (int b = 0; b < bigs; ++b) {
-            Plan& p = plans_[(b * 7919 + 13) % count_];
+            Plan& p = plans_[(b * 7919 + 13) % n];
             p.big = true;
-            p.helper = false;
             // Mostly 4-8 KB; the first is far larger, as the largest functions of real code are.
             p.blocks = b == 0 ? 200 + static_cast<int>(std::min<u32>(400, count_ / 10)) : 100 + rng_.below(80);
         }
-        for (int k = 0; k < count_; ++k)
+        for (int k = 0; k < n; ++k)
             if (!plans_[k].big && k % 97 == 5) plans_[k].float_leaf = true;
-        for (int k = 0; k < count_; ++k)
-            if (plans_[k].float_leaf) leaves_.push_back(k);
-        if (leaves_.empty()) {
-            plans_[count_ - 1].float_leaf = true;
-            plans_[count_ - 1].big = false;
-            leaves_.push_back(count_ - 1);
+        for (int k = n / 3; k < n; ++k)
+            if (!plans_[k].big && !plans_[k].float_leaf) {
+                plans_[k].interp = true;
+                break;
+            }
+        if (std::none_of(plans_.begin(), plans_.end(), [](const Plan& p) { return p.float_leaf; })) {
+            plans_[n - 1].float_leaf = true;
+            plans_[n - 1].big = plans_[n - 1].interp = false;
         }
-        for (int k = 0; k < count_; ++k)
-            if (!plans_[k].float_leaf) callable_.push_back(k);
+        int total = 1 + n;
+        for (Plan& p : plans_) {
+            if (p.big || p.float_leaf || p.interp || &p == &plans_.back()) continue;
+            if (total < count_ && rng_.chance(8)) {
+                p.helper = true;
+                ++total;
+            }
+            if (total < count_ && rng_.chance(4)) {
+                const u32 r = rng_.below(3);
+                p.hidden = r == 0 ? Hidden::Bsrf : r == 1 ? Hidden::Chain : Hidden::Tail;
+                ++total;
+            }
+        }
+        for (; total < count_; ++total) {
+            plans_.emplace_back();
+            plan(static_cast<int>(plans_.size()) - 1);
+        }
+        for (const Plan& p : plans_) (p.float_leaf ? leaves_ : callable_).push_back(p.index);
         while (table_size_ < callable_.size()) table_size_ <<= 1;
 
         o_ << "! Generated by quarl_titlegen. Do not edit.\n";
         o_ << "\t.section .text\n\t.global image_start\nimage_start:\n";
         o_ << fmt("\t.long 0x%08X\n\t.long image_main\n", guard_);
         main_function();
-        for (const Plan& p : plans_) p.float_leaf ? leaf(p) : function(p);
+        for (const Plan& p : plans_) {
+            p.float_leaf ? leaf(p) : p.interp ? interpreter(p) : function(p);
+            if (p.float_leaf || p.interp) {
+                o_ << deferred_;
+                deferred_.clear();
+            }
+        }
+        o_ << deferred_;
         // The pointer table of every callable function (a power of two long,
         // for the calls through it), then the data.
         o_ << "\t.align 2\nfunction_table:\n";
@@ -130,6 +168,14 @@ public:
     }
 
 private:
+    void plan(int k) {
+        Plan& p = plans_[k];
+        p.index = k;
+        const u32 r = rng_.below(100);
+        p.blocks = r < 60 ? 1 + rng_.below(3) : r < 92 ? 3 + rng_.below(4) : 7 + rng_.below(8);
+        p.fp = rng_.chance(22);
+    }
+
     static std::string fmt(const char* f, auto... args) {
         char buf[256];
         std::snprintf(buf, sizeof buf, f, args...);
@@ -217,30 +263,92 @@ private:
         ins("mov r4, r8");
         ins("mov r5, r10");
         ins("mov.l " + lit("image_data") + ", r11");
+        // A large function runs its blocks twice, closing the loop with a far
+        // jump, and now and then jumps far ahead over some of them.
+        std::string top;
+        size_t top_at = 0;
+        std::multimap<int, std::string> ahead;  // block -> labels placed before it
+        if (p.big) {
+            ins("mov #2, r1");
+            ins("mov.l r1, @-r15");
+            top = label();
+            put(top);
+            top_at = bytes_;
+        }
         for (int b = 0; b < p.blocks; ++b) {
+            for (auto [i, e] = ahead.equal_range(b); i != e; ++i) put(i->second);
+            ahead.erase(b);
+            if (p.big && rng_.chance(4)) {
+                const std::string near = label(), far = label();
+                ins("mov r8, r0");
+                ins("tst #3, r0");
+                ins("bf " + near);
+                far_jump(far, 0);
+                put(near);
+                ahead.emplace(b + 30 + static_cast<int>(rng_.below(30)), far);
+            }
             block(p);
             if (p.big || (!pool_.empty() && bytes_ - pool_since_ > 500)) flush_pool(true);
+        }
+        for (const auto& [b, l] : ahead) put(l);
+        if (p.big) {
+            const std::string done = label();
+            ins("mov.l @r15, r1");
+            ins("dt r1");
+            ins("bt/s " + done);
+            ins("mov.l r1, @r15");
+            far_jump(top, bytes_ - top_at);
+            put(done);
+            ins("add #4, r15");
         }
         if (p.helper) {
             ins("bsr fn_" + std::to_string(p.index) + "_helper");
             ins("mov r8, r4");
             ins("add r0, r8");
         }
-        const bool tail = !p.big && rng_.chance(6);
+        const std::string hidden = fmt("hid_%d", p.index);
+        if (p.hidden == Hidden::Bsrf) {
+            // gcc's position-independent call: BSRF by a literal difference.
+            const std::string base = label();
+            ins("mov.l " + lit(hidden + " - " + base) + ", r2");
+            ins("bsrf r2");
+            ins("mov r8, r4");
+            put(base);
+            ins("xor r0, r8");
+        } else if (p.hidden == Hidden::Chain) {
+            // A call through a constant made in two steps.
+            ins("mov.l " + lit(hidden + " - 4") + ", r3");
+            ins("mov r8, r4");
+            ins("add #4, r3");
+            ins("jsr @r3");
+            ins("nop");
+            ins("add r0, r8");
+        }
+        const bool tail = p.hidden == Hidden::Tail || (!p.big && rng_.chance(20));
         ins("mov r8, r0");
         if (tail) {
-            // A tail call through a literal while depth remains.
+            // A tail call through a literal while depth remains; gcc loads the
+            // literal before the restores and may put the last in the slot.
             const std::string plain = label();
+            const int reg = static_cast<int>(rng_.below(3));
+            const std::string target = p.hidden == Hidden::Tail ? hidden : fmt("fn_%d", pick_callee());
+            const bool early = rng_.chance(60);
             ins("tst r10, r10");
             ins("bt " + plain);
             ins("mov r8, r4");
             ins("mov r10, r5");
             ins("add #-1, r5");
+            if (early) ins("mov.l " + lit(target) + fmt(", r%d", reg));
             for (int r = 11; r >= 8; --r) ins(fmt("mov.l @r15+, r%d", r));
-            ins("lds.l @r15+, pr");
-            ins("mov.l " + lit(fmt("fn_%d", pick_callee())) + ", r1");
-            ins("jmp @r1");
-            ins("nop");
+            if (!early) ins("mov.l " + lit(target) + fmt(", r%d", reg));
+            if (rng_.chance(50)) {
+                ins(fmt("jmp @r%d", reg));
+                ins("lds.l @r15+, pr");
+            } else {
+                ins("lds.l @r15+, pr");
+                ins(fmt("jmp @r%d", reg));
+                ins("nop");
+            }
             put(plain);
         }
         for (int r = 11; r >= 8; --r) ins(fmt("mov.l @r15+, r%d", r));
@@ -251,16 +359,165 @@ private:
         o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
         if (p.helper) {
             o_ << fmt("\t.align 2\nfn_%d_helper:\n", p.index);
-            ins("mov r4, r0");
-            ins("mov.l " + lit(rng_.word() | 1u) + ", r1");
-            ins("mul.l r1, r0");
-            ins("sts macl, r0");
-            ins("mov r0, r1");
-            ins("shlr16 r1");
-            ins("rts");
-            ins("xor r1, r0");
-            flush_pool(false);
+            small_leaf();
         }
+        if (p.hidden == Hidden::Bsrf || p.hidden == Hidden::Chain) {
+            // Named by no symbol the game file lists.
+            o_ << "\t.align 2\n" << hidden << ":\n";
+            small_leaf();
+        }
+        o_ << deferred_;
+        deferred_.clear();
+        if (p.hidden == Hidden::Tail) {
+            // Entered as its caller's tail: R4 in, R0 out to that caller's
+            // caller. It follows the next function, so that a jump to it
+            // leaves its caller (without symbols, code just after a
+            // function belongs to it).
+            deferred_ =
+                fmt("\t.align 2\n%s:\n\tmov r4, r0\n\tadd #%d, r0\n\tmov r0, r1\n\tshll8 r1\n\trts\n\txor r1, r0\n",
+                    hidden.c_str(), static_cast<int>(rng_.below(100)) + 1);
+        }
+    }
+
+    // R4 in, R0 out; only R0 and R1 change.
+    void small_leaf() {
+        ins("mov r4, r0");
+        ins("mov.l " + lit(rng_.word() | 1u) + ", r1");
+        ins("mul.l r1, r0");
+        ins("sts macl, r0");
+        ins("mov r0, r1");
+        ins("shlr16 r1");
+        ins("rts");
+        ins("xor r1, r0");
+        flush_pool(false);
+    }
+
+    // A jump to label to of the current function by a word literal and
+    // BRAF, as gcc writes jumps beyond BRA's reach; distance is how far back
+    // it goes (0: forward, unknown but within a word). Farther than a word
+    // reaches, the literal is a long of the pool.
+    void far_jump(const std::string& to, size_t distance) {
+        if (distance > 30000) return far_jump_long(to);
+        const std::string base = label();
+        const u32 form = rng_.below(10);
+        if (form < 3) {
+            // The register saved around it, restored in the slot.
+            ins("mov.l r13, @-r15");
+            ins("mov.w " + base + ", r13");
+            ins("braf r13");
+            ins("mov.l @r15+, r13");
+        } else {
+            const int reg = static_cast<int>(rng_.below(4));
+            ins(fmt("mov.w %s, r%d", base.c_str(), reg));
+            ins(fmt("braf r%d", reg));
+            // The slot may overwrite the register the jump has read.
+            ins(form < 6   ? "nop"
+                : form < 8 ? fmt("mov #%d, r%d", static_cast<int>(rng_.below(100)), reg)
+                           : "mov r8, r3");
+        }
+        put(base);
+        ins(".word " + to + " - " + base);
+    }
+
+    // An interpreter loop, as the largest functions of real code are: a
+    // byte program in the image's data, one case per opcode through a word
+    // table bounded in the same block, the cases returning to the loop by
+    // BRA while it is near and by far jumps beyond.
+    void interpreter(const Plan& p) {
+        cur_ = p.index;
+        next_label_ = 0;
+        const u32 cases = std::clamp<u32>(static_cast<u32>(count_) / 30, 40, 200);
+        o_ << fmt("\t.align 2\n\t.global fn_%d\n\t.type fn_%d, @function\nfn_%d:\n", p.index, p.index, p.index);
+        ins("sts.l pr, @-r15");
+        for (int r = 8; r <= 13; ++r) ins(fmt("mov.l r%d, @-r15", r));
+        ins("mov r4, r8");
+        ins("mov r5, r10");
+        ins("mov.l " + lit("image_data") + ", r11");
+        ins("mov r8, r0");
+        ins("and #252, r0");
+        ins("mov r0, r12");
+        ins("add r11, r12");
+        ins("mov #32, r13");
+        const std::string head = label(), next = label(), def = label(), exit = label();
+        const std::string base = label(), table = label();
+        ins("bra " + head);
+        ins("nop");
+        put(def);
+        alu(1);
+        put(next);
+        const size_t next_at = bytes_;
+        ins("dt r13");
+        ins("bf " + head);
+        far_jump_long(exit);
+        flush_pool(false);
+        put(head);
+        ins("mov.b @r12+, r6");
+        ins("extu.b r6, r6");
+        ins("mov.l " + lit(cases - 1) + ", r1");
+        ins("cmp/hi r1, r6");
+        ins("bt " + def);
+        ins("mova " + table + ", r0");
+        ins("add r6, r6");
+        ins("mov.w @(r0,r6), r7");
+        ins("braf r7");
+        ins("nop");
+        put(base);
+        ins(".align 2");
+        put(table);
+        std::vector<std::string> targets;
+        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
+        for (u32 k = 0; k < cases; ++k) {
+            const u32 t = rng_.chance(5) ? rng_.below(cases) : k;
+            ins(".word " + targets[t] + " - " + base);
+        }
+        for (u32 k = 0; k < cases; ++k) {
+            put(targets[k]);
+            const u32 steps = 3 + rng_.below(5);
+            for (u32 s = 0; s < steps; ++s) {
+                const u32 r = rng_.below(100);
+                if (r < 55) {
+                    // A type test guarding a short step.
+                    const std::string skip = label();
+                    ins("mov r8, r0");
+                    ins(fmt("tst #%u, r0", 1u << rng_.below(8)));
+                    ins(std::string(rng_.chance(50) ? "bt " : "bf ") + skip);
+                    alu(1);
+                    put(skip);
+                } else if (r < 75) {
+                    alu(1 + rng_.below(2));
+                } else if (r < 88) {
+                    memory();
+                } else if (r < 96) {
+                    call();
+                } else {
+                    switch_table();
+                }
+            }
+            if (bytes_ - next_at < 3800) {
+                ins("bra " + next);
+                ins("nop");
+            } else {
+                far_jump(next, bytes_ - next_at);
+            }
+            if (!pool_.empty() && bytes_ - pool_since_ > 400) flush_pool(false);
+        }
+        put(exit);
+        ins("mov r8, r0");
+        for (int r = 13; r >= 8; --r) ins(fmt("mov.l @r15+, r%d", r));
+        ins("lds.l @r15+, pr");
+        ins("rts");
+        ins("nop");
+        flush_pool(false);
+        o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
+    }
+
+    // A forward jump by a long literal, however far.
+    void far_jump_long(const std::string& to) {
+        const std::string base = label();
+        ins("mov.l " + lit(to + " - " + base) + ", r1");
+        ins("braf r1");
+        ins("nop");
+        put(base);
     }
 
     // A helper entered under single precision: FR0 in, FR0 out.
@@ -288,21 +545,23 @@ private:
         return v;
     }
 
+    // Shares of block kinds; gcc's own code has a jump table in about one
+    // function in twelve and ends about one in five with a tail call.
     void block(const Plan& p) {
         const u32 r = rng_.below(100);
-        if (r >= 83 && !p.fp)
-            alu(3 + rng_.below(6));
-        else if (r < 30)
-            alu(3 + rng_.below(6));
-        else if (r < 45)
+        if (r >= 80 && !p.fp)
+            alu(dense_ ? 4 + rng_.below(7) : 3 + rng_.below(6));
+        else if (r < 33)
+            alu(dense_ ? 4 + rng_.below(7) : 3 + rng_.below(6));
+        else if (r < 48)
             memory();
-        else if (r < 58)
+        else if (r < 61)
             loop();
-        else if (r < 75)
+        else if (r < 78)
             call();
-        else if (r < 83)
+        else if (r < 80)
             switch_table();
-        else if (r < 91)
+        else if (r < 90)
             single_precision();
         else
             double_precision();
@@ -310,6 +569,16 @@ private:
 
     void alu(u32 n) {
         for (u32 k = 0; k < n; ++k) {
+            if (rng_.chance(dense_ ? 21 : 6)) {
+                // A flag test around one instruction.
+                const std::string skip = label();
+                ins("mov r8, r0");
+                ins(fmt("tst #%u, r0", 1u << rng_.below(8)));
+                ins(std::string(rng_.chance(50) ? "bt " : "bf ") + skip);
+                ins(rng_.chance(50) ? fmt("add #%d, r8", static_cast<int>(rng_.below(120)) + 1) : "not r8, r8");
+                put(skip);
+                continue;
+            }
             switch (rng_.below(14)) {
             case 0: ins(fmt("add #%d, r8", static_cast<int>(rng_.below(255)) - 127)); break;
             case 1:
@@ -506,7 +775,76 @@ private:
         put(skip);
     }
 
+    // Jump tables: the shape of the translator's first pattern, and gcc's
+    // (word entries scaled by ADD, signed and unsigned byte entries; the
+    // bound tested in the same block, in the block before, or a mask).
     void switch_table() {
+        const u32 shape = rng_.below(100);
+        if (shape < 35) return classic_switch();
+        const bool bytes = shape >= 83;
+        const bool unsigned_bytes = shape >= 91;
+        const bool masked = shape >= 75 && shape < 83;
+        const bool bound_before = (shape >= 60 && shape < 75) || (unsigned_bytes && rng_.chance(50));
+        const u32 cases = masked ? 8 : 3 + rng_.below(4);
+        const int ri = std::array<int, 3>{2, 6, 7}[rng_.below(3)];
+        const int rd = rng_.chance(50) ? ri : 1;
+        const std::string def = label(), base = label(), table = label(), end = label(), tab = label();
+        std::vector<std::string> targets;
+        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
+        ins("mov r8, r0");
+        ins(rng_.chance(50) ? "shlr2 r0" : "shlr8 r0");
+        ins("and #7, r0");
+        ins(fmt("mov r0, r%d", ri));
+        if (!masked) {
+            ins(fmt("mov #%u, r3", cases - 1));
+            ins(fmt("cmp/hi r3, r%d", ri));
+            if (bound_before) {
+                ins("bf " + tab);
+                ins("bra " + def);
+                ins("nop");
+                put(tab);
+            } else {
+                ins("bt " + def);
+            }
+        }
+        ins("mova " + table + ", r0");
+        if (!bytes) ins(fmt("add r%d, r%d", ri, ri));
+        ins(fmt("mov.%c @(r0,r%d), r%d", bytes ? 'b' : 'w', ri, rd));
+        if (unsigned_bytes) ins(fmt("extu.b r%d, r%d", rd, rd));
+        ins(fmt("braf r%d", rd));
+        const u32 slot = rng_.below(10);
+        ins(slot < 7 ? "nop" : slot < 9 ? "mov r8, r3" : fmt("mov #0, r%d", rd));
+        put(base);
+        ins(".align 2");
+        put(table);
+        // Entries may repeat a case.
+        for (u32 k = 0; k < cases; ++k) {
+            const u32 t = rng_.chance(15) ? rng_.below(cases) : k;
+            ins((bytes ? ".byte " : ".word ") + targets[t] + " - " + base);
+        }
+        ins(".align 1");
+        // Byte entries reach only the cases just after the table; the
+        // default comes after them.
+        if (!bytes) {
+            put(def);
+            alu(1);
+            ins("bra " + end);
+            ins("nop");
+        }
+        for (u32 k = 0; k < cases; ++k) {
+            put(targets[k]);
+            alu(bytes && !unsigned_bytes ? 1 : 1 + rng_.below(2));
+            ins("bra " + end);
+            ins("nop");
+        }
+        if (bytes) {
+            put(def);
+            alu(1);
+        }
+        put(end);
+    }
+
+    void classic_switch() {
         const u32 cases = 3 + rng_.below(4);
         const std::string def = label(), base = label(), table = label(), end = label();
         std::vector<std::string> targets;
@@ -615,7 +953,7 @@ private:
         ins("float fpul, dr0");
         const u32 ops = 2 + rng_.below(5);
         for (u32 k = 0; k < ops; ++k) {
-            switch (rng_.below(7)) {
+            switch (rng_.below(9)) {
             case 0:
                 ins(fmt("mov #%u, r2", 3 + rng_.below(100)));
                 ins("lds r2, fpul");
@@ -677,6 +1015,17 @@ private:
                 ins("movt r2");
                 ins("add r2, r8");
                 break;
+            case 6:
+                // A double made a float and back, as gcc converts.
+                ins("fcnvds dr0, fpul");
+                ins("fcnvsd fpul, dr0");
+                break;
+            case 7:
+                // The float's bits into the accumulator.
+                ins("fcnvds dr0, fpul");
+                ins("sts fpul, r1");
+                ins("xor r1, r8");
+                break;
             default:
                 ins("mov #1, r2");
                 ins("lds r2, fpul");
@@ -704,10 +1053,12 @@ private:
     Rng rng_;
     int count_;
     u32 guard_;
+    bool dense_;
     std::vector<Plan> plans_;
     std::vector<int> leaves_, callable_;
     u32 table_size_ = 1;  // entries of the function table, a power of two
     std::ostringstream o_;
+    std::string deferred_;  // a hidden function placed after the next function
     std::vector<std::pair<std::string, std::string>> pool_;
     int cur_ = 0;
     size_t bytes_ = 0, pool_since_ = 0;
@@ -779,9 +1130,10 @@ int main(int argc, char** argv) {
     }
     if (out.empty()) return usage();
     if (mode == "image") {
-        if (functions < 2 || functions > 100000 || number < 1 || number > 9) return usage();
-        if (!write_file(out,
-                        Writer(seed, static_cast<int>(functions), Writer::guard_of(static_cast<int>(number))).run())) {
+        if (functions < 8 || functions > 100000 || number < 1 || number > 9) return usage();
+        if (!write_file(
+                out, Writer(seed, static_cast<int>(functions), Writer::guard_of(static_cast<int>(number)), number == 1)
+                         .run())) {
             std::fprintf(stderr, "titlegen: cannot write %s\n", out.c_str());
             return 1;
         }

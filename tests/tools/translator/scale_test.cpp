@@ -1,8 +1,8 @@
 // The title-sized guest program translated: two images linked at one base
 // and told apart by their guard words, code copied into the vector area and
-// RAM, switch tables, calls through pointer tables and tail calls, large
-// functions and floating point in both precisions. Its output must be
-// qemu-sh4's byte for byte.
+// RAM, gcc's switch tables, far jumps and tail calls, calls through pointer
+// tables, large functions and an interpreter loop, floating point in both
+// precisions. Its output must be qemu-sh4's byte for byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +62,19 @@ TEST(ScaleTitle, ImagesShareTheirBaseUnderTwoGuards) {
     }
     std::sort(main_guards.begin(), main_guards.end());
     EXPECT_EQ(main_guards, (std::vector<u32>{0x1A2B0001u, 0x1A2B0002u}));
+}
+
+TEST(ScaleTitle, ImagesHoldTheirPlannedFunctions) {
+    // Each image holds as many functions as it was generated with, some
+    // reached only by BSRF, a constant chain or a tail jump: discovery must
+    // find those, and make no start of a far jump's or a table's target.
+    size_t first = 0, second = 0;
+    for (const sh4::TranslatedFunction& f : sh4::translated_registry()) {
+        first += f.guard_value == 0x1A2B0001u;
+        second += f.guard_value == 0x1A2B0002u;
+    }
+    EXPECT_EQ(first, QUARL_SCALE_FIRST);
+    EXPECT_EQ(second, QUARL_SCALE_SECOND);
 }
 
 }  // namespace
