@@ -223,12 +223,16 @@ inline bool fast_write8(u8* wr, u32 a, u32 v) { return keyed_write8(wr, pointer_
 inline bool fast_write16(u8* wr, u32 a, u32 v) { return keyed_write16(wr, pointer_key(wr), a, v); }
 inline bool fast_write32(u8* wr, u32 a, u32 v) { return keyed_write32(wr, pointer_key(wr), a, v); }
 
-// The full routines under one name per width, for the slow side.
-inline u32 full_read8(Memory& mem, u32 a) { return read8(mem, a); }
-inline u32 full_read16(Memory& mem, u32 a) { return read16(mem, a); }
-inline u32 full_read32(Memory& mem, u32 a) { return read32(mem, a); }
-inline void full_write8(Memory& mem, u32 a, u32 v) { write8(mem, a, static_cast<u8>(v)); }
-inline void full_write16(Memory& mem, u32 a, u32 v) { write16(mem, a, static_cast<u16>(v)); }
-inline void full_write32(Memory& mem, u32 a, u32 v) { write32(mem, a, v); }
+// The full routines under one name per width, for the slow side. Out of
+// line: a body has one slow side per access, and the inline forms put the
+// RAM and store-queue tests into every one of them again, which costs the
+// compiler far more than the call costs a path that hands the whole
+// register file over anyway.
+u32 full_read8(Memory& mem, u32 a);
+u32 full_read16(Memory& mem, u32 a);
+u32 full_read32(Memory& mem, u32 a);
+void full_write8(Memory& mem, u32 a, u32 v);
+void full_write16(Memory& mem, u32 a, u32 v);
+void full_write32(Memory& mem, u32 a, u32 v);
 
 }  // namespace quarl::sh4
