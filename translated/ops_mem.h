@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "runtime/mem/memory.h"
+#include "runtime/sh4/context.h"
 #include "runtime/sh4/mem_access.h"
 #include "runtime/types.h"
 #include "translated/ops_mem_names.h"
@@ -213,6 +214,28 @@ inline void proven_write16(uintptr_t lb, u32 a, u32 v) {
     std::memcpy(reinterpret_cast<u8*>(lb + a), &h, sizeof h);
 }
 inline void proven_write32(uintptr_t lb, u32 a, u32 v) { std::memcpy(reinterpret_cast<u8*>(lb + a), &v, sizeof v); }
+
+// Runs of stack pushes and pops (the saves of a prologue, the restores of
+// an epilogue) are tested once for the whole span they cover: when the span
+// [first, first + bytes) lies in RAM, x is the offset of its first byte and
+// the body moves the words straight; otherwise the run is made by push_run
+// or pop_run on the Context, one full access after another, so every device
+// sees the registers as the instructions before it left them.
+inline bool keyed_span(u64 key, u32 first, u32 bytes, u64& x) { return in_ram_key(first, key, 0x01000000u - bytes, x); }
+inline u32 span_read32(const u8* span, u32 offset) {
+    u32 v;
+    std::memcpy(&v, span + offset, sizeof v);
+    return v;
+}
+inline void span_write32(u8* span, u32 offset, u32 v) { std::memcpy(span + offset, &v, sizeof v); }
+
+// One 4-bit code per access in order, lowest first: R0-R14, or 15 for PR.
+// push_run: R15 -= 4, then the register's word is written at R15 (MOV.L
+// Rm,@-R15, STS.L PR,@-R15); pop_run: the word at R15 is read, R15 += 4,
+// then it goes to the register (MOV.L @R15+,Rn, LDS.L @R15+,PR).
+inline constexpr u32 kStackRunPr = 15;
+void push_run(Context& c, Memory& mem, u64 sources, u32 count);
+void pop_run(Context& c, Memory& mem, u64 targets, u32 count);
 
 // The pointer forms: a null pointer means the path is off.
 inline u64 pointer_key(const u8* p) { return p != nullptr ? RAM_KEY_ON : RAM_KEY_OFF; }

@@ -42,4 +42,13 @@ inline constexpr const char* page_for = "page_for";
 // uintptr_t loop_base(base, page)
 inline constexpr const char* loop_base = "loop_base";
 
+// bool keyed_span(key, first, bytes, offset&)
+inline constexpr const char* keyed_span = "keyed_span";
+// u32 span_read32(span, offset), void span_write32(span, offset, value)
+inline constexpr const char* span_read32 = "span_read32";
+inline constexpr const char* span_write32 = "span_write32";
+// void push_run(context, memory, sources, count), pop_run(context, memory, targets, count)
+inline constexpr const char* push_run = "push_run";
+inline constexpr const char* pop_run = "pop_run";
+
 }  // namespace quarl::sh4::mem_routines

@@ -1248,7 +1248,71 @@ private:
         line("{ " + code + " }  // " + text);
     }
 
+    // A stack push (MOV.L Rm,@-R15, STS.L PR,@-R15) gives 'W' and its
+    // source, a pop (MOV.L @R15+,Rn, LDS.L @R15+,PR) 'R' and its target (15
+    // for PR); anything else 0. R15 itself is never a source or target.
+    static char stack_access(const Insn& i, u32& reg) {
+        switch (i.op) {
+        case Op::MOVLM: reg = i.m; return i.n == 15 && i.m != 15 ? 'W' : 0;
+        case Op::STSMPR: reg = 15; return i.n == 15 ? 'W' : 0;
+        case Op::MOVLP: reg = i.n; return i.m == 15 && i.n != 15 ? 'R' : 0;
+        case Op::LDSMPR: reg = 15; return i.n == 15 ? 'R' : 0;
+        default: return 0;
+        }
+    }
+    // How many stack accesses of one kind follow each other from a in one
+    // block, outside loops (at most 16, one code each in a u64).
+    u32 stack_run_at(u32 a) const {
+        u32 reg = 0;
+        const char kind = stack_access(f_.insns.at(a), reg);
+        if (kind == 0 || access_at(a) != Access::Keyed) return 0;
+        u32 count = 1;
+        for (u32 b = a + 2; count < 16 && in_range(b) && f_.flow.count(b) && !f_.labels.count(b) &&
+                            t_.input.view.contains(b) && access_at(b) == Access::Keyed;
+             b += 2, ++count)
+            if (stack_access(f_.insns.at(b), reg) != kind) break;
+        return count;
+    }
+    // A run of count stack accesses from a: one test of the span they cover,
+    // else the run made access by access on the Context.
+    void stack_run(u32 a, u32 count) {
+        u32 reg = 0;
+        const bool push = stack_access(f_.insns.at(a), reg) == 'W';
+        const u32 bytes = 4 * count;
+        u64 codes = 0;
+        std::string moves, text;
+        for (u32 k = 0; k < count; ++k) {
+            const u32 at = a + 2 * k;
+            stack_access(f_.insns.at(at), reg);
+            codes |= static_cast<u64>(reg) << (4 * k);
+            const std::string r = reg == 15 ? "c.pr" : R(static_cast<int>(reg));
+            // Push k writes below the k before it; pop k reads above them.
+            if (push)
+                moves += fmt("%s(p, %uu, ", mr::span_write32, bytes - 4 * (k + 1)) + r + "); ";
+            else
+                moves += r + fmt(" = %s(p, %uu); ", mr::span_read32, 4 * k);
+            std::string t = disassemble(f_.insns.at(at), at);
+            for (char& ch : t)
+                if (ch == '\t') ch = ' ';
+            while (!t.empty() && t.back() == ' ') t.pop_back();
+            text += (k ? "; " : "") + t;
+            if (k) absorbed_.insert(at);
+        }
+        const std::string code = push ? fmt("u64 x; if (%s(KW, R15 - %uu, %uu, x)) [[likely]] { u8* const p = MB + x; ",
+                                            mr::keyed_span, bytes, bytes) +
+                                            moves +
+                                            fmt("R15 -= %uu; } else { QX_OUT %s(c, m, 0x%llXull, %uu); QX_IN }", bytes,
+                                                mr::push_run, static_cast<unsigned long long>(codes), count)
+                                      : fmt("u64 x; if (%s(KR, R15, %uu, x)) [[likely]] { const u8* const p = MB + x; ",
+                                            mr::keyed_span, bytes) +
+                                            moves +
+                                            fmt("R15 += %uu; } else { QX_OUT %s(c, m, 0x%llXull, %uu); QX_IN }", bytes,
+                                                mr::pop_run, static_cast<unsigned long long>(codes), count);
+        line("{ " + code + " }  // " + text);
+    }
+
     void emit_at(u32 a) {
+        if (fast_ == nullptr && absorbed_.count(a)) return;  // written with the run before it
         if (f_.labels.count(a)) {
             flush();
             if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
@@ -1262,11 +1326,18 @@ private:
             return;
         }
         if (!is_branch(i.op) && i.op != Op::TRAPA) {
-            stmt(i, a);
-            ++pending_;
-            if (!in_range(a + 2)) {
+            u32 last = a;
+            if (const u32 count = fast_ == nullptr ? stack_run_at(a) : 0; count >= 2) {
+                stack_run(a, count);
+                pending_ += count;
+                last = a + 2 * (count - 1);
+            } else {
+                stmt(i, a);
+                ++pending_;
+            }
+            if (!in_range(last + 2)) {
                 flush();
-                transfer(a + 2);
+                transfer(last + 2);
             }
             return;
         }
@@ -1388,6 +1459,7 @@ private:
     std::set<u32> in_some_loop_;      // addresses inside a backward branch's range
     const LoopPlan* fast_ = nullptr;  // the loop whose proven copy is being written
     bool fp_locals_ = false;          // FR0-FR15 and FPSCR in locals
+    std::set<u32> absorbed_;          // stack accesses written with the run they continue
     std::string out_;
     u32 pending_ = 0;
 };
