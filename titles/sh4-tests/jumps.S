@@ -23,8 +23,9 @@ test_main:
 .Ldone:
 	mov.l	.Lres, r4
 	mov.l	.Lout, r1
+	mov	#-122, r5
 	jsr	@r1
-	mov	#88, r5		! 22 results
+	extu.b	r5, r5	! 34 results
 	mov.l	@r15+, r9
 	mov.l	@r15+, r8
 	lds.l	@r15+, pr
@@ -203,8 +204,137 @@ table_long:
 	mov	#-1, r0
 	.size	table_long, . - table_long
 
+! Byte entries whose bound test gcc scheduled apart from its branch:
+! floating-point work between the compare and BT/S, another in its slot.
+	.global	table_fp_between
+	.type	table_fp_between, @function
+table_fp_between:
+	lds	r4, fpul
+	mov	#2, r1
+	cmp/hi	r1, r4
+	float	fpul, dr2
+	fadd	dr2, dr2
+	bt/s	.Ltf_out
+	fmov	fr2, fr4
+	mova	.Ltf_tab, r0
+	mov.b	@(r0,r4), r4
+	braf	r4
+	nop
+.Ltf_base:
+	.align	2
+.Ltf_tab:
+	.byte	.Ltf_0 - .Ltf_base, .Ltf_1 - .Ltf_base, .Ltf_2 - .Ltf_base
+	.align	1
+.Ltf_0:	rts
+	mov	#30, r0
+.Ltf_1:	rts
+	mov	#31, r0
+.Ltf_2:	rts
+	mov	#32, r0
+.Ltf_out:
+	rts
+	mov	#-1, r0
+	.size	table_fp_between, . - table_fp_between
+
+! Byte entries bounded by a register that holds its value across a call
+! (gcc -O2 keeps the bound of a switch in a loop in r8-r14).
+	.global	table_after_call
+	.type	table_after_call, @function
+table_after_call:
+	mov.l	r8, @-r15
+	mov.l	r9, @-r15
+	sts.l	pr, @-r15
+	mov	r4, r9
+	mov	#1, r8
+	bsr	keep_nothing
+	mov	#0, r1
+	cmp/hi	r8, r9
+	bt	.Lta_out
+	mova	.Lta_tab, r0
+	mov.b	@(r0,r9), r9
+	braf	r9
+	nop
+.Lta_base:
+	.align	2
+.Lta_tab:
+	.byte	.Lta_0 - .Lta_base, .Lta_1 - .Lta_base
+	.align	1
+.Lta_0:	bra	.Lta_end
+	mov	#40, r0
+.Lta_1:	bra	.Lta_end
+	mov	#41, r0
+.Lta_out:
+	mov	#-1, r0
+.Lta_end:
+	lds.l	@r15+, pr
+	mov.l	@r15+, r9
+	rts
+	mov.l	@r15+, r8
+	.size	table_after_call, . - table_after_call
+
+! A callee that clobbers every register a caller may not rely on.
+	.type	keep_nothing, @function
+keep_nothing:
+	mov	#-1, r0
+	mov	#-1, r1
+	mov	#-1, r2
+	mov	#-1, r3
+	mov	#-1, r4
+	mov	#-1, r5
+	mov	#-1, r6
+	rts
+	mov	#-1, r7
+	.size	keep_nothing, . - keep_nothing
+
+! gcc's computed goto (goto *table[op]): a table of label addresses in the
+! data, kept in r8; the byte offset from a masked index whose bound reaches
+! past the table; the dispatch repeated at the end of every handler. Adds
+! up handlers by the base-4 digits of the argument until a 0 digit.
+	.global	goto_table
+	.type	goto_table, @function
+goto_table:
+	mov.l	r8, @-r15
+	mov.l	.Lgt_tab, r8
+	mov	#0, r2
+	mov	r4, r0
+	and	#7, r0
+	shll2	r0
+	mov.l	@(r0,r8), r1
+	jmp	@r1
+	nop
+.Lgt_a:	shlr2	r4
+	mov	r4, r0
+	and	#7, r0
+	shll2	r0
+	mov.l	@(r0,r8), r1
+	jmp	@r1
+	add	#1, r2
+.Lgt_b:	shlr2	r4
+	mov	r4, r0
+	and	#7, r0
+	shll2	r0
+	mov.l	@(r0,r8), r1
+	jmp	@r1
+	add	#16, r2
+.Lgt_c:	shlr2	r4
+	mov	r4, r0
+	and	#7, r0
+	shll2	r0
+	mov.l	@(r0,r8), r1
+	jmp	@r1
+	add	#100, r2
+.Lgt_end:
+	mov	r2, r0
+	rts
+	mov.l	@r15+, r8
+	.align	2
+.Lgt_tab:	.long	labels
+	.size	goto_table, . - goto_table
+
 	.section .data
 	.align	2
+labels:
+	.long	.Lgt_end, .Lgt_a, .Lgt_b, .Lgt_c, table_long
 cases:
 	.long	far_forward, 5
 	.long	far_loop, 4
@@ -227,10 +357,22 @@ cases:
 	.long	bsrf_caller, 0
 	.long	mova_calls, -40
 	.long	table_long, -1
+	.long	table_fp_between, 0
+	.long	table_fp_between, 1
+	.long	table_fp_between, 2
+	.long	table_fp_between, 3
+	.long	table_after_call, 0
+	.long	table_after_call, 1
+	.long	table_after_call, 2
+	.long	goto_table, 0
+	.long	goto_table, 1
+	.long	goto_table, 9
+	.long	goto_table, 0x23
+	.long	goto_table, 0x8b
 	.long	far_loop, 2
 	.long	0
 
 	.section .bss
 	.align	4
 results:
-	.space	128
+	.space	256

@@ -213,7 +213,40 @@ bool keeps_t(Op op) {
     case Op::PREF:
     case Op::OCBI:
     case Op::OCBP:
-    case Op::OCBWB: return true;
+    case Op::OCBWB:
+    // gcc -O2 schedules floating-point work between a bound test and its
+    // branch; of its instructions only FCMP/EQ and FCMP/GT write T.
+    case Op::LDSFPSCR:
+    case Op::LDSMFPSCR:
+    case Op::FLDI0:
+    case Op::FLDI1:
+    case Op::FMOV:
+    case Op::FMOV_LOAD:
+    case Op::FMOV_STORE:
+    case Op::FMOV_RESTORE:
+    case Op::FMOV_SAVE:
+    case Op::FMOV_INDEX_LOAD:
+    case Op::FMOV_INDEX_STORE:
+    case Op::FLDS:
+    case Op::FSTS:
+    case Op::FLOAT:
+    case Op::FTRC:
+    case Op::FADD:
+    case Op::FSUB:
+    case Op::FMUL:
+    case Op::FDIV:
+    case Op::FSQRT:
+    case Op::FNEG:
+    case Op::FABS:
+    case Op::FMAC:
+    case Op::FIPR:
+    case Op::FTRV:
+    case Op::FSCA:
+    case Op::FSRRA:
+    case Op::FCNVSD:
+    case Op::FCNVDS:
+    case Op::FSCHG:
+    case Op::FRCHG: return true;
     default: return false;
     }
 }
@@ -356,7 +389,7 @@ RegState assume_t(RegState s, bool t) {
 }
 
 // Register values at every reachable instruction (on entry to it) along the
-// paths inside the function; a call leaves every register unknown.
+// paths inside the function; a call leaves R0-R7 unknown.
 std::map<u32, RegState> register_values(const TableSpec& input, const FunctionInfo& f) {
     std::map<u32, RegState> in;
     std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join
@@ -414,7 +447,15 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         case Op::BRA: reach(branch_target(i, a), after_slot(s)); break;
         case Op::BSR:
         case Op::JSR:
-        case Op::BSRF: reach(a + 4, RegState{}); break;
+        case Op::BSRF: {
+            // The calling convention keeps R8-R15 across a call (gcc holds a
+            // switch's bound there through a loop of calls); nothing else.
+            RegState t = after_slot(s);
+            for (int k = 0; k < 8; ++k) t.r[k] = {};
+            t.cmp = Op::Invalid;
+            reach(a + 4, t);
+            break;
+        }
         case Op::BRAF:
         case Op::JMP:
             if (auto tb = f.braf_targets.find(a); tb != f.braf_targets.end())
@@ -512,6 +553,37 @@ bool match_gcc_switch(const FunctionInfo& f, u32 a, const std::map<u32, RegState
         table = pc_relative_address(f.insns.at(*mova), *mova);
         count = index.max + 1;
         shape = &k;
+        return true;
+    }
+    return false;
+}
+
+// A table of label addresses (gcc's computed goto, `goto *table[i]`) at the
+// JMP at a: its register loaded through @(R0,Rb) in the block, one of the
+// two a constant (the table), the other a bounded byte offset.
+bool match_address_table(const FunctionInfo& f, u32 a, const std::map<u32, RegState>& values, u32& table,
+                         u32& count) {
+    const u32 first = block_start(f, a);
+    const int rd = f.insns.at(a).n;
+    for (u32 p = a; p > first;) {
+        p -= 2;
+        const Insn& load = f.insns.at(p);
+        if (!(written_registers(load) & (1u << rd))) continue;
+        if (load.op != Op::MOVLL0 || load.n != rd) return false;
+        const auto v = values.find(p);
+        if (v == values.end()) return false;
+        const Value& r0 = v->second.r[0];
+        const Value& rb = v->second.r[load.m];
+        const Value* index = nullptr;
+        if (rb.known && !r0.known) {
+            table = rb.value;
+            index = &r0;
+        } else if (r0.known && !rb.known) {
+            table = r0.value;
+            index = &rb;
+        }
+        if (!index || index->max >= 4 * 4096) return false;
+        count = index->max / 4 + 1;
         return true;
     }
     return false;
@@ -624,6 +696,16 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
                     gcc_tables.insert(a);
                 }
             }
+            bool absolute = false;
+            if (count == 0 && i.op == Op::JMP) {
+                if (!have_values) values = register_values(input, f);
+                have_values = true;
+                if (match_address_table(f, a, values, table, count)) {
+                    width = 4;
+                    absolute = true;
+                    gcc_tables.insert(a);
+                }
+            }
             if (count == 0) continue;
             resolved.insert(a);
             std::set<u32> targets;
@@ -634,6 +716,15 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
             for (u32 e = 0; e < count; ++e) {
                 s32 d = 0;
                 const u32 at = table + width * e;
+                if (absolute) {
+                    // The index's bound may reach past the table, which ends
+                    // at its first entry outside the function.
+                    const auto w = input.view.read32(at);
+                    const u32 t = w ? registered(*w) : 0u;
+                    if (!w || !in_range(t) || (t & 1) != 0) break;
+                    targets.insert(t);
+                    continue;
+                }
                 if (width == 4) {
                     const auto w = input.view.read32(at);
                     if (!w) {

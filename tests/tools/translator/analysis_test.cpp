@@ -197,9 +197,25 @@ TEST_F(Jumps, FarJumpsTailCallsAndTablesAreResolved) {
     EXPECT_EQ(mc->known_jsr.size(), 1u);
     EXPECT_EQ(mc->braf_targets.count(find(*mc, Op::JMP)), 1u);
 
+    // How many targets the one table of a function has (0 when none).
+    auto table_size = [&](const char* name) -> size_t {
+        const FunctionInfo* f = fn(name);
+        return f && f->braf_targets.size() == 1 ? f->braf_targets.begin()->second.size() : 0u;
+    };
     // Unsigned byte entries (one repeated) and long entries.
-    EXPECT_EQ(fn("table_ubyte")->braf_targets.begin()->second.size(), 3u);
-    EXPECT_EQ(fn("table_long")->braf_targets.begin()->second.size(), 2u);
+    EXPECT_EQ(table_size("table_ubyte"), 3u);
+    EXPECT_EQ(table_size("table_long"), 2u);
+    // Floating-point work between the bound test and its branch keeps T.
+    EXPECT_EQ(table_size("table_fp_between"), 3u);
+    // A bound held in R8-R14 across a call still bounds the index.
+    EXPECT_EQ(table_size("table_after_call"), 2u);
+    // A table of label addresses ends at its first entry outside the
+    // function, though the index's bound reaches further; every copy of the
+    // dispatch knows all four.
+    const FunctionInfo* gt = fn("goto_table");
+    ASSERT_NE(gt, nullptr);
+    EXPECT_EQ(gt->braf_targets.size(), 4u);
+    for (const auto& [jmp, targets] : gt->braf_targets) EXPECT_EQ(targets.size(), 4u) << std::hex << jmp;
 
     // Literals read at run time leave the tail call dynamic; MOVA still counts.
     input_.fold_literals = false;
