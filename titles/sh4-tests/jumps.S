@@ -23,9 +23,9 @@ test_main:
 .Ldone:
 	mov.l	.Lres, r4
 	mov.l	.Lout, r1
-	mov	#-122, r5
+	mov	#-108, r5
 	jsr	@r1
-	extu.b	r5, r5	! 34 results
+	extu.b	r5, r5	! 37 results
 	mov.l	@r15+, r9
 	mov.l	@r15+, r8
 	lds.l	@r15+, pr
@@ -331,6 +331,44 @@ goto_table:
 .Lgt_tab:	.long	labels
 	.size	goto_table, . - goto_table
 
+! Byte entries whose dispatch follows a call that does not return: gcc
+! puts the error call of the bound test just before the dispatch.
+	.global	table_after_error
+	.type	table_after_error, @function
+table_after_error:
+	mov	#2, r1
+	cmp/hi	r1, r4
+	bf	.Lte_go
+	bsr	fail_exit
+	nop
+.Lte_go:
+	mova	.Lte_tab, r0
+	mov.b	@(r0,r4), r4
+	braf	r4
+	nop
+.Lte_base:
+	.align	2
+.Lte_tab:
+	.byte	.Lte_0 - .Lte_base, .Lte_1 - .Lte_base, .Lte_2 - .Lte_base
+	.align	1
+.Lte_0:	rts
+	mov	#50, r0
+.Lte_1:	rts
+	mov	#51, r0
+.Lte_2:	rts
+	mov	#52, r0
+	.size	table_after_error, . - table_after_error
+
+! Ends the program with status 3.
+	.type	fail_exit, @function
+fail_exit:
+	mov	#3, r4
+	mov	#1, r3
+	trapa	#0x17
+	bra	fail_exit
+	nop
+	.size	fail_exit, . - fail_exit
+
 	.section .data
 	.align	2
 labels:
@@ -369,6 +407,9 @@ cases:
 	.long	goto_table, 9
 	.long	goto_table, 0x23
 	.long	goto_table, 0x8b
+	.long	table_after_error, 0
+	.long	table_after_error, 1
+	.long	table_after_error, 2
 	.long	far_loop, 2
 	.long	0
 

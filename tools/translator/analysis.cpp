@@ -389,8 +389,17 @@ RegState assume_t(RegState s, bool t) {
 }
 
 // Register values at every reachable instruction (on entry to it) along the
-// paths inside the function; a call leaves R0-R7 unknown.
+// paths inside the function; a call leaves R0-R7 unknown. Where a forward
+// branch also leads to the instruction after a call, gcc placed there code
+// it reaches only by that branch and the callee does not return (an error
+// function before a switch's dispatch), so that call adds no path there.
 std::map<u32, RegState> register_values(const TableSpec& input, const FunctionInfo& f) {
+    std::set<u32> branched_to;
+    for (u32 a : f.flow) {
+        const Insn& i = f.insns.at(a);
+        if (i.op == Op::BT || i.op == Op::BF || i.op == Op::BTS || i.op == Op::BFS || i.op == Op::BRA)
+            if (branch_target(i, a) > a) branched_to.insert(branch_target(i, a));
+    }
     std::map<u32, RegState> in;
     std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join
     std::vector<u32> work;
@@ -450,6 +459,7 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         case Op::BSRF: {
             // The calling convention keeps R8-R15 across a call (gcc holds a
             // switch's bound there through a loop of calls); nothing else.
+            if (branched_to.count(a + 4)) break;
             RegState t = after_slot(s);
             for (int k = 0; k < 8; ++k) t.r[k] = {};
             t.cmp = Op::Invalid;

@@ -209,6 +209,8 @@ TEST_F(Jumps, FarJumpsTailCallsAndTablesAreResolved) {
     EXPECT_EQ(table_size("table_fp_between"), 3u);
     // A bound held in R8-R14 across a call still bounds the index.
     EXPECT_EQ(table_size("table_after_call"), 2u);
+    // The call before the dispatch, on the path out of range, never returns.
+    EXPECT_EQ(table_size("table_after_error"), 3u);
     // A table of label addresses ends at its first entry outside the
     // function, though the index's bound reaches further; every copy of the
     // dispatch knows all four.
