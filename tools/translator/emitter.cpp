@@ -712,6 +712,12 @@ std::string pair_hi(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", n & ~1u) : F(n); 
 std::string pair_lo(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", (n & ~1u) + 1u) : F(n + 1u); }
 std::string dr(u32 n) { return fmt("dr_value(F%u, F%u)", n, n + 1u); }
 std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F%u, ", n, n + 1u) + v + ");"; }
+}  // namespace
+
+bool is_large(const FunctionInfo& f) { return f.labels.size() >= kLargeFunctionLabels; }
+
+namespace {
+
 std::string fr_to_context(u32 from, u32 count) {
     std::string s;
     for (u32 k = from; k < from + count; ++k) s += fmt("c.fr[%u] = F%u; ", k, k);
@@ -1019,11 +1025,22 @@ public:
         if (f_.has_rts) line("const u32 entry_pr = c.pr;");
         line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
         // Locals of the guest state, with the two macros that hand them to the
-        // Context around every call out.
+        // Context around every call out. A very large function names the
+        // Context's own fields instead: the copies at its thousands of calls
+        // and joins are what made gcc need gigabytes for it.
+        const bool in_context = is_large(f_);
         u32 written = 0;
         for (const auto& [a, i] : f_.insns) written |= written_registers(i);
-        line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
-        line("u64 CY, CL;");
+        if (in_context) {
+            std::string r = "[[maybe_unused]] u32";
+            for (int k = 0; k < 16; ++k) r += fmt(" &R%d = c.r[%d],", k, k);
+            line(r + " &T = c.t;");
+            line("[[maybe_unused]] u64& CY = c.cycles;");
+            line("u64 CL;");
+        } else {
+            line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
+            line("u64 CY, CL;");
+        }
         line("u8* MB;");
         line("u64 KR, KW;");
         if (!loops_.empty()) line("uintptr_t LP = 0;");
@@ -1034,21 +1051,31 @@ public:
                 line("[[maybe_unused]] const bool FMA = host_has_fma;");
                 break;
             }
-        if (fp_locals_) {
+        if (fp_locals_ && in_context) {
+            line("[[maybe_unused]] u32& FS = c.fpscr;");
+            std::string f = "[[maybe_unused]] float";
+            for (int k = 0; k < 16; ++k) f += fmt("%s &F%d = c.fr[%d]", k ? "," : "", k, k);
+            line(f + ";");
+        } else if (fp_locals_) {
             line("u32 FS;");
             line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
         }
         std::string out = "#define QX_OUT";
-        for (int k = 0; k < 16; ++k)
-            if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-        out += " c.t = T; c.cycles = CY;";
-        if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
+        if (!in_context) {
+            for (int k = 0; k < 16; ++k)
+                if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
+            out += " c.t = T; c.cycles = CY;";
+            if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
+        }
         out_ += out + "\n";
         std::string in = "#define QX_IN";
-        for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-        in += " T = c.t; CY = c.cycles; CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
-              "(m); KW = " + mr::ram_write_key + "(m);";
-        if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+        if (!in_context) {
+            for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
+            in += " T = c.t; CY = c.cycles;";
+        }
+        in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " +
+              mr::ram_write_key + "(m);";
+        if (fp_locals_ && !in_context) in += " FS = c.fpscr;" + fr_from_context(0, 16);
         const size_t guesses_after_call = out_.size() + in.size();
         in += "\n";
         out_ += in;
@@ -1519,22 +1546,26 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         fps.push_back(classify_all(t));
         pages.push_back(first_page_guess(t));
     }
-    std::vector<std::string> bodies(all.size());
+    // A large function's forms are placed one by one, so that each can go
+    // to a different unit (gcc compiles a unit's functions one after another).
+    std::vector<std::string> bodies;
     for (size_t k = 0; k < all.size(); ++k) {
         const auto& [ti, f] = all[k];
-        std::string& text = bodies[k];
-        text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Generic, pages[ti]).run();
-        text += "\n";
-        if (fps[ti].at(f->start).variant) {
-            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Single, pages[ti]).run();
+        std::string text;
+        auto add = [&](Form form) {
+            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], form, pages[ti]).run();
             text += "\n";
-        }
-        if (fps[ti].at(f->start).wide) {
-            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], Form::Wide, pages[ti]).run();
-            text += "\n";
-        }
+            if (is_large(*f)) {
+                bodies.push_back(std::move(text));
+                text.clear();
+            }
+        };
+        add(Form::Generic);
+        if (fps[ti].at(f->start).variant) add(Form::Single);
+        if (fps[ti].at(f->start).wide) add(Form::Wide);
+        if (!is_large(*f)) bodies.push_back(std::move(text));
     }
-    std::vector<size_t> order(all.size());
+    std::vector<size_t> order(bodies.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return bodies[a].size() > bodies[b].size(); });

@@ -15,6 +15,12 @@ struct EmitOptions {
     int units = 4;     // number of body translation units
 };
 
+// A function of this many labels or more (an interpreter's dispatch loop)
+// keeps the guest registers in the Context rather than in locals, and each of
+// its forms goes to a unit of its own choosing.
+constexpr size_t kLargeFunctionLabels = 1000;
+bool is_large(const FunctionInfo& f);
+
 struct OutputFile {
     std::string name;
     std::string text;
