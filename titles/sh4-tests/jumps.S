@@ -23,9 +23,9 @@ test_main:
 .Ldone:
 	mov.l	.Lres, r4
 	mov.l	.Lout, r1
-	mov	#-108, r5
+	mov	#-92, r5
 	jsr	@r1
-	extu.b	r5, r5	! 37 results
+	extu.b	r5, r5	! 41 results
 	mov.l	@r15+, r9
 	mov.l	@r15+, r8
 	lds.l	@r15+, pr
@@ -369,8 +369,44 @@ fail_exit:
 	nop
 	.size	fail_exit, . - fail_exit
 
+! gcc -O0's computed goto: the table word loaded in one block, the JMP
+! shared by every dispatch in another.
+	.global	goto_shared
+	.type	goto_shared, @function
+goto_shared:
+	mov	#0, r2
+.Lgs_next:
+	mov	r4, r0
+	and	#3, r0
+	mov	r0, r1
+	mov.l	.Lgs_tab, r3
+	shll2	r1
+	add	r3, r1
+	bra	.Lgs_jump
+	mov.l	@r1, r1
+.Lgs_a:	shlr2	r4
+	bra	.Lgs_next
+	add	#1, r2
+.Lgs_b:	shlr2	r4
+	bra	.Lgs_next
+	add	#16, r2
+.Lgs_c:	shlr2	r4
+	bra	.Lgs_next
+	add	#100, r2
+.Lgs_end:
+	rts
+	mov	r2, r0
+.Lgs_jump:
+	jmp	@r1
+	nop
+	.align	2
+.Lgs_tab:	.long	shared_labels
+	.size	goto_shared, . - goto_shared
+
 	.section .data
 	.align	2
+shared_labels:
+	.long	.Lgs_end, .Lgs_a, .Lgs_b, .Lgs_c
 labels:
 	.long	.Lgt_end, .Lgt_a, .Lgt_b, .Lgt_c, table_long
 cases:
@@ -410,6 +446,10 @@ cases:
 	.long	table_after_error, 0
 	.long	table_after_error, 1
 	.long	table_after_error, 2
+	.long	goto_shared, 0
+	.long	goto_shared, 1
+	.long	goto_shared, 9
+	.long	goto_shared, 0x27
 	.long	far_loop, 2
 	.long	0
 

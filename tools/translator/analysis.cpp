@@ -105,19 +105,50 @@ u32 match_switch(const FunctionInfo& f, u32 a, u32& table) {
 }
 
 // What the translator knows of a register's value at one point: a
-// constant, or only an unsigned upper bound (0xFFFFFFFF: nothing).
+// constant, or only unsigned bounds (max 0xFFFFFFFF: nothing); and whether
+// it is a word loaded from a table of entries words at table (what a
+// computed goto jumps through).
 struct Value {
     bool known = false;
     u32 value = 0;
     u32 max = 0xFFFFFFFFu;
-    static Value constant(u32 v) { return {true, v, v}; }
+    u32 min = 0;
+    u32 table = 0;
+    u32 entries = 0;
+    static Value constant(u32 v) { return {true, v, v, v}; }
     static Value below(u32 m) { return {false, 0, m}; }
     bool operator==(const Value&) const = default;
 };
 
 Value join(const Value& a, const Value& b) {
     if (a.known && b.known && a.value == b.value) return a;
-    return Value::below(std::max(a.max, b.max));
+    Value v = Value::below(std::max(a.max, b.max));
+    v.min = std::min(a.min, b.min);
+    if (a.table != 0 && a.table == b.table) {
+        v.table = a.table;
+        v.entries = std::max(a.entries, b.entries);
+    }
+    return v;
+}
+
+// A constant plus a bounded offset: the bounds of the sum, or nothing.
+Value sum(const Value& a, const Value& b) {
+    if (a.known && b.known) return Value::constant(a.value + b.value);
+    if (static_cast<u64>(a.max) + b.max > 0xFFFFFFFFu) return {};
+    Value v = Value::below(a.max + b.max);
+    v.min = a.min + b.min;
+    return v;
+}
+
+// A word read from an address between a constant and a bound not far above
+// it: one of a table's entries.
+Value table_word(const Value& address) {
+    Value v;
+    if (!address.known && address.min != 0 && address.max - address.min < 4 * 4096) {
+        v.table = address.min;
+        v.entries = (address.max - address.min) / 4 + 1;
+    }
+    return v;
 }
 
 // Instructions that leave T alone (those that may write it end a compare's
@@ -327,10 +358,9 @@ void step(const TableSpec& input, const Insn& i, u32 pc, RegState& s) {
     case Op::NEG:
         if (rm.known) out = Value::constant(0u - rm.value);
         break;
-    case Op::ADD:
-        out = both([](u32 a, u32 b) { return a + b; });
-        if (!out.known && static_cast<u64>(rn.max) + rm.max <= 0xFFFFFFFFu) out = Value::below(rn.max + rm.max);
-        break;
+    case Op::ADD: out = sum(rn, rm); break;
+    case Op::MOVLL: out = table_word(rm); break;
+    case Op::MOVLL0: out = table_word(sum(r[0], rm)); break;
     case Op::ADDI:
         if (rn.known) out = Value::constant(rn.value + imm);
         break;
@@ -575,6 +605,12 @@ bool match_address_table(const FunctionInfo& f, u32 a, const std::map<u32, RegSt
                          u32& count) {
     const u32 first = block_start(f, a);
     const int rd = f.insns.at(a).n;
+    // The load may stand in another block (gcc -O0 jumps to one shared JMP).
+    if (const auto at = values.find(a); at != values.end() && at->second.r[rd].table != 0) {
+        table = at->second.r[rd].table;
+        count = at->second.r[rd].entries;
+        return true;
+    }
     for (u32 p = a; p > first;) {
         p -= 2;
         const Insn& load = f.insns.at(p);

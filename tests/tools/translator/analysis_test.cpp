@@ -220,6 +220,12 @@ TEST_F(Jumps, FarJumpsTailCallsAndTablesAreResolved) {
     ASSERT_NE(gt, nullptr);
     EXPECT_EQ(gt->braf_targets.size(), 4u);
     for (const auto& [jmp, targets] : gt->braf_targets) EXPECT_EQ(targets.size(), 4u) << std::hex << jmp;
+    // The same with the word loaded in one block and one JMP for all.
+    const FunctionInfo* gs = fn("goto_shared");
+    ASSERT_NE(gs, nullptr);
+    const auto shared = gs->braf_targets.find(find(*gs, Op::JMP));
+    ASSERT_NE(shared, gs->braf_targets.end());
+    EXPECT_EQ(shared->second.size(), 4u);
 
     // Literals read at run time leave the tail call dynamic; MOVA still counts.
     input_.fold_literals = false;
