@@ -1,7 +1,11 @@
 ! A function of more than a thousand labels, the size of an interpreter's
 ! dispatch loop: conditional adds over a table, calls, stores, a loop, a
 ! switch and floating point in both precisions. Its checksums are written
-! out at the end; the run is compared with qemu-sh4 byte for byte.
+! out at the end; the run is compared with qemu-sh4 byte for byte. ROWS
+! sets its size: 8 * ROWS conditional adds of 8 instructions each.
+#ifndef ROWS
+#define ROWS 70
+#endif
 	.section .text
 	.global	test_main
 	.type	test_main, @function
@@ -23,7 +27,7 @@ test_main:
 	lds	r0, fpul
 	float	fpul, dr4	! sum of every value in double precision
 	.rept	8
-	.rept	70
+	.rept	ROWS
 	mov.l	@r8+, r1
 	lds	r1, fpul
 	float	fpul, dr2
@@ -33,7 +37,7 @@ test_main:
 	add	r1, r10
 1:
 	.endr
-	mov.l	4f, r1	! a call out every 70 values
+	mov.l	4f, r1	! a call out every ROWS values
 	jsr	@r1
 	mov	r10, r4
 	bra	5f
@@ -115,7 +119,7 @@ mix:
 	.align	2
 values:
 	.set	v, 12345
-	.rept	560
+	.rept	8 * ROWS
 	.set	v, (v * 1103515245 + 12345) & 0xFFFFFFFF
 	.long	v - 0x80000000
 	.endr

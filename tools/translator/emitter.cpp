@@ -715,6 +715,7 @@ std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F
 }  // namespace
 
 bool is_large(const FunctionInfo& f) { return f.labels.size() >= kLargeFunctionLabels; }
+bool is_huge(const FunctionInfo& f) { return is_large(f) && f.flow.size() >= kHugeFunctionInstructions; }
 
 namespace {
 
@@ -1005,6 +1006,7 @@ public:
         const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
                                  : form_ == Form::Wide ? wide_name(ti_, f_.start)
                                                        : body_name(ti_, f_.start);
+        if (is_huge(f_)) out_ += "[[gnu::optimize(\"O0\")]] ";
         out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
         // Every address between a backward branch and its target.
         for (u32 a : f_.flow) {

@@ -20,6 +20,10 @@ struct EmitOptions {
 // its forms goes to a unit of its own choosing.
 constexpr size_t kLargeFunctionLabels = 1000;
 bool is_large(const FunctionInfo& f);
+// A large function of this many instructions or more is compiled without
+// optimisation: at every level from -Og up gcc needs more than 2 GB for it.
+constexpr size_t kHugeFunctionInstructions = 12000;
+bool is_huge(const FunctionInfo& f);
 
 struct OutputFile {
     std::string name;

@@ -270,43 +270,52 @@ TEST(GccSwitches, EveryJumpTableIsRecognised) {
 }
 #endif
 
-#ifdef QUARL_LARGE_ELF
+#ifdef QUARL_LARGE_ELFS
 // A function of an interpreter's size keeps the guest registers in the
 // Context (no copies around its calls), and its forms go to different units;
-// the functions around it keep their locals.
+// the functions around it keep their locals. One still larger is compiled
+// without optimisation.
 TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
-    TableSpec input;
-    std::string error;
-    ASSERT_TRUE(load_elf(QUARL_LARGE_ELF, input.view, error)) << error;
-    input.seeds.push_back(*input.view.entry);
-    for (const Symbol& s : input.view.functions) {
-        input.seeds.push_back(s.address);
-        if (s.size) input.sized.push_back(s);
+    const char* paths[] = {QUARL_LARGE_ELFS};
+    for (size_t p = 0; p < 2; ++p) {
+        const bool huge = p == 1;
+        TableSpec input;
+        std::string error;
+        ASSERT_TRUE(load_elf(paths[p], input.view, error)) << error;
+        input.seeds.push_back(*input.view.entry);
+        for (const Symbol& s : input.view.functions) {
+            input.seeds.push_back(s.address);
+            if (s.size) input.sized.push_back(s);
+        }
+        const std::vector<TableResult> tables{discover(input)};
+        const TableResult& r = tables[0];
+        const FunctionInfo* large = nullptr;
+        for (const FunctionInfo& f : r.functions) {
+            const std::string body = emit_body(r, 0, f);
+            EXPECT_EQ(is_large(f), f.labels.size() >= kLargeFunctionLabels);
+            EXPECT_EQ(body.find("&R0 = c.r[0]") != std::string::npos, is_large(f)) << std::hex << f.start;
+            EXPECT_EQ(body.find(" R0 = c.r[0];") != std::string::npos, !is_large(f)) << std::hex << f.start;
+            EXPECT_EQ(body.find("optimize(\"O0\")") != std::string::npos, is_large(f) && huge)
+                << paths[p] << " " << std::hex << f.start;
+            if (is_large(f)) large = &f;
+        }
+        ASSERT_NE(large, nullptr) << paths[p];
+        EXPECT_EQ(is_huge(*large), huge) << paths[p];
+        EmitOptions options;
+        options.name = "large";
+        options.units = 4;
+        size_t units_with_it = 0;
+        char needle[64];
+        std::snprintf(needle, sizeof needle, "_0_%08X(Context& c, Memory& m, u32 rp) {", large->start);
+        for (const OutputFile& file : emit_program(tables, options)) {
+            size_t n = 0;
+            for (size_t at = file.text.find(needle); at != std::string::npos; at = file.text.find(needle, at + 1))
+                ++n;
+            EXPECT_LE(n, 1u) << file.name;
+            units_with_it += n;
+        }
+        EXPECT_GE(units_with_it, 2u) << paths[p];
     }
-    const std::vector<TableResult> tables{discover(input)};
-    const TableResult& r = tables[0];
-    const FunctionInfo* large = nullptr;
-    for (const FunctionInfo& f : r.functions) {
-        const std::string body = emit_body(r, 0, f);
-        EXPECT_EQ(is_large(f), f.labels.size() >= kLargeFunctionLabels);
-        EXPECT_EQ(body.find("&R0 = c.r[0]") != std::string::npos, is_large(f)) << std::hex << f.start;
-        EXPECT_EQ(body.find(" R0 = c.r[0];") != std::string::npos, !is_large(f)) << std::hex << f.start;
-        if (is_large(f)) large = &f;
-    }
-    ASSERT_NE(large, nullptr);
-    EmitOptions options;
-    options.name = "large";
-    options.units = 4;
-    size_t units_with_it = 0;
-    char needle[64];
-    std::snprintf(needle, sizeof needle, "_0_%08X(Context& c, Memory& m, u32 rp) {", large->start);
-    for (const OutputFile& file : emit_program(tables, options)) {
-        size_t n = 0;
-        for (size_t at = file.text.find(needle); at != std::string::npos; at = file.text.find(needle, at + 1)) ++n;
-        EXPECT_LE(n, 1u) << file.name;
-        units_with_it += n;
-    }
-    EXPECT_GE(units_with_it, 2u);
 }
 #endif
 
