@@ -11,6 +11,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
+#include "tests/tools/translator/syscall_hooks.h"
 #include "tests/tools/translator/test_memory.h"
 #include "translated/ops_fp.h"
 
@@ -92,19 +93,6 @@ TEST(OpsFp, FscaTableRowsAndProperties) {
 // Translated functions of fp_ops.S, called directly.
 class FpCode : public ::testing::Test {
 protected:
-    class NoHooks : public Hooks {
-    public:
-        void service(Context& c, Memory&) override { c.cycle_limit = ~0ull; }
-        void trapa(Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
-        void rte(Context&, Memory&) override { throw std::runtime_error("rte"); }
-        void untranslated_call(Context& c, Memory&, u32 t) override {
-            throw UntranslatedCall(t, c.pc, "untranslated call target " + hex32(t));
-        }
-        void cannot_resume(Context& c, Memory&, u32 t) override {
-            throw UntranslatedCall(t, c.pc, "cannot resume at " + hex32(t));
-        }
-        bool in_exception() override { return false; }
-    };
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
         c_.r[15] = 0x0C800000u;
@@ -128,7 +116,7 @@ protected:
     }
     Context c_;
     test::RamMemory mem_;
-    NoHooks hooks_;
+    test::DirectCallHooks hooks_;
 };
 
 using namespace quarl_translated_fp_ops;

@@ -12,6 +12,7 @@
 
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
+#include "tests/tools/translator/syscall_hooks.h"
 #include "tests/translated/test_memory.h"
 #include "tools/translator/emitter.h"
 
@@ -33,18 +34,6 @@ public:
 
 class StackRuns : public ::testing::Test {
 protected:
-    struct NoHooks : Hooks {
-        void service(Context& c, Memory&) override { c.cycle_limit = ~0ull; }
-        void trapa(Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
-        void rte(Context&, Memory&) override { throw std::runtime_error("rte"); }
-        void untranslated_call(Context& c, Memory&, u32 t) override {
-            throw UntranslatedCall(t, c.pc, "untranslated call target " + hex32(t));
-        }
-        void cannot_resume(Context& c, Memory&, u32 t) override {
-            throw UntranslatedCall(t, c.pc, "cannot resume at " + hex32(t));
-        }
-        bool in_exception() override { return false; }
-    };
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
         c_.cycle_limit = ~0ull;
@@ -68,7 +57,7 @@ protected:
     }
     Context c_;
     DeviceMemory mem_;
-    NoHooks hooks_;
+    test::DirectCallHooks hooks_;
 };
 
 TEST(StackRunForm, PushesAndPopsOfOneBlockAreOneRunEach) {

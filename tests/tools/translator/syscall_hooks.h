@@ -52,4 +52,21 @@ public:
     unsigned services = 0;
 };
 
+// The hooks of translated functions that a test calls directly: nothing they
+// run may trap or return from an exception, and every call they make must
+// have been translated.
+class DirectCallHooks : public sh4::Hooks {
+public:
+    void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
+    void trapa(sh4::Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
+    void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
+    void untranslated_call(sh4::Context& c, Memory&, u32 target) override {
+        throw UntranslatedCall(target, c.pc, "untranslated call target " + sh4::hex32(target));
+    }
+    void cannot_resume(sh4::Context& c, Memory&, u32 target) override {
+        throw UntranslatedCall(target, c.pc, "cannot resume at " + sh4::hex32(target));
+    }
+    bool in_exception() override { return false; }
+};
+
 }  // namespace quarl::test
