@@ -601,8 +601,7 @@ bool match_gcc_switch(const FunctionInfo& f, u32 a, const std::map<u32, RegState
 // A table of label addresses (gcc's computed goto, `goto *table[i]`) at the
 // JMP at a: its register loaded through @(R0,Rb) in the block, one of the
 // two a constant (the table), the other a bounded byte offset.
-bool match_address_table(const FunctionInfo& f, u32 a, const std::map<u32, RegState>& values, u32& table,
-                         u32& count) {
+bool match_address_table(const FunctionInfo& f, u32 a, const std::map<u32, RegState>& values, u32& table, u32& count) {
     const u32 first = block_start(f, a);
     const int rd = f.insns.at(a).n;
     // The load may stand in another block (gcc -O0 jumps to one shared JMP).

@@ -1075,8 +1075,8 @@ public:
             for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
             in += " T = c.t; CY = c.cycles;";
         }
-        in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " +
-              mr::ram_write_key + "(m);";
+        in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
+              "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_ && !in_context) in += " FS = c.fpscr;" + fr_from_context(0, 16);
         const size_t guesses_after_call = out_.size() + in.size();
         in += "\n";

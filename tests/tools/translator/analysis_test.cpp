@@ -309,8 +309,7 @@ TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
         std::snprintf(needle, sizeof needle, "_0_%08X(Context& c, Memory& m, u32 rp) {", large->start);
         for (const OutputFile& file : emit_program(tables, options)) {
             size_t n = 0;
-            for (size_t at = file.text.find(needle); at != std::string::npos; at = file.text.find(needle, at + 1))
-                ++n;
+            for (size_t at = file.text.find(needle); at != std::string::npos; at = file.text.find(needle, at + 1)) ++n;
             EXPECT_LE(n, 1u) << file.name;
             units_with_it += n;
         }
