@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace quarl::xlat {
 
@@ -715,7 +716,15 @@ std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F
 }  // namespace
 
 bool is_large(const FunctionInfo& f) { return f.labels.size() >= kLargeFunctionLabels; }
-bool is_huge(const FunctionInfo& f) { return is_large(f) && f.flow.size() >= kHugeFunctionInstructions; }
+size_t host_exits(const std::string& body) {
+    auto after = [&](size_t at, std::string_view word) {
+        return at >= word.size() && body.compare(at - word.size(), word.size(), word) == 0;
+    };
+    size_t n = 0;
+    for (size_t at = body.find("QX_OUT"); at != std::string::npos; at = body.find("QX_OUT", at + 1))
+        n += !after(at, "#define ") && !after(at, "#undef ");
+    return n;
+}
 
 namespace {
 
@@ -1006,7 +1015,6 @@ public:
         const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
                                  : form_ == Form::Wide ? wide_name(ti_, f_.start)
                                                        : body_name(ti_, f_.start);
-        if (is_huge(f_)) out_ += "[[gnu::optimize(\"O0\")]] ";
         out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
         // Every address between a backward branch and its target.
         for (u32 a : f_.flow) {
@@ -1113,6 +1121,7 @@ public:
             out_.insert(guesses_after_call, after_call);
         }
         out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
+        if (host_exits(out_) >= kHugeFunctionExits) out_.insert(0, "[[gnu::optimize(\"O0\")]] ");
         return out_;
     }
 

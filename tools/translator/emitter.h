@@ -20,10 +20,15 @@ struct EmitOptions {
 // its forms goes to a unit of its own choosing.
 constexpr size_t kLargeFunctionLabels = 1000;
 bool is_large(const FunctionInfo& f);
-// A large function of this many instructions or more is compiled without
-// optimisation: at every level from -Og up gcc needs more than 2 GB for it.
-constexpr size_t kHugeFunctionInstructions = 12000;
-bool is_huge(const FunctionInfo& f);
+// A body with this many exits to the host frame or more (slow memory paths
+// and calls, each handing the registers over) is compiled without
+// optimisation. gcc's memory for a body grows faster than its exits, not with
+// its length: at -O2 a body of 28,600 lines and 1,800 exits takes 0.7 GB, one
+// of 17,800 lines and 2,600 exits 1.8 GB, one of 26,000 lines and 5,400 exits
+// more than 3 GB (and more than 2 GB at every level from -Og up).
+constexpr size_t kHugeFunctionExits = 2700;
+// The exits of one written body.
+size_t host_exits(const std::string& body);
 
 struct OutputFile {
     std::string name;

@@ -273,8 +273,8 @@ TEST(GccSwitches, EveryJumpTableIsRecognised) {
 #ifdef QUARL_LARGE_ELFS
 // A function of an interpreter's size keeps the guest registers in the
 // Context (no copies around its calls), and its forms go to different units;
-// the functions around it keep their locals. One still larger is compiled
-// without optimisation.
+// the functions around it keep their locals. One with more exits to the host
+// frame than gcc compiles in bounded memory is compiled without optimisation.
 TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
     const char* paths[] = {QUARL_LARGE_ELFS};
     for (size_t p = 0; p < 2; ++p) {
@@ -295,12 +295,12 @@ TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
             EXPECT_EQ(is_large(f), f.labels.size() >= kLargeFunctionLabels);
             EXPECT_EQ(body.find("&R0 = c.r[0]") != std::string::npos, is_large(f)) << std::hex << f.start;
             EXPECT_EQ(body.find(" R0 = c.r[0];") != std::string::npos, !is_large(f)) << std::hex << f.start;
-            EXPECT_EQ(body.find("optimize(\"O0\")") != std::string::npos, is_large(f) && huge)
-                << paths[p] << " " << std::hex << f.start;
+            const bool unoptimised = body.find("optimize(\"O0\")") != std::string::npos;
+            EXPECT_EQ(unoptimised, host_exits(body) >= kHugeFunctionExits) << paths[p] << " " << std::hex << f.start;
+            EXPECT_EQ(unoptimised, is_large(f) && huge) << paths[p] << " " << std::hex << f.start;
             if (is_large(f)) large = &f;
         }
         ASSERT_NE(large, nullptr) << paths[p];
-        EXPECT_EQ(is_huge(*large), huge) << paths[p];
         EmitOptions options;
         options.name = "large";
         options.units = 4;
