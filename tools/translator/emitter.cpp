@@ -1121,7 +1121,7 @@ public:
             out_.insert(guesses_after_call, after_call);
         }
         out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
-        if (host_exits(out_) >= kHugeFunctionExits) out_.insert(0, "[[gnu::optimize(\"O0\")]] ");
+        if (is_large(f_) && host_exits(out_) >= kHugeFunctionExits) out_.insert(0, "[[gnu::optimize(\"O0\")]] ");
         return out_;
     }
 

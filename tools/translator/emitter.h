@@ -20,13 +20,14 @@ struct EmitOptions {
 // its forms goes to a unit of its own choosing.
 constexpr size_t kLargeFunctionLabels = 1000;
 bool is_large(const FunctionInfo& f);
-// A body with this many exits to the host frame or more (slow memory paths
-// and calls, each handing the registers over) is compiled without
-// optimisation. gcc's memory for a body grows faster than its exits, not with
-// its length: at -O2 a body of 28,600 lines and 1,800 exits takes 0.7 GB, one
-// of 17,800 lines and 2,600 exits 1.8 GB, one of 26,000 lines and 5,400 exits
-// more than 3 GB (and more than 2 GB at every level from -Og up).
-constexpr size_t kHugeFunctionExits = 2700;
+// A large function's body with this many exits to the host frame or more
+// (slow memory paths and calls, each handing the registers over) is compiled
+// without optimisation. In the large form gcc's memory follows the exits, not
+// the length: at -O2 a body of 26,000 lines and under 1,000 exits takes
+// 0.7 GB, one of 17,800 lines and 3,100 exits 1.8 GB, one of 26,000 lines and
+// 6,100 exits more than 3 GB (and more than 2 GB at every level from -Og up).
+// Bodies in the usual form compile at -O2 with 5,000 exits.
+constexpr size_t kHugeFunctionExits = 3400;
 // The exits of one written body.
 size_t host_exits(const std::string& body);
 

@@ -296,7 +296,8 @@ TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
             EXPECT_EQ(body.find("&R0 = c.r[0]") != std::string::npos, is_large(f)) << std::hex << f.start;
             EXPECT_EQ(body.find(" R0 = c.r[0];") != std::string::npos, !is_large(f)) << std::hex << f.start;
             const bool unoptimised = body.find("optimize(\"O0\")") != std::string::npos;
-            EXPECT_EQ(unoptimised, host_exits(body) >= kHugeFunctionExits) << paths[p] << " " << std::hex << f.start;
+            EXPECT_EQ(unoptimised, is_large(f) && host_exits(body) >= kHugeFunctionExits)
+                << paths[p] << " " << std::hex << f.start;
             EXPECT_EQ(unoptimised, is_large(f) && huge) << paths[p] << " " << std::hex << f.start;
             if (is_large(f)) large = &f;
         }
