@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/run/options.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sched/scheduler.h"
 
@@ -221,10 +222,12 @@ Expected<DumpRange> check_dump(const mem::VlMemory& memory, const std::string& r
     const auto colon = range.find(':');
     const std::string a = colon == std::string::npos ? range : range.substr(0, colon);
     const std::string l = colon == std::string::npos ? range : range.substr(colon + 1);
-    // Read wide, so that a negative or oversized number is seen as what it
-    // is rather than cut down to 32 bits.
-    const unsigned long long addr = std::strtoull(a.c_str(), nullptr, 0);
-    const unsigned long long len = std::strtoull(l.c_str(), nullptr, 0);
+    // Read wide, so that an oversized number is seen as what it is rather
+    // than cut down to 32 bits.
+    u64 addr_read = 0, len_read = 0;
+    if (!read_whole_number(a, UINT64_MAX, addr_read) || !read_whole_number(l, UINT64_MAX, len_read))
+        return Error{"--dump " + range + " requires ADDR or ADDR:LEN, whole numbers"};
+    const ull addr = addr_read, len = len_read;
     char text[256];
     if (addr > 0xFFFFFFFFull) {
         std::snprintf(text, sizeof text, "--dump %s: the address 0x%llx is not a 32-bit guest address", range.c_str(),

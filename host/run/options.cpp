@@ -1,5 +1,9 @@
 #include "host/run/options.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -16,15 +20,16 @@ using platform::PresentPath;
 
 // How an option's argument is read into its field.
 enum class Value : u8 {
-    flag,          // takes no argument: the field becomes true
-    help,          // takes no argument: the usage text, and the run ends
-    text,          // the argument as a string
-    argument,      // the argument's own pointer
-    u64_base0,     // strtoull, base 0
-    u32_base0,     // strtoul, base 0
-    u32_base10,    // strtoul, base 10
-    percent,       // atoi, clamped to 0..100
-    real,          // strtof
+    flag,      // takes no argument: the field becomes true
+    help,      // takes no argument: the usage text, and the run ends
+    text,      // the argument as a string
+    argument,  // the argument's own pointer
+    // Numbers are read whole (read_number).
+    u64_base0,     // base 0 (0x hexadecimal, a leading 0 octal)
+    u32_base0,     // base 0, at most 32 bits
+    u32_base10,    // base 10, at most 32 bits
+    percent,       // base 10 with a sign, clamped to 0..100
+    real,          // a float
     path_list,     // appended to a list of folders
     frame_list,    // N[,N...] added to a set of frame numbers
     present_path,  // a path's name
@@ -306,42 +311,120 @@ const OptionSpec* find_option(std::string_view name) {
     return nullptr;
 }
 
-u64 to_u64(const char* s, int base = 0) { return std::strtoull(s, nullptr, base); }
-u32 to_u32(const char* s, int base = 0) { return static_cast<u32>(std::strtoul(s, nullptr, base)); }
+int clamp_percent(long long v) { return v < 0 ? 0 : (v > 100 ? 100 : static_cast<int>(v)); }
 
-int clamp_percent(const char* s) {
-    int v = std::atoi(s);
-    return v < 0 ? 0 : (v > 100 ? 100 : v);
+// N[,N...]: every item a whole number, one comma between two.
+bool add_screenshot_list(std::string_view text, std::set<u64>& out) {
+    std::set<u64> frames;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        u64 v = 0;
+        if (!read_whole_number(text.substr(at, comma - at), UINT64_MAX, v)) return false;
+        frames.insert(v);
+        if (comma == text.size()) break;
+        at = comma + 1;
+    }
+    out.merge(frames);
+    return true;
 }
 
-void add_screenshot_list(const char* text, std::set<u64>& out) {
-    const char* p = text;
-    while (*p) {
+// Every number an option takes is read here, whole. Returns false after a
+// message naming the option when the text is not one.
+bool read_number(const OptionSpec& row, const char* v, Options& o, FILE* err) {
+    const Field& f = row.field;
+    const std::string_view text = v;
+    u64 n = 0;
+    switch (row.value) {
+    case Value::u64_base0:
+        if (!read_whole_number(text, UINT64_MAX, n)) break;
+        o.*std::get<u64 Options::*>(f) = n;
+        return true;
+    case Value::u32_base0:
+    case Value::u32_base10:
+        if (!read_whole_number(text, UINT32_MAX, n, row.value == Value::u32_base10 ? 10 : 0)) {
+            std::fprintf(err, "%s requires a whole number up to %u: %s\n", row.name, UINT32_MAX, v);
+            return false;
+        }
+        o.*std::get<u32 Options::*>(f) = static_cast<u32>(n);
+        return true;
+    case Value::percent: {
+        // A sign is allowed here: the value is clamped to 0..100.
+        const bool negative = !text.empty() && text[0] == '-';
+        if (!read_whole_number(negative ? text.substr(1) : text, UINT64_MAX, n, 10)) break;
+        const long long magnitude = n > 1000 ? 1000 : static_cast<long long>(n);
+        o.*std::get<int Options::*>(f) = clamp_percent(negative ? -magnitude : magnitude);
+        return true;
+    }
+    case Value::real: {
+        const char c = text.empty() ? 0 : text[0];
         char* end = nullptr;
-        u64 v = std::strtoull(p, &end, 0);
-        if (end == p) break;
-        out.insert(v);
-        p = end;
-        if (*p == ',') ++p;
+        errno = 0;
+        const float x = (c >= '0' && c <= '9') || c == '.' ? std::strtof(v, &end) : 0.0f;
+        if (!end || *end || errno == ERANGE || !std::isfinite(x)) {
+            std::fprintf(err, "%s requires a number: %s\n", row.name, v);
+            return false;
+        }
+        o.*std::get<float Options::*>(f) = x;
+        return true;
+    }
+    case Value::frame_list:
+        if (add_screenshot_list(text, o.*std::get<std::set<u64> Options::*>(f))) return true;
+        std::fprintf(err, "%s requires whole numbers separated by commas: %s\n", row.name, v);
+        return false;
+    case Value::resolution: {
+        const std::size_t x = text.find('x');
+        u64 w = 0, h = 0;
+        if (x == std::string_view::npos || !read_whole_number(text.substr(0, x), 8192, w, 10) ||
+            !read_whole_number(text.substr(x + 1), 4320, h, 10) || w < 320 || h < 240) {
+            std::fprintf(err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n");
+            return false;
+        }
+        o.width = static_cast<u32>(w);
+        o.height = static_cast<u32>(h);
+        return true;
+    }
+    case Value::log_range: {
+        const std::size_t colon = text.find(':');
+        u64 first = 0, count = 0;
+        if (!read_whole_number(text.substr(0, colon), UINT64_MAX, first) ||
+            (colon != std::string_view::npos && !read_whole_number(text.substr(colon + 1), UINT64_MAX, count))) {
+            std::fprintf(err, "%s requires F or F:N, whole numbers: %s\n", row.name, v);
+            return false;
+        }
+        o.write_log_first = first;
+        o.write_log_count = count;
+        return true;
+    }
+    default: return true;
+    }
+    std::fprintf(err, "%s requires a whole number: %s\n", row.name, v);
+    return false;
+}
+
+bool is_number(Value v) {
+    switch (v) {
+    case Value::u64_base0:
+    case Value::u32_base0:
+    case Value::u32_base10:
+    case Value::percent:
+    case Value::real:
+    case Value::frame_list:
+    case Value::resolution:
+    case Value::log_range: return true;
+    default: return false;
     }
 }
 
 // Reads the argument v of a value option into o. Returns -1, or 2 after the
 // message when the value ends the run.
 int apply_value(const OptionSpec& row, const char* v, Options& o, FILE* err) {
+    if (is_number(row.value)) return read_number(row, v, o, err) ? -1 : 2;
     const Field& f = row.field;
     switch (row.value) {
-    case Value::flag:
-    case Value::help: break;
     case Value::text: o.*std::get<std::string Options::*>(f) = v; break;
     case Value::argument: o.*std::get<const char * Options::*>(f) = v; break;
-    case Value::u64_base0: o.*std::get<u64 Options::*>(f) = to_u64(v); break;
-    case Value::u32_base0: o.*std::get<u32 Options::*>(f) = to_u32(v); break;
-    case Value::u32_base10: o.*std::get<u32 Options::*>(f) = to_u32(v, 10); break;
-    case Value::percent: o.*std::get<int Options::*>(f) = clamp_percent(v); break;
-    case Value::real: o.*std::get<float Options::*>(f) = std::strtof(v, nullptr); break;
     case Value::path_list: (o.*std::get<std::vector<std::filesystem::path> Options::*>(f)).emplace_back(v); break;
-    case Value::frame_list: add_screenshot_list(v, o.*std::get<std::set<u64> Options::*>(f)); break;
     case Value::present_path: o.*std::get<PresentPath Options::*>(f) = present_path_named(v); break;
     case Value::present_mode: {
         const std::string_view m = v;
@@ -358,27 +441,25 @@ int apply_value(const OptionSpec& row, const char* v, Options& o, FILE* err) {
         }
         break;
     }
-    case Value::resolution: {
-        unsigned w = 0, h = 0;
-        char extra = 0;
-        if (std::sscanf(v, "%ux%u%c", &w, &h, &extra) != 2 || w < 320 || w > 8192 || h < 240 || h > 4320) {
-            std::fprintf(err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n");
-            return 2;
-        }
-        o.width = w;
-        o.height = h;
-        break;
-    }
-    case Value::log_range:
-        o.write_log_first = to_u64(v);
-        o.write_log_count = 0;
-        if (const char* colon = std::strchr(v, ':')) o.write_log_count = to_u64(colon + 1);
-        break;
+    default: break;
     }
     return -1;
 }
 
 }  // namespace
+
+bool read_whole_number(std::string_view text, u64 max, u64& out, int base) {
+    // Digits only from the first character: strtoull would skip blanks and
+    // take a sign.
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const std::string s(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, base);
+    if (*end || errno == ERANGE || v > max) return false;
+    out = v;
+    return true;
+}
 
 const char* usage_format() {
     static const std::string text = build_usage();

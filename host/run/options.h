@@ -96,6 +96,11 @@ platform::PresentPath present_path_named(const char* text);
 // The entry's own option of that name takes a value (the argument after it).
 bool option_takes_value(std::string_view name);
 
+// Reads text as one whole number of at most max: digits only (with base
+// 0, "0x" hexadecimal and a leading "0" octal), no blank, sign, point or
+// exponent, nothing after them. False, with out unchanged, otherwise.
+bool read_whole_number(std::string_view text, u64 max, u64& out, int base = 0);
+
 // Parses argv[1..argc) into opts (which holds the defaults on entry, with
 // present_path already taken from the environment) and makes the checks after
 // parsing except --list-gpus, which the caller acts on. Returns -1 to go on,

@@ -44,8 +44,14 @@ TEST(DumpRange, BoundByTheAreaItNames) {
         {"0x005F6800:0x100", true, 0x005F6800, 0x100, ""},
         {"0xA05F68FC:4", true, 0xA05F68FC, 4, ""},
         {"0xFFA00000:0x44", true, 0xFFA00000, 0x44, ""},
-        {"-1", false, 0, 0, "--dump -1: the address 0xffffffffffffffff is not a 32-bit guest address"},
-        {"0x8C000000:-1", false, 0, 0, "--dump 0x8C000000:-1: 18446744073709551615 bytes from 0x8c000000 run past"},
+        // Numbers are read whole.
+        {"-1", false, 0, 0, "--dump -1 requires ADDR or ADDR:LEN, whole numbers"},
+        {"0x8C000000:-1", false, 0, 0, "--dump 0x8C000000:-1 requires ADDR or ADDR:LEN, whole numbers"},
+        {"0x8C000000:1e3", false, 0, 0, "--dump 0x8C000000:1e3 requires ADDR or ADDR:LEN, whole numbers"},
+        {" 0x8C000000:4", false, 0, 0, "--dump  0x8C000000:4 requires ADDR or ADDR:LEN, whole numbers"},
+        {"0x8C000000:", false, 0, 0, "--dump 0x8C000000: requires ADDR or ADDR:LEN, whole numbers"},
+        {"0x8C000000:0xFFFFFFFFFFFFFFFF", false, 0, 0,
+         "--dump 0x8C000000:0xFFFFFFFFFFFFFFFF: 18446744073709551615 bytes from 0x8c000000 run past"},
         {"0x8C000000:0x100000000", false, 0, 0, "--dump 0x8C000000:0x100000000: 4294967296 bytes from"},
         {"0x8C000000:0x1000001", false, 0, 0,
          "--dump 0x8C000000:0x1000001: 16777217 bytes from 0x8c000000 run past the end of main RAM "
@@ -82,12 +88,12 @@ TEST(DumpRange, ARefusedRangePrintsNothing) {
     std::size_t out_size = 0, err_size = 0;
     FILE* out = open_memstream(&out_text, &out_size);
     FILE* err = open_memstream(&err_text, &err_size);
-    EXPECT_FALSE(host::print_dump(out, memory, "-1", err));
+    EXPECT_FALSE(host::print_dump(out, memory, "0x100000000", err));
     EXPECT_TRUE(host::print_dump(out, memory, "0x8C000000:20", err));
     std::fclose(out);
     std::fclose(err);
     EXPECT_EQ(std::string(out_text), "8c000000: 00000000 00000000 00000000 00000000\n8c000010: 00000000\n");
-    EXPECT_EQ(std::string(err_text), "--dump -1: the address 0xffffffffffffffff is not a 32-bit guest address\n");
+    EXPECT_EQ(std::string(err_text), "--dump 0x100000000: the address 0x100000000 is not a 32-bit guest address\n");
     std::free(out_text);
     std::free(err_text);
 }

@@ -383,9 +383,9 @@ TEST_F(Program, OutputsThatCannotBeWrittenWholeAreReportedAndFailTheRun) {
 }
 
 TEST_F(Program, DumpRangesPastTheirAreaAreRefusedBeforeTheRun) {
-    const Result r = run("--config " + toml("main") + " --dump -1");
+    const Result r = run("--config " + toml("main") + " --dump 0x1FFFFFFFF");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "--dump -1: the address 0xffffffffffffffff is not a 32-bit guest address\n");
+    EXPECT_EQ(r.err, "--dump 0x1FFFFFFFF: the address 0x1ffffffff is not a 32-bit guest address\n");
     EXPECT_EQ(r.line("stop: "), "");  // refused before the run
     const Result past = run("--config " + toml("main") + " --dump 0x8CFFFFF0:0x20");
     EXPECT_EQ(past.status, 2);

@@ -128,9 +128,9 @@ TEST(Options, ValuesAsParsed) {
                     "--rumble",
                     "150",
                     "--volume",
-                    "abc",
+                    "-5",
                     "--screenshot-at",
-                    "100,200,,300",
+                    "100,200,300",
                     "--screenshot-at",
                     "7",
                     "--write-log-range",
@@ -167,7 +167,7 @@ TEST(Options, ValuesAsParsed) {
     EXPECT_EQ(o.height, 1080u);
     EXPECT_EQ(o.rumble, 100);
     EXPECT_EQ(o.volume, 0);
-    EXPECT_EQ(o.screenshot_at, (std::set<quarl::u64>{100, 200, 7}));
+    EXPECT_EQ(o.screenshot_at, (std::set<quarl::u64>{100, 200, 300, 7}));
     EXPECT_EQ(o.write_log_first, 5000u);
     EXPECT_EQ(o.write_log_count, 0u);
     EXPECT_EQ(o.present_path, PresentPath::unnamed);
@@ -184,7 +184,9 @@ TEST(Options, ValuesAsParsed) {
 
 TEST(Options, SmallCases) {
     EXPECT_EQ(run({"--config", "g", "--rumble", "-5"}).opts.rumble, 0);
-    EXPECT_TRUE(run({"--config", "g", "--screenshot-at", ",5"}).opts.screenshot_at.empty());
+    EXPECT_EQ(run({"--config", "g", "--rumble", "-99999999999"}).opts.rumble, 0);
+    EXPECT_EQ(run({"--config", "g", "--volume", "99999999999"}).opts.volume, 100);
+    EXPECT_EQ(run({"--config", "g", "--dump-ta-count", "4294967295"}).opts.dump_ta_count, 4294967295u);
     Parsed r = run({"--config", "g", "--write-log-range", "0x10:0x20"});
     EXPECT_EQ(r.opts.write_log_first, 16u);
     EXPECT_EQ(r.opts.write_log_count, 32u);
@@ -198,6 +200,66 @@ TEST(Options, SmallCases) {
     // The supersample base-10 read above makes "010" ten, which fails its check.
     EXPECT_EQ(run({"--config", "g", "--supersample", "010"}).status, 2);
     EXPECT_EQ(run({"--config", "g", "--supersample", "2", "--anisotropy", "16"}).status, -1);
+}
+
+// A number must be read whole: text that strtoull would take by its
+// leading digits ends the run, naming the option, rather than running
+// with a number the user did not give.
+TEST(Options, NumbersAreReadWhole) {
+    const std::vector<std::string> whole = {"--scale",         "--supersample",      "--anisotropy",    "--rumble",
+                                            "--volume",        "--max-frames",       "--max-seconds",   "--rtc-seed",
+                                            "--dump-ta-frame", "--dump-ta-at-frame", "--dump-ta-count", "--capture-at",
+                                            "--sample",        "--profile-interval", "--screenshot-at"};
+    const std::vector<std::string> refused = {
+        "", " 5", "5 ", "1.5", "1e3", "5x", "+1", "0x", "1,", "\t5", "5\n", "1_000", "99999999999999999999"};
+    for (const std::string& name : whole) {
+        for (const std::string& value : refused) {
+            SCOPED_TRACE(name + " '" + value + "'");
+            const Parsed p = run({"--config", "g", name, value});
+            EXPECT_EQ(p.status, 2);
+            EXPECT_EQ(p.err.rfind(name + " requires ", 0), 0u) << p.err;
+            EXPECT_NE(p.err.find(": " + value + "\n"), std::string::npos) << p.err;
+        }
+    }
+    // A sign only where the value is clamped; octal digits only in base 0.
+    for (const char* name : {"--scale", "--max-frames", "--max-seconds", "--sample", "--dump-ta-count"})
+        EXPECT_EQ(run({"--config", "g", name, "-1"}).status, 2) << name;
+    EXPECT_EQ(run({"--config", "g", "--max-frames", "09"}).status, 2);
+    EXPECT_EQ(run({"--config", "g", "--dump-ta-count", "4294967296"}).status, 2);
+    EXPECT_EQ(run({"--config", "g", "--profile-interval", "0x100000000"}).status, 2);
+
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"--render-aspect", "", "--render-aspect requires a number: \n"},
+        {"--render-aspect", " 1.5", "--render-aspect requires a number:  1.5\n"},
+        {"--render-aspect", "1.5x", "--render-aspect requires a number: 1.5x\n"},
+        {"--render-aspect", "nan", "--render-aspect requires a number: nan\n"},
+        {"--render-aspect", "inf", "--render-aspect requires a number: inf\n"},
+        {"--render-aspect", "1e99", "--render-aspect requires a number: 1e99\n"},
+        {"--screenshot-at", "100,200,,300",
+         "--screenshot-at requires whole numbers separated by commas: 100,200,,300\n"},
+        {"--screenshot-at", ",5", "--screenshot-at requires whole numbers separated by commas: ,5\n"},
+        {"--write-log-range", "5000:", "--write-log-range requires F or F:N, whole numbers: 5000:\n"},
+        {"--write-log-range", "1.5:2", "--write-log-range requires F or F:N, whole numbers: 1.5:2\n"},
+        {"--write-log-range", "5: 2", "--write-log-range requires F or F:N, whole numbers: 5: 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " '" + c.value + "'");
+        const Parsed p = run({"--config", "g", c.name, c.value});
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.err, c.message);
+    }
+    for (const char* size : {" 640x480", "640x 480", "640x480 ", "+640x480", "640.0x480", "0x280x480", "640x480x2"}) {
+        const Parsed p = run({"--config", "g", "--resolution", size});
+        EXPECT_EQ(p.status, 2) << size;
+        EXPECT_EQ(p.err, "--resolution requires WIDTHxHEIGHT (320..8192 by 240..4320)\n") << size;
+    }
+    EXPECT_FLOAT_EQ(run({"--config", "g", "--render-aspect", ".5"}).opts.render_aspect, 0.5f);
+    EXPECT_FLOAT_EQ(run({"--config", "g", "--render-aspect", "2e0"}).opts.render_aspect, 2.0f);
 }
 
 class TakeExtension : public quarl::host::Extension {
