@@ -321,25 +321,33 @@ bool write_wav(const std::string& path, const std::vector<s16>& samples, FILE* e
     return finish_output(f, err);
 }
 
-bool print_samples(const std::string& sample_file, const std::vector<CpuSample>& samples, FILE* out, FILE* err) {
-    if (!sample_file.empty()) {
-        OutputFile f;
-        if (!open_output(f, sample_file, err)) return false;
-        for (const CpuSample& s : samples)
-            std::fprintf(f.get(), "%llu %08x %08x %08x %08x %08x\n", static_cast<ull>(s.cycles), s.pc, s.r15, s.r10,
-                         s.sr, s.pr);
-        return finish_output(f, err);
+void CpuSamples::add(const CpuSample& s) {
+    if (file) {
+        std::fprintf(file.get(), "%llu %08x %08x %08x %08x %08x\n", static_cast<ull>(s.cycles), s.pc, s.r15, s.r10,
+                     s.sr, s.pr);
+        return;
     }
-    if (samples.empty()) return true;
+    if (first.size() < kFirst) first.push_back(s);
+    if (last.size() < kLast) {
+        last.push_back(s);
+        return;
+    }
+    last[next] = s;
+    next = (next + 1) % kLast;
+}
+
+bool print_samples(CpuSamples& samples, FILE* out, FILE* err) {
+    if (samples.file) return finish_output(samples.file, err);
+    if (samples.first.empty()) return true;
     auto line = [out](const CpuSample& s) {
         std::fprintf(out, "  %12llu pc %08x r15 %08x r10 %08x sr %08x pr %08x\n", static_cast<ull>(s.cycles), s.pc,
                      s.r15, s.r10, s.sr, s.pr);
     };
     std::fputs("samples (first 40):\n", out);
-    for (std::size_t i = 0; i < samples.size() && i < 40; ++i) line(samples[i]);
-    const std::size_t last = std::min<std::size_t>(24, samples.size());
-    std::fprintf(out, "samples (last %zu):\n", last);
-    for (std::size_t i = samples.size() - last; i < samples.size(); ++i) line(samples[i]);
+    for (const CpuSample& s : samples.first) line(s);
+    const std::vector<CpuSample>& last = samples.last;
+    std::fprintf(out, "samples (last %zu):\n", last.size());
+    for (std::size_t i = 0; i < last.size(); ++i) line(last[(samples.next + i) % last.size()]);
     return true;
 }
 

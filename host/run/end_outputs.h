@@ -101,10 +101,25 @@ void print_arm7_histogram(FILE* out, const std::vector<u32>& histogram);
 // False, with the message on err, when it cannot be written whole.
 bool write_wav(const std::string& path, const std::vector<s16>& samples, FILE* err = stderr);
 
-// The CPU samples to the --sample-file, or the first 40 and last 24 on out.
-// False when the file cannot be written whole.
-bool print_samples(const std::string& sample_file, const std::vector<CpuSample>& samples, FILE* out = stdout,
-                   FILE* err = stderr);
+// The CPU samples of a run. With the --sample-file open each one goes to
+// it as it is taken; otherwise only what the end of the run prints is
+// kept, the first 40 and the last 24, so a short interval over a long run
+// costs no memory.
+struct CpuSamples {
+    static constexpr std::size_t kFirst = 40;
+    static constexpr std::size_t kLast = 24;
+
+    void add(const CpuSample& sample);
+
+    OutputFile file;
+    std::vector<CpuSample> first;
+    std::vector<CpuSample> last;  // a ring once full: the oldest at `next`
+    std::size_t next = 0;
+};
+
+// Finishes the --sample-file, or prints the first 40 and last 24 samples
+// on out. False when the file cannot be written whole.
+bool print_samples(CpuSamples& samples, FILE* out = stdout, FILE* err = stderr);
 
 // --suggest-config, or the suggested functions on out without it. False
 // when the file cannot be written whole.

@@ -167,7 +167,7 @@ struct Entry {
     AudioOutput output;
     std::optional<Watchdog> watchdog;
     OutputFile hash_file, log_file;
-    std::vector<CpuSample> samples;
+    CpuSamples samples;
     std::unique_ptr<CheckpointContext> checkpoint_context;
     std::unique_ptr<RewindMachineTest> machine_test;
     std::unique_ptr<HoldToRewind> rewind;
@@ -551,7 +551,7 @@ SetupResult add_probes(Entry& e) {
     if (auto after = env::number<env::Switch::stop_unmapped_after>()) watchdog.unmapped_after = *after;
     if (watchdog.stop_on_unmapped)
         memory.unmapped_hook = [&watchdog](u32 a, u32 s, bool w) { watchdog.report_unmapped_access(a, s, w); };
-    // A set-up failure below leaves neither file behind.
+    // A set-up failure below leaves none of these files behind.
     OutputFile& hash_file = e.hash_file;
     OutputFile& log_file = e.log_file;
     if (!opts.write_hash.empty()) {
@@ -571,17 +571,19 @@ SetupResult add_probes(Entry& e) {
             log_write(lf, sys.cpu, index, addr, value, size);
         };
     }
+    // The samples go to their file as they are taken.
+    CpuSamples& samples = e.samples;
+    if (!opts.sample_file.empty() && !open_output(samples.file, opts.sample_file)) return SetupError{2, {}};
     watchdog.hash_file = hash_file.get();
     watchdog.max_frames = opts.max_frames;
     watchdog.max_seconds = opts.max_seconds;
     watchdog.interval = system->spg.line_period;
     watchdog.install();
-    std::vector<CpuSample>& samples = e.samples;
     if (opts.sample) {
         const u64 every = opts.sample;
         int id = system->scheduler.add_event("sampler", nullptr);
         system->scheduler.events[id].callback = [&samples, &sys, id, every](u64 now, u64) {
-            samples.push_back(sample_cpu(sys.cpu, now));
+            samples.add(sample_cpu(sys.cpu, now));
             sys.scheduler.schedule(id, every);
         };
         system->scheduler.schedule(id, every);
@@ -772,7 +774,7 @@ int end_of_run(Entry& e) {
     if (!opts.dump.empty() && !print_dump(stdout, memory, opts.dump)) output_failed();
     if (const std::string& serial = machine.serial().text; !serial.empty())
         std::printf("serial output (%zu bytes):\n%s\n", serial.size(), serial.c_str());
-    if (!print_samples(opts.sample_file, e.samples)) output_failed();
+    if (!print_samples(e.samples)) output_failed();
     if (!opts.report.empty() && !write_file(opts.report, report.data(), report.size())) output_failed();
     if (opts.stop_on_ta && !e.ta_seen && status == 0) status = 1;
     return status;

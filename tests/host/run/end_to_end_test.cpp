@@ -2,7 +2,10 @@
 // GD-ROM image and each run is checked by its exit status, report, serial
 // output and files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +338,67 @@ TEST_F(Program, FlashAndWavFiles) {
     EXPECT_EQ(u32_at(4), data + 36);
     EXPECT_EQ(u32_at(24), 44100u);
     EXPECT_EQ(data % 4, 0u);
+}
+
+// The program started directly, its output thrown away; the largest
+// resident size it reached, in KiB.
+long peak_kib(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {QUARL_FE_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int raw = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
+    const std::string args = "--config " + toml("spin") + " --max-frames 4 --sample 100000";
+    const Result to_file = run(args + " --sample-file s.txt");
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    const Result printed = run(args);
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    // Every sample is in the file, and standard output lists the first 40
+    // and the last 24 of the same samples.
+    std::vector<std::string> file_lines, listed;
+    std::istringstream file(read_text(dir / "s.txt"));
+    for (std::string l; std::getline(file, l);) file_lines.push_back(l);
+    ASSERT_GT(file_lines.size(), 64u);  // four frames, a sample every 100,000 cycles
+    std::istringstream out(printed.out);
+    for (std::string l; std::getline(out, l);) {
+        unsigned long long cycles = 0;
+        unsigned pc = 0, r15 = 0, r10 = 0, sr = 0, pr = 0;
+        char text[128];
+        if (std::sscanf(l.c_str(), "  %llu pc %x r15 %x r10 %x sr %x pr %x", &cycles, &pc, &r15, &r10, &sr, &pr) != 6)
+            continue;
+        std::snprintf(text, sizeof text, "%llu %08x %08x %08x %08x %08x", cycles, pc, r15, r10, sr, pr);
+        listed.push_back(text);
+    }
+    std::vector<std::string> expected(file_lines.begin(), file_lines.begin() + 40);
+    expected.insert(expected.end(), file_lines.end() - 24, file_lines.end());
+    EXPECT_EQ(listed, expected);
+    EXPECT_NE(printed.out.find("samples (first 40):\n"), std::string::npos);
+    EXPECT_NE(printed.out.find("samples (last 24):\n"), std::string::npos);
+
+    // A sample every 20 cycles over 12 frames is two million: they may
+    // not stay in memory.
+    std::vector<std::string> a = {"--config", toml("spin"), "--max-frames", "12"};
+    const long alone = peak_kib(a);
+    a.insert(a.end(), {"--sample", "20"});
+    const long sampled = peak_kib(a);
+    ASSERT_GT(alone, 0);
+    ASSERT_GT(sampled, 0);
+    EXPECT_LT(sampled, alone + 24 * 1024) << "KiB without samples: " << alone;
 }
 
 struct OutputCase {
