@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,10 @@ struct Entry {
 // The crash handler first; this also makes standard output unbuffered.
 void install_crash_handling(Entry& e) {
     install_crash_handler();
+    // Past a file-size limit a write then fails with EFBIG, as on a full
+    // disk, and the output that met it is reported and removed, where the
+    // signal would end the program and leave the file cut short.
+    std::signal(SIGXFSZ, SIG_IGN);
     const char* crash_test = env::text<env::Switch::crash_test>();
     e.crash_game_thread = crash_test && std::strcmp(crash_test, "game-thread") == 0;
     if (crash_test && !e.crash_game_thread) crash_self_test();

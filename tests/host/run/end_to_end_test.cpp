@@ -67,13 +67,13 @@ protected:
     }
 
     // The same on a disk that is full after `bytes` bytes of any one file
-    // the program writes (a file-size limit, whose signal is ignored so
-    // that writes fail as on a full disk). Its standard output and error go
-    // through pipes, which the limit does not reach.
+    // the program writes: a file-size limit, whose signal the program
+    // itself must ignore so that its writes fail as on a full disk. Its
+    // standard output and error go through pipes, which the limit does not
+    // reach.
     Result run_with_room(const std::string& args, unsigned long long bytes) {
         const fs::path out = dir / "stdout", err = dir / "stderr", rc = dir / "status";
-        const std::string cmd = "cd '" + dir.string() +
-                                "' && { { trap '' XFSZ; prlimit --fsize=" + std::to_string(bytes) + " " +
+        const std::string cmd = "cd '" + dir.string() + "' && { { prlimit --fsize=" + std::to_string(bytes) + " " +
                                 QUARL_FE_PROGRAM + " " + args + " < /dev/null; echo $? > '" + rc.string() +
                                 "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" + out.string() + "'";
         std::system(cmd.c_str());
