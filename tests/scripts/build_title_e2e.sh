@@ -112,17 +112,18 @@ case $case_name in
     cat "$work/stops.out"
     ;;
   strict)
-    # A boot file that reaches SLEEP: listed when the title is built, and
-    # with --strict the build fails.
+    # A boot file that reaches LDTLB (it stays untranslated: there is no TLB
+    # to load): listed when the title is built, and with --strict the build
+    # fails.
     python3 -c '
 import struct, sys
-open(sys.argv[1], "wb").write(struct.pack("<4H", 0x001B, 0x0009, 0x000B, 0x0009))
-' "$work/sleep.bin"
-    game=$work/games/sleep.toml
-    printf '[game]\nid = "sleep"\n[binary]\nload_address = 0x8C010000\nentry = 0x8C010000\n' > "$game"
-    build strict --boot "$work/sleep.bin" --strict
+open(sys.argv[1], "wb").write(struct.pack("<4H", 0x0038, 0x0009, 0x000B, 0x0009))
+' "$work/ldtlb.bin"
+    game=$work/games/ldtlb.toml
+    printf '[game]\nid = "ldtlb"\n[binary]\nload_address = 0x8C010000\nentry = 0x8C010000\n' > "$game"
+    build strict --boot "$work/ldtlb.bin" --strict
     expect_status strict 1
-    grep -qF "sleep at 0x0c010000 is not translated" "$work/strict.out" || { cat "$work/strict.out"; fail "not listed"; }
+    grep -qF "ldtlb at 0x0c010000 is not translated" "$work/strict.out" || { cat "$work/strict.out"; fail "not listed"; }
     grep -qF "1 instruction not translated (listed above); --strict refuses them" "$work/strict.out" \
       || { cat "$work/strict.out"; fail "--strict did not fail the build"; }
     grep -qF "build-title: the build failed" "$work/strict.err" || { cat "$work/strict.err"; fail "no failure message"; }

@@ -9,11 +9,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-# 0x8C010000 BSR 0x8C010008 (slot NOP); SLEEP; NOP; then at 0x8C010008
-# LDTLB; RTS; NOP.
+# 0x8C010000 BSR 0x8C010008 (slot NOP); LDTLB; NOP; then at 0x8C010008
+# LDTLB; RTS; NOP. LDTLB has no TLB to load here: it stays untranslated.
 python3 -c '
 import struct, sys
-words = [0xB002, 0x0009, 0x001B, 0x0009, 0x0038, 0x000B, 0x0009, 0x0009]
+words = [0xB002, 0x0009, 0x0038, 0x0009, 0x0038, 0x000B, 0x0009, 0x0009]
 open(sys.argv[1], "wb").write(struct.pack("<%dH" % len(words), *words))
 ' "$work/boot.bin"
 cat > "$work/game.toml" <<'TOML'
@@ -29,7 +29,7 @@ TOML
 
 "$translator" --game "$work/game.toml" --name t --out "$work/out" > "$work/plain.out" 2> "$work/plain.err" \
   || { cat "$work/plain.err"; fail "the translator failed without --strict"; }
-for text in "main: sleep at 0x0c010004 is not translated" "main: ldtlb at 0x0c010008 is not translated"; do
+for text in "main: ldtlb at 0x0c010004 is not translated" "main: ldtlb at 0x0c010008 is not translated"; do
   grep -qF "$text" "$work/plain.err" || { cat "$work/plain.err"; fail "no '$text'"; }
 done
 grep -qF "translator: t: 2 functions in 1 tables, 2 instructions not translated" "$work/plain.out" \

@@ -21,10 +21,6 @@ Insn fetch(const TableSpec& input, u32 addr, bool& ok) {
     return decode(w.value_or(0));
 }
 
-// Instructions the translated code does not run: they end their block with
-// unimplemented_instruction.
-bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
-
 }  // namespace
 
 bool literal_is_constant(const TableSpec& input, u32 addr, u32 width) {
@@ -153,134 +149,7 @@ Value table_word(const Value& address) {
 
 // Instructions that leave T alone (those that may write it end a compare's
 // meaning for the branch that follows).
-bool keeps_t(Op op) {
-    switch (op) {
-    case Op::MOV:
-    case Op::MOVI:
-    case Op::MOVA:
-    case Op::MOVWI:
-    case Op::MOVLI:
-    case Op::MOVT:
-    case Op::EXTUB:
-    case Op::EXTUW:
-    case Op::EXTSB:
-    case Op::EXTSW:
-    case Op::SWAPB:
-    case Op::SWAPW:
-    case Op::XTRCT:
-    case Op::ADD:
-    case Op::ADDI:
-    case Op::SUB:
-    case Op::NEG:
-    case Op::AND:
-    case Op::OR:
-    case Op::XOR:
-    case Op::NOT:
-    case Op::ANDI:
-    case Op::ORI:
-    case Op::XORI:
-    case Op::SHLL2:
-    case Op::SHLL8:
-    case Op::SHLL16:
-    case Op::SHLR2:
-    case Op::SHLR8:
-    case Op::SHLR16:
-    case Op::SHAD:
-    case Op::SHLD:
-    case Op::MULL:
-    case Op::MULSW:
-    case Op::MULUW:
-    case Op::DMULSL:
-    case Op::DMULUL:
-    case Op::MOVBS:
-    case Op::MOVWS:
-    case Op::MOVLS:
-    case Op::MOVBL:
-    case Op::MOVWL:
-    case Op::MOVLL:
-    case Op::MOVBM:
-    case Op::MOVWM:
-    case Op::MOVLM:
-    case Op::MOVBP:
-    case Op::MOVWP:
-    case Op::MOVLP:
-    case Op::MOVBS4:
-    case Op::MOVWS4:
-    case Op::MOVLS4:
-    case Op::MOVBL4:
-    case Op::MOVWL4:
-    case Op::MOVLL4:
-    case Op::MOVBS0:
-    case Op::MOVWS0:
-    case Op::MOVLS0:
-    case Op::MOVBL0:
-    case Op::MOVWL0:
-    case Op::MOVLL0:
-    case Op::MOVBSG:
-    case Op::MOVWSG:
-    case Op::MOVLSG:
-    case Op::MOVBLG:
-    case Op::MOVWLG:
-    case Op::MOVLLG:
-    case Op::STSMACH:
-    case Op::STSMACL:
-    case Op::STSPR:
-    case Op::STSFPUL:
-    case Op::STSFPSCR:
-    case Op::STSMMACH:
-    case Op::STSMMACL:
-    case Op::STSMPR:
-    case Op::STSMFPUL:
-    case Op::STSMFPSCR:
-    case Op::LDSMACH:
-    case Op::LDSMACL:
-    case Op::LDSPR:
-    case Op::LDSFPUL:
-    case Op::LDSMMACH:
-    case Op::LDSMMACL:
-    case Op::LDSMPR:
-    case Op::LDSMFPUL:
-    case Op::NOP:
-    case Op::PREF:
-    case Op::OCBI:
-    case Op::OCBP:
-    case Op::OCBWB:
-    // gcc -O2 schedules floating-point work between a bound test and its
-    // branch; of its instructions only FCMP/EQ and FCMP/GT write T.
-    case Op::LDSFPSCR:
-    case Op::LDSMFPSCR:
-    case Op::FLDI0:
-    case Op::FLDI1:
-    case Op::FMOV:
-    case Op::FMOV_LOAD:
-    case Op::FMOV_STORE:
-    case Op::FMOV_RESTORE:
-    case Op::FMOV_SAVE:
-    case Op::FMOV_INDEX_LOAD:
-    case Op::FMOV_INDEX_STORE:
-    case Op::FLDS:
-    case Op::FSTS:
-    case Op::FLOAT:
-    case Op::FTRC:
-    case Op::FADD:
-    case Op::FSUB:
-    case Op::FMUL:
-    case Op::FDIV:
-    case Op::FSQRT:
-    case Op::FNEG:
-    case Op::FABS:
-    case Op::FMAC:
-    case Op::FIPR:
-    case Op::FTRV:
-    case Op::FSCA:
-    case Op::FSRRA:
-    case Op::FCNVSD:
-    case Op::FCNVDS:
-    case Op::FSCHG:
-    case Op::FRCHG: return true;
-    default: return false;
-    }
-}
+bool keeps_t(Op op) { return facts(op).t == TBit::Keeps || facts(op).t == TBit::Reads; }
 
 // Register values at one point, and what the last unsigned compare says
 // about them while neither its registers nor T change.

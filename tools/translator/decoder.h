@@ -2,235 +2,11 @@
 // operation (or Invalid) with its register fields and immediate.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
+#include "tools/translator/instructions.h"
+
 namespace quarl::xlat {
-
-using u8 = std::uint8_t;
-using u16 = std::uint16_t;
-using u32 = std::uint32_t;
-using s32 = std::int32_t;
-using u64 = std::uint64_t;
-
-enum class Op : u8 {
-    Invalid,
-    // register moves and integer arithmetic
-    MOV,
-    MOVI,
-    MOVT,
-    EXTUB,
-    EXTUW,
-    EXTSB,
-    EXTSW,
-    SWAPB,
-    SWAPW,
-    XTRCT,
-    ADD,
-    ADDI,
-    ADDC,
-    ADDV,
-    SUB,
-    SUBC,
-    SUBV,
-    NEG,
-    NEGC,
-    DT,
-    AND,
-    ANDI,
-    OR,
-    ORI,
-    XOR,
-    XORI,
-    NOT,
-    TST,
-    TSTI,
-    CMPEQ,
-    CMPEQI,
-    CMPHS,
-    CMPHI,
-    CMPGE,
-    CMPGT,
-    CMPPZ,
-    CMPPL,
-    CMPSTR,
-    SHLL,
-    SHAL,
-    SHLR,
-    SHAR,
-    ROTL,
-    ROTR,
-    ROTCL,
-    ROTCR,
-    SHLL2,
-    SHLL8,
-    SHLL16,
-    SHLR2,
-    SHLR8,
-    SHLR16,
-    SHAD,
-    SHLD,
-    MULL,
-    MULSW,
-    MULUW,
-    DMULSL,
-    DMULUL,
-    DIV0U,
-    DIV0S,
-    DIV1,
-    MACW,
-    MACL,
-    // memory forms (S = store, L = load; B/W/L size)
-    MOVBS,
-    MOVWS,
-    MOVLS,  // Rm,@Rn
-    MOVBL,
-    MOVWL,
-    MOVLL,  // @Rm,Rn
-    MOVBM,
-    MOVWM,
-    MOVLM,  // Rm,@-Rn
-    MOVBP,
-    MOVWP,
-    MOVLP,  // @Rm+,Rn
-    MOVBS4,
-    MOVWS4,
-    MOVLS4,  // R0/Rm,@(disp,Rn)
-    MOVBL4,
-    MOVWL4,
-    MOVLL4,  // @(disp,Rm),R0/Rn
-    MOVBS0,
-    MOVWS0,
-    MOVLS0,  // Rm,@(R0,Rn)
-    MOVBL0,
-    MOVWL0,
-    MOVLL0,  // @(R0,Rm),Rn
-    MOVBSG,
-    MOVWSG,
-    MOVLSG,  // R0,@(disp,GBR)
-    MOVBLG,
-    MOVWLG,
-    MOVLLG,  // @(disp,GBR),R0
-    MOVWI,
-    MOVLI,  // @(disp,PC),Rn
-    MOVA,
-    TASB,
-    PREF,
-    OCBI,
-    OCBP,
-    OCBWB,
-    MOVCAL,
-    ANDB,
-    ORB,
-    XORB,
-    TSTB,  // #imm,@(R0,GBR)
-    // branches
-    BT,
-    BF,
-    BTS,
-    BFS,
-    BRA,
-    BSR,
-    BRAF,
-    BSRF,
-    JMP,
-    JSR,
-    RTS,
-    RTE,
-    // system and control
-    CLRT,
-    SETT,
-    CLRMAC,
-    CLRS,
-    SETS,
-    NOP,
-    SLEEP,
-    LDTLB,
-    TRAPA,
-    STCSR,
-    STCGBR,
-    STCVBR,
-    STCSSR,
-    STCSPC,
-    STCSGR,
-    STCDBR,
-    STCBANK,
-    STCMSR,
-    STCMGBR,
-    STCMVBR,
-    STCMSSR,
-    STCMSPC,
-    STCMSGR,
-    STCMDBR,
-    STCMBANK,
-    LDCSR,
-    LDCGBR,
-    LDCVBR,
-    LDCSSR,
-    LDCSPC,
-    LDCDBR,
-    LDCBANK,
-    LDCMSR,
-    LDCMGBR,
-    LDCMVBR,
-    LDCMSSR,
-    LDCMSPC,
-    LDCMDBR,
-    LDCMBANK,
-    STSMACH,
-    STSMACL,
-    STSPR,
-    STSFPUL,
-    STSFPSCR,
-    STSMMACH,
-    STSMMACL,
-    STSMPR,
-    STSMFPUL,
-    STSMFPSCR,
-    LDSMACH,
-    LDSMACL,
-    LDSPR,
-    LDSFPUL,
-    LDSFPSCR,
-    LDSMMACH,
-    LDSMMACL,
-    LDSMPR,
-    LDSMFPUL,
-    LDSMFPSCR,
-    // floating point (decoded; translated by the floating-point emitter)
-    FLDI0,
-    FLDI1,
-    FMOV,
-    FMOV_LOAD,
-    FMOV_STORE,
-    FMOV_RESTORE,
-    FMOV_SAVE,
-    FMOV_INDEX_LOAD,
-    FMOV_INDEX_STORE,
-    FLDS,
-    FSTS,
-    FLOAT,
-    FTRC,
-    FADD,
-    FSUB,
-    FMUL,
-    FDIV,
-    FSQRT,
-    FCMPEQ,
-    FCMPGT,
-    FNEG,
-    FABS,
-    FMAC,
-    FIPR,
-    FTRV,
-    FSCA,
-    FSRRA,
-    FCNVSD,
-    FCNVDS,
-    FSCHG,
-    FRCHG,
-    Count
-};
 
 // One decoded word. n and m are the Rn and Rm fields (bank number for the
 // bank forms); imm is the immediate or displacement, already widened and
@@ -251,11 +27,13 @@ const char* mnemonic(Op op);
 std::string disassemble(const Insn& insn, u32 pc);
 
 // Instruction classes the control-flow analysis needs.
-bool is_delayed_branch(Op op);
-bool is_branch(Op op);  // any instruction that ends a block by transfer
-bool is_fpu(Op op);
-// An instruction that is illegal in a delay slot (branches, PC-relative forms).
-bool illegal_in_slot(Op op);
+constexpr bool is_delayed_branch(Op op) { return facts(op).delayed; }
+// Any instruction that ends a block by transfer.
+constexpr bool is_branch(Op op) { return facts(op).flow != Flow::Next; }
+constexpr bool is_fpu(Op op) { return facts(op).fpu; }
+// An instruction that is illegal in a delay slot (transfers, PC-relative
+// forms, TRAPA, undecodable words).
+constexpr bool illegal_in_slot(Op op) { return !facts(op).slot; }
 
 // Target of a PC-relative branch at pc (BT/BF/BT/S/BF/S/BRA/BSR).
 inline u32 branch_target(const Insn& insn, u32 pc) { return pc + 4 + static_cast<u32>(insn.imm); }

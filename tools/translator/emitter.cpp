@@ -844,8 +844,6 @@ std::string fp_stmt(const Insn& i, int mode, Access acc) {
     return fmt("if ((FS & %s) != 0u) { ", mask) + w.write(*s, true) + " } else { " + w.write(*s, false) + " }";
 }
 
-bool untranslatable(Op op) { return op == Op::Invalid || op == Op::SLEEP || op == Op::LDTLB; }
-
 // Floating-point class of one function and, for its variants, the mode at
 // each instruction. Besides the single-precision variant (PR = 0, SZ = 0 at
 // entry) a function may have a double-precision one (PR = 1, SZ = 0 at

@@ -1,13 +1,21 @@
-// The statements the emitter writes for instructions: every decodable
-// floating-point word gets a statement in every body, and only the
-// instructions whose meaning depends on FPSCR.PR or FPSCR.SZ test it.
+// The statements the emitter writes for instructions: every decodable word
+// gets a statement that agrees with its row of facts or is counted as not
+// translated, never both; every decodable floating-point word gets a
+// statement in every body, and only the instructions whose meaning depends
+// on FPSCR.PR or FPSCR.SZ test it; the count of instructions not translated
+// and the bodies' calls of unimplemented_instruction agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tools/translator/analysis.h"
 #include "tools/translator/emitter.h"
+#include "translated/ops_mem_names.h"
 
 namespace quarl::xlat {
 namespace {
@@ -38,6 +46,32 @@ std::string first_statement(const std::string& body) {
     const size_t start = body.rfind('\n', k) + 1;
     if (body.compare(start, 4, "  { ") != 0) return "";
     return body.substr(start + 4, k - start - 4);
+}
+
+// The code of the statement written for the instruction at a, or "" when
+// the body has none: the text between the braces of the line whose comment
+// is the instruction's disassembly.
+std::string statement_at(const std::string& body, const Insn& i, u32 a) {
+    std::string text = disassemble(i, a);
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    const size_t k = body.find(" }  // " + text + "\n");
+    if (k == std::string::npos) return "";
+    const size_t start = body.rfind('\n', k) + 1;
+    if (body.compare(start, 4, "  { ") != 0) return "";
+    return body.substr(start + 4, k - start - 4);
+}
+
+// Every call of unimplemented_instruction in a text: address -> word.
+std::map<u32, u16> unimplemented_calls(const std::string& text) {
+    std::map<u32, u16> out;
+    const std::string call = "unimplemented_instruction(c, ";
+    for (size_t k = text.find(call); k != std::string::npos; k = text.find(call, k + 1)) {
+        unsigned word = 0, at = 0;
+        if (std::sscanf(text.c_str() + k + call.size(), "0x%Xu, 0x%Xu", &word, &at) == 2)
+            out[at] = static_cast<u16>(word);
+    }
+    return out;
 }
 
 enum class Reads { None, Pr, Sz };
@@ -95,6 +129,98 @@ TEST(FpForms, EveryWordHasAStatementAndOnlyModeReadersTestTheMode) {
         ++checked;
     }
     EXPECT_EQ(checked, 3790);
+}
+
+// Each word alone in a function: its row says whether it is translated, and
+// the count and the body agree with it; a translated word other than a
+// transfer or TRAPA has a statement (its own disassembly in the comment)
+// whose memory accesses, register and T writes are the ones its row states.
+TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
+    namespace mr = ::quarl::sh4::mem_routines;
+    const std::regex reg_write(R"(\bR(\d+) (?:[-+&|^]|<<|>>)?=[^=])");
+    const std::regex t_write(R"((^|[^.\w])T = )");
+    int decodable = 0, untranslated = 0;
+    for (u32 w = 0; w <= 0xFFFF; ++w) {
+        const Insn i = decode(static_cast<u16>(w));
+        if (i.op == Op::Invalid) continue;
+        ++decodable;
+        const InsnFacts& row = facts(i.op);
+        const TableResult t = function_of({static_cast<u16>(w)});
+        ASSERT_EQ(t.functions.front().start, kBase) << std::hex << w;
+        const std::string body = emit_body(t, 0, t.functions.front());
+        const bool counted = std::count(t.untranslated.begin(), t.untranslated.end(), kBase) == 1;
+        const bool called = unimplemented_calls(body).count(kBase) == 1;
+        const std::string code = statement_at(body, i, kBase);
+        ASSERT_EQ(counted, untranslatable(i.op)) << std::hex << w;
+        ASSERT_EQ(called, counted) << std::hex << w;
+        if (counted) {
+            EXPECT_EQ(code, "") << std::hex << w;
+            ++untranslated;
+            continue;
+        }
+        if (is_branch(i.op)) continue;
+        if (i.op == Op::TRAPA) {
+            EXPECT_NE(body.find("op_trapa(c, m, "), std::string::npos) << std::hex << w;
+            continue;
+        }
+        ASSERT_NE(code.find_first_not_of(' '), std::string::npos) << std::hex << w << ": no statement";
+        const std::string where = disassemble(i, kBase) + ": " + code;
+        // Memory: the full routines of the access width, as the row says (a
+        // literal the table folds reads nothing).
+        const bool reads = code.find("full_read") != std::string::npos;
+        const bool writes = code.find("full_write") != std::string::npos;
+        const bool row_reads = row.mem == Mem::Read || row.mem == Mem::Update;
+        const bool row_writes = row.mem == Mem::Write || row.mem == Mem::Update;
+        EXPECT_TRUE(reads == row_reads || (row.addr == Addr::Pc && !reads)) << where;
+        EXPECT_EQ(writes, row_writes) << where;
+        const int bytes = row.bytes != 0 ? row.bytes : 4;
+        EXPECT_TRUE(!reads || code.find(mr::full_read.of(bytes)) != std::string::npos) << where;
+        EXPECT_TRUE(!writes || code.find(mr::full_write.of(bytes)) != std::string::npos) << where;
+        // The general registers it assigns are among those it may write.
+        for (std::sregex_iterator k(code.begin(), code.end(), reg_write), end; k != end; ++k)
+            EXPECT_TRUE(written_registers(i) & (1u << std::stoi((*k)[1]))) << where;
+        // An instruction that writes T is not one the analysis may keep a
+        // compare across.
+        EXPECT_TRUE(!std::regex_search(code, t_write) || (row.t != TBit::Keeps && row.t != TBit::Reads)) << where;
+    }
+    EXPECT_EQ(decodable, 59001);
+    EXPECT_GE(untranslated, 1);  // LDTLB, which has no TLB to load here
+}
+
+// A program whose instructions with no translated form stand in both
+// places they can (on a path and in a delay slot), beside the other words
+// a body cannot run: an undecodable word and a transfer in a delay slot.
+// Every address the bodies hand to unimplemented_instruction is one of
+// these, and the summary's count is exactly the first kind.
+TEST(Instructions, TheCountOfUntranslatedInstructionsAgreesWithTheBodies) {
+    const TableResult t = function_of({
+        0x8901,  // +0  bt +6
+        0x0038,  // +2  ldtlb (on the path not taken)
+        0x0009,  // +4
+        0x8901,  // +6  bt +12
+        0xFFFF,  // +8  undecodable
+        0x0009,  // +10
+        0x8901,  // +12 bt +18
+        0xA000,  // +14 bra +18
+        0xA000,  // +16 a transfer in its slot
+        0xA000,  // +18 bra +22
+        0x0038,  // +20 ldtlb in its slot
+    });
+    EmitOptions o;
+    o.name = "agree";
+    o.units = 1;
+    std::map<u32, u16> calls;
+    for (const OutputFile& f : emit_program({t}, o)) calls.merge(unimplemented_calls(f.text));
+    std::vector<u32> expected;
+    for (const auto& [a, word] : calls) {
+        const Insn i = decode(word);
+        const bool in_slot = a >= kBase + 2 && is_delayed_branch(decode(t.input.view.read16(a - 2).value()).op);
+        if (i.op == Op::Invalid || (in_slot && illegal_in_slot(i.op))) continue;  // no instruction to translate
+        expected.push_back(a);
+    }
+    EXPECT_EQ(calls.size(), 4u);
+    EXPECT_EQ(t.untranslated, expected);
+    EXPECT_EQ(expected, (std::vector<u32>{kBase + 2, kBase + 20}));
 }
 
 }  // namespace
