@@ -89,165 +89,36 @@ std::string wr(Access access, int bytes, const std::string& addr, const std::str
            fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
 }
 
-// The regular instructions, by the shape of their semantics. Each shape has
-// one writer below; the instructions of no shape are written by hand in
-// simple().
-enum class Shape : u8 {
-    Fixed,      // <text>
-    Binary,     // Rn <text> Rm;
-    Immediate,  // Rn (or R0) <text> imm;
-    Update,     // Rn <text>;
-    Compare,    // T = Rn <text> Rm, unsigned or signed; a constant for Rn with itself
-    ReadReg,    // Rn = <text>;
-    WriteReg,   // <text> = Rn;
-    Push,       // Rn -= 4; write <text> at Rn
-    Pop,        // read <text> at Rn; Rn += 4
-    Store,      // write Rm (or R0) at an address formed from Rn
-    StoreDec,   // Rn -= size; write Rm at Rn
-    Load,       // read into Rn (or R0) from an address formed from Rm, sign-extended
-};
-
-// How a load or store forms its address from its register (Rn for stores,
-// Rm for loads).
-enum class Addr : u8 { Reg, DispReg, R0Reg, DispGbr };
-
-struct ShapeSpec {
-    Op op;
-    Shape shape;
-    const char* text = "";
-    int bytes = 4;
-    Addr addr = Addr::Reg;
-    bool on_r0 = false;      // Immediate, Store and Load: R0 instead of Rn or Rm
-    bool is_signed = false;  // Compare
-    bool self = false;       // Compare: T of a register compared with itself
-    bool post_inc = false;   // Load: Rm += size after the read
-};
-
-constexpr ShapeSpec kShapes[] = {
-    {Op::NOP, Shape::Fixed, ";"},
-    {Op::OCBI, Shape::Fixed, ";"},
-    {Op::OCBP, Shape::Fixed, ";"},
-    {Op::OCBWB, Shape::Fixed, ";"},
-    {Op::CLRT, Shape::Fixed, "T = 0u;"},
-    {Op::SETT, Shape::Fixed, "T = 1u;"},
-    {Op::CLRMAC, Shape::Fixed, "c.mach = 0u; c.macl = 0u;"},
-    {Op::CLRS, Shape::Fixed, "c.sr &= ~SR_S;"},
-    {Op::SETS, Shape::Fixed, "c.sr |= SR_S;"},
-    {Op::DIV0U, Shape::Fixed, "c.sr &= ~0x300u; T = 0u;"},
-    {Op::MOV, Shape::Binary, "="},
-    {Op::ADD, Shape::Binary, "+="},
-    {Op::SUB, Shape::Binary, "-="},
-    {Op::AND, Shape::Binary, "&="},
-    {Op::OR, Shape::Binary, "|="},
-    {Op::XOR, Shape::Binary, "^="},
-    {Op::MOVI, Shape::Immediate, "="},
-    {Op::ADDI, Shape::Immediate, "+="},
-    {Op::ANDI, Shape::Immediate, "&=", 4, Addr::Reg, true},
-    {Op::ORI, Shape::Immediate, "|=", 4, Addr::Reg, true},
-    {Op::XORI, Shape::Immediate, "^=", 4, Addr::Reg, true},
-    {Op::SHLL2, Shape::Update, "<<= 2"},
-    {Op::SHLL8, Shape::Update, "<<= 8"},
-    {Op::SHLL16, Shape::Update, "<<= 16"},
-    {Op::SHLR2, Shape::Update, ">>= 2"},
-    {Op::SHLR8, Shape::Update, ">>= 8"},
-    {Op::SHLR16, Shape::Update, ">>= 16"},
-    // A register compared with itself gives a constant T (and g++ refuses
-    // the self-comparison).
-    {Op::CMPEQ, Shape::Compare, "==", 4, Addr::Reg, false, false, true},
-    {Op::CMPHS, Shape::Compare, ">=", 4, Addr::Reg, false, false, true},
-    {Op::CMPHI, Shape::Compare, ">", 4, Addr::Reg, false, false, false},
-    {Op::CMPGE, Shape::Compare, ">=", 4, Addr::Reg, false, true, true},
-    {Op::CMPGT, Shape::Compare, ">", 4, Addr::Reg, false, true, false},
-    {Op::MOVT, Shape::ReadReg, "T"},
-    {Op::STCGBR, Shape::ReadReg, "c.gbr"},
-    {Op::STCVBR, Shape::ReadReg, "c.vbr"},
-    {Op::STCSSR, Shape::ReadReg, "c.ssr"},
-    {Op::STCSPC, Shape::ReadReg, "c.spc"},
-    {Op::STCSGR, Shape::ReadReg, "c.sgr"},
-    {Op::STCDBR, Shape::ReadReg, "c.dbr"},
-    {Op::STSMACH, Shape::ReadReg, "c.mach"},
-    {Op::STSMACL, Shape::ReadReg, "c.macl"},
-    {Op::STSPR, Shape::ReadReg, "c.pr"},
-    {Op::STSFPUL, Shape::ReadReg, "c.fpul"},
-    {Op::LDCGBR, Shape::WriteReg, "c.gbr"},
-    {Op::LDCVBR, Shape::WriteReg, "c.vbr"},
-    {Op::LDCSSR, Shape::WriteReg, "c.ssr"},
-    {Op::LDCSPC, Shape::WriteReg, "c.spc"},
-    {Op::LDCDBR, Shape::WriteReg, "c.dbr"},
-    {Op::LDSMACH, Shape::WriteReg, "c.mach"},
-    {Op::LDSMACL, Shape::WriteReg, "c.macl"},
-    {Op::LDSPR, Shape::WriteReg, "c.pr"},
-    {Op::LDSFPUL, Shape::WriteReg, "c.fpul"},
-    {Op::STCMGBR, Shape::Push, "c.gbr"},
-    {Op::STCMVBR, Shape::Push, "c.vbr"},
-    {Op::STCMSSR, Shape::Push, "c.ssr"},
-    {Op::STCMSPC, Shape::Push, "c.spc"},
-    {Op::STCMSGR, Shape::Push, "c.sgr"},
-    {Op::STCMDBR, Shape::Push, "c.dbr"},
-    {Op::STSMMACH, Shape::Push, "c.mach"},
-    {Op::STSMMACL, Shape::Push, "c.macl"},
-    {Op::STSMPR, Shape::Push, "c.pr"},
-    {Op::STSMFPUL, Shape::Push, "c.fpul"},
-    {Op::LDCMGBR, Shape::Pop, "c.gbr"},
-    {Op::LDCMVBR, Shape::Pop, "c.vbr"},
-    {Op::LDCMSSR, Shape::Pop, "c.ssr"},
-    {Op::LDCMSPC, Shape::Pop, "c.spc"},
-    {Op::LDCMDBR, Shape::Pop, "c.dbr"},
-    {Op::LDSMMACH, Shape::Pop, "c.mach"},
-    {Op::LDSMMACL, Shape::Pop, "c.macl"},
-    {Op::LDSMPR, Shape::Pop, "c.pr"},
-    {Op::LDSMFPUL, Shape::Pop, "c.fpul"},
-    {Op::MOVBS, Shape::Store, "", 1, Addr::Reg},
-    {Op::MOVWS, Shape::Store, "", 2, Addr::Reg},
-    {Op::MOVLS, Shape::Store, "", 4, Addr::Reg},
-    {Op::MOVCAL, Shape::Store, "", 4, Addr::Reg, true},
-    {Op::MOVBS4, Shape::Store, "", 1, Addr::DispReg, true},
-    {Op::MOVWS4, Shape::Store, "", 2, Addr::DispReg, true},
-    {Op::MOVLS4, Shape::Store, "", 4, Addr::DispReg},
-    {Op::MOVBS0, Shape::Store, "", 1, Addr::R0Reg},
-    {Op::MOVWS0, Shape::Store, "", 2, Addr::R0Reg},
-    {Op::MOVLS0, Shape::Store, "", 4, Addr::R0Reg},
-    {Op::MOVBSG, Shape::Store, "", 1, Addr::DispGbr, true},
-    {Op::MOVWSG, Shape::Store, "", 2, Addr::DispGbr, true},
-    {Op::MOVLSG, Shape::Store, "", 4, Addr::DispGbr, true},
-    {Op::MOVBM, Shape::StoreDec, "", 1},
-    {Op::MOVWM, Shape::StoreDec, "", 2},
-    {Op::MOVLM, Shape::StoreDec, "", 4},
-    {Op::MOVBL, Shape::Load, "", 1, Addr::Reg},
-    {Op::MOVWL, Shape::Load, "", 2, Addr::Reg},
-    {Op::MOVLL, Shape::Load, "", 4, Addr::Reg},
-    {Op::MOVBP, Shape::Load, "", 1, Addr::Reg, false, false, false, true},
-    {Op::MOVWP, Shape::Load, "", 2, Addr::Reg, false, false, false, true},
-    {Op::MOVLP, Shape::Load, "", 4, Addr::Reg, false, false, false, true},
-    {Op::MOVBL4, Shape::Load, "", 1, Addr::DispReg, true},
-    {Op::MOVWL4, Shape::Load, "", 2, Addr::DispReg, true},
-    {Op::MOVLL4, Shape::Load, "", 4, Addr::DispReg},
-    {Op::MOVBL0, Shape::Load, "", 1, Addr::R0Reg},
-    {Op::MOVWL0, Shape::Load, "", 2, Addr::R0Reg},
-    {Op::MOVLL0, Shape::Load, "", 4, Addr::R0Reg},
-    {Op::MOVBLG, Shape::Load, "", 1, Addr::DispGbr, true},
-    {Op::MOVWLG, Shape::Load, "", 2, Addr::DispGbr, true},
-    {Op::MOVLLG, Shape::Load, "", 4, Addr::DispGbr, true},
-};
-
-// A second entry for an instruction would be ignored without a word.
-constexpr bool one_shape_each() {
-    for (size_t a = 0; a < std::size(kShapes); ++a)
-        for (size_t b = a + 1; b < std::size(kShapes); ++b)
-            if (kShapes[a].op == kShapes[b].op) return false;
+// A row of each shape has what its writer reads: the access of a load or
+// store, the target of an immediate form.
+constexpr bool shapes_sound() {
+    for (const InsnFacts& f : kInsns) {
+        switch (f.shape) {
+        case Shape::Immediate:
+            if (f.data != Reg::Rn && f.data != Reg::R0) return false;
+            break;
+        case Shape::Push:
+        case Shape::Pop:
+            if (f.bytes != 4 || f.base != Reg::Rn || f.addr != Addr::Reg) return false;
+            if (f.step != (f.shape == Shape::Push ? Step::PreDec : Step::PostInc)) return false;
+            break;
+        case Shape::Store:
+        case Shape::StoreDec:
+        case Shape::Load: {
+            const bool load = f.shape == Shape::Load;
+            if (f.mem != (load ? Mem::Read : Mem::Write) || f.bytes == 0 || f.data == Reg::None) return false;
+            if (f.addr == Addr::R0Gbr || f.addr == Addr::Pc) return false;
+            if (f.base != (f.addr == Addr::DispGbr ? Reg::None : load ? Reg::Rm : Reg::Rn)) return false;
+            if ((f.step == Step::PreDec) != (f.shape == Shape::StoreDec) || (f.step == Step::PostInc && !load))
+                return false;
+            break;
+        }
+        default: break;
+        }
+    }
     return true;
 }
-static_assert(one_shape_each(), "an instruction has one shape");
-
-const ShapeSpec* shape_of(Op op) {
-    static const std::map<Op, const ShapeSpec*> by_op = [] {
-        std::map<Op, const ShapeSpec*> m;
-        for (const ShapeSpec& s : kShapes) m.emplace(s.op, &s);
-        return m;
-    }();
-    const auto it = by_op.find(op);
-    return it == by_op.end() ? nullptr : it->second;
-}
+static_assert(shapes_sound(), "a row's shape needs fields it does not have");
 
 std::string sign_extended(int bytes, const std::string& e) {
     if (bytes == 4) return e;
@@ -260,7 +131,7 @@ class ShapeWriter {
 public:
     ShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
 
-    std::string write(const ShapeSpec& s) const {
+    std::string write(const InsnFacts& s) const {
         switch (s.shape) {
         case Shape::Fixed: return fixed(s);
         case Shape::Binary: return binary(s);
@@ -274,29 +145,30 @@ public:
         case Shape::Store: return store(s);
         case Shape::StoreDec: return store_dec(s);
         case Shape::Load: return load(s);
+        case Shape::None: break;
         }
         return "";
     }
 
 private:
-    static std::string fixed(const ShapeSpec& s) { return s.text; }
-    std::string binary(const ShapeSpec& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
-    std::string immediate(const ShapeSpec& s) const {
-        return (s.on_r0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
+    static std::string fixed(const InsnFacts& s) { return s.text; }
+    std::string binary(const InsnFacts& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
+    std::string immediate(const InsnFacts& s) const {
+        return (s.data == Reg::R0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
     }
-    std::string update(const ShapeSpec& s) const { return rn_ + " " + s.text + ";"; }
-    std::string compare(const ShapeSpec& s) const {
+    std::string update(const InsnFacts& s) const { return rn_ + " " + s.text + ";"; }
+    std::string compare(const InsnFacts& s) const {
         if (i_.n == i_.m) return s.self ? "T = 1u;" : "T = 0u;";
         if (s.is_signed)
             return "T = static_cast<s32>(" + rn_ + ") " + s.text + " static_cast<s32>(" + rm_ + ") ? 1u : 0u;";
         return "T = " + rn_ + " " + s.text + " " + rm_ + " ? 1u : 0u;";
     }
-    std::string read_reg(const ShapeSpec& s) const { return rn_ + " = " + s.text + ";"; }
-    std::string write_reg(const ShapeSpec& s) const { return std::string(s.text) + " = " + rn_ + ";"; }
-    std::string push(const ShapeSpec& s) const {
+    std::string read_reg(const InsnFacts& s) const { return rn_ + " = " + s.text + ";"; }
+    std::string write_reg(const InsnFacts& s) const { return std::string(s.text) + " = " + rn_ + ";"; }
+    std::string push(const InsnFacts& s) const {
         return std::string("const u32 v = ") + s.text + "; " + rn_ + " -= 4u; " + wr(acc_, 4, rn_, "v", i_.n);
     }
-    std::string pop(const ShapeSpec& s) const {
+    std::string pop(const InsnFacts& s) const {
         return rd(acc_, 4, rn_, "v", i_.n) + s.text + " = v; " + rn_ + " += 4u;";
     }
     // The address formed from register r; base is the register a page guess
@@ -308,23 +180,25 @@ private:
         case Addr::DispReg: return R(r) + " + " + hx(static_cast<u32>(i_.imm));
         case Addr::R0Reg: return r0_ + " + " + R(r);
         case Addr::DispGbr: return "c.gbr + " + hx(static_cast<u32>(i_.imm));
+        case Addr::R0Gbr:
+        case Addr::Pc: break;
         }
         return "";
     }
-    std::string store(const ShapeSpec& s) const {
+    std::string store(const InsnFacts& s) const {
         int base;
         const std::string a = address(s.addr, i_.n, base);
-        return wr(acc_, s.bytes, a, s.on_r0 ? r0_ : rm_, base);
+        return wr(acc_, s.bytes, a, s.data == Reg::R0 ? r0_ : rm_, base);
     }
-    std::string store_dec(const ShapeSpec& s) const {
+    std::string store_dec(const InsnFacts& s) const {
         return "const u32 v = " + rm_ + "; " + rn_ + fmt(" -= %du; ", s.bytes) + wr(acc_, s.bytes, rn_, "v", i_.n);
     }
-    std::string load(const ShapeSpec& s) const {
+    std::string load(const InsnFacts& s) const {
         int base;
         const std::string a = address(s.addr, i_.m, base);
-        const std::string step = s.post_inc ? rm_ + fmt(" += %du; ", s.bytes) : "";
-        return rd(acc_, s.bytes, a, "v", base) + step + (s.on_r0 ? r0_ : rn_) + " = " + sign_extended(s.bytes, "v") +
-               ";";
+        const std::string step = s.step == Step::PostInc ? rm_ + fmt(" += %du; ", s.bytes) : "";
+        return rd(acc_, s.bytes, a, "v", base) + step + (s.data == Reg::R0 ? r0_ : rn_) + " = " +
+               sign_extended(s.bytes, "v") + ";";
     }
 
     const Insn& i_;
@@ -348,7 +222,7 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
         return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n);
     };
     auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
-    if (const ShapeSpec* shape = shape_of(i.op)) return ShapeWriter(i, acc).write(*shape);
+    if (facts(i.op).shape != Shape::None) return ShapeWriter(i, acc).write(facts(i.op));
     switch (i.op) {
     case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
     case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
@@ -454,75 +328,16 @@ constexpr int kOpen = -1;
 constexpr int kPr = 1;
 constexpr int kSz = 2;
 
-// The regular floating-point instructions, by the shape of their semantics.
-// A mode-dependent instruction has a single and a double form, chosen by
-// the FPSCR bit it reads; the others have the one form their row gives. In
-// a form's text $n and $m stand for the operands in that form's precision:
-// FRn and FRm, or DRn and DRm (the fields' low bit cleared) as doubles.
-// Each shape has one writer below; the instructions of no shape are
-// written by hand in fp_irregular().
-enum class FpShape : u8 {
-    ToFr,    // FRn (or DRn) = <text>
-    ToT,     // T = <text>
-    ToFpul,  // FPUL = <text>
-    Move,    // FRm to FRn, or pair m to pair n
-    Load,    // FRn (or pair n) read from an address formed from Rm
-    Store,   // FRm (or pair m) written at an address formed from Rn
-};
-
-// The FPSCR bit that chooses an instruction's form.
-enum class FpMode : u8 { None, Pr, Sz };
-
-struct FpShapeSpec {
-    Op op;
-    FpShape shape;
-    FpMode mode = FpMode::None;
-    const char* single = nullptr;  // ToFr, ToT, ToFpul: the single form, or none
-    const char* wide = nullptr;    // the double form, or none
-    Addr addr = Addr::Reg;         // Load, Store: Reg or R0Reg
-    bool step = false;             // Load: Rm += size after the read; Store: Rn -= size first
-};
-
-constexpr FpShapeSpec kFpShapes[] = {
-    {Op::FLDI0, FpShape::ToFr, FpMode::None, "bits_float(0x00000000u)"},
-    {Op::FLDI1, FpShape::ToFr, FpMode::None, "bits_float(0x3F800000u)"},
-    {Op::FSTS, FpShape::ToFr, FpMode::None, "bits_float(c.fpul)"},
-    {Op::FLOAT, FpShape::ToFr, FpMode::Pr, "static_cast<float>(static_cast<s32>(c.fpul))",
-     "static_cast<double>(static_cast<s32>(c.fpul))"},
-    {Op::FADD, FpShape::ToFr, FpMode::Pr, "$n + $m", "$n + $m"},
-    {Op::FSUB, FpShape::ToFr, FpMode::Pr, "$n - $m", "$n - $m"},
-    {Op::FMUL, FpShape::ToFr, FpMode::Pr, "$n * $m", "$n * $m"},
-    {Op::FDIV, FpShape::ToFr, FpMode::Pr, "$n / $m", "$n / $m"},
-    {Op::FSQRT, FpShape::ToFr, FpMode::Pr, "std::sqrt($n)", "std::sqrt($n)"},
-    {Op::FNEG, FpShape::ToFr, FpMode::None, "bits_float(float_bits($n) ^ 0x80000000u)"},
-    {Op::FABS, FpShape::ToFr, FpMode::None, "bits_float(float_bits($n) & 0x7FFFFFFFu)"},
-    {Op::FMAC, FpShape::ToFr, FpMode::None, "fmac(FMA, F0, $m, $n)"},
-    {Op::FSRRA, FpShape::ToFr, FpMode::None, "op_fsrra($n)"},
-    {Op::FCNVSD, FpShape::ToFr, FpMode::None, nullptr, "static_cast<double>(bits_float(c.fpul))"},
-    {Op::FCMPEQ, FpShape::ToT, FpMode::Pr, "$n == $m", "$n == $m"},
-    {Op::FCMPGT, FpShape::ToT, FpMode::Pr, "std::isgreater($n, $m)", "std::isgreater($n, $m)"},
-    {Op::FLDS, FpShape::ToFpul, FpMode::None, "float_bits($m)"},
-    {Op::FTRC, FpShape::ToFpul, FpMode::Pr, "op_ftrc($m)", "op_ftrc_double($m)"},
-    {Op::FCNVDS, FpShape::ToFpul, FpMode::None, nullptr, "float_bits(static_cast<float>($m))"},
-    {Op::FMOV, FpShape::Move, FpMode::Sz},
-    {Op::FMOV_LOAD, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::Reg},
-    {Op::FMOV_INDEX_LOAD, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::R0Reg},
-    {Op::FMOV_RESTORE, FpShape::Load, FpMode::Sz, nullptr, nullptr, Addr::Reg, true},
-    {Op::FMOV_STORE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::Reg},
-    {Op::FMOV_INDEX_STORE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::R0Reg},
-    {Op::FMOV_SAVE, FpShape::Store, FpMode::Sz, nullptr, nullptr, Addr::Reg, true},
-};
-
-// One row per instruction; a text shape has both forms exactly when a mode
-// bit chooses between them, the memory shapes follow SZ.
+// A floating-point row of a text shape has both forms exactly when a mode
+// bit chooses between them; the moves follow SZ and have no text.
 constexpr bool fp_rows_sound() {
-    for (size_t a = 0; a < std::size(kFpShapes); ++a) {
-        const FpShapeSpec& s = kFpShapes[a];
-        for (size_t b = a + 1; b < std::size(kFpShapes); ++b)
-            if (s.op == kFpShapes[b].op) return false;
-        const bool text = s.shape == FpShape::ToFr || s.shape == FpShape::ToT || s.shape == FpShape::ToFpul;
+    for (const InsnFacts& s : kInsns) {
+        if (s.fp == FpShape::None) continue;
+        const bool text = s.fp == FpShape::ToFr || s.fp == FpShape::ToT || s.fp == FpShape::ToFpul;
         if (!text) {
             if (s.mode != FpMode::Sz || s.single != nullptr || s.wide != nullptr) return false;
+            if ((s.fp == FpShape::Load) != (s.mem == Mem::Read) || (s.fp == FpShape::Store) != (s.mem == Mem::Write))
+                return false;
             continue;
         }
         const int forms = (s.single != nullptr) + (s.wide != nullptr);
@@ -530,26 +345,10 @@ constexpr bool fp_rows_sound() {
     }
     return true;
 }
-static_assert(fp_rows_sound(), "a floating-point instruction has one row and the forms its mode chooses from");
+static_assert(fp_rows_sound(), "a floating-point row has the forms its mode chooses from");
 
-const FpShapeSpec* fp_shape_of(Op op) {
-    static const std::map<Op, const FpShapeSpec*> by_op = [] {
-        std::map<Op, const FpShapeSpec*> m;
-        for (const FpShapeSpec& s : kFpShapes) m.emplace(s.op, &s);
-        return m;
-    }();
-    const auto it = by_op.find(op);
-    return it == by_op.end() ? nullptr : it->second;
-}
-
-bool reads_pr(Op op) {
-    const FpShapeSpec* s = fp_shape_of(op);
-    return s != nullptr && s->mode == FpMode::Pr;
-}
-bool reads_sz(Op op) {
-    const FpShapeSpec* s = fp_shape_of(op);
-    return s != nullptr && s->mode == FpMode::Sz;
-}
+bool reads_pr(Op op) { return facts(op).mode == FpMode::Pr; }
+bool reads_sz(Op op) { return facts(op).mode == FpMode::Sz; }
 bool mode_dependent(Op op) { return reads_pr(op) || reads_sz(op); }
 
 // The mode after an instruction that runs under mode (FPSCR writes are
@@ -745,21 +544,22 @@ class FpShapeWriter {
 public:
     FpShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc) {}
 
-    std::string write(const FpShapeSpec& s, bool wide) const {
-        switch (s.shape) {
+    std::string write(const InsnFacts& s, bool wide) const {
+        switch (s.fp) {
         case FpShape::ToFr: return to_fr(s, wide);
         case FpShape::ToT: return to_t(s, wide);
         case FpShape::ToFpul: return to_fpul(s, wide);
         case FpShape::Move: return move(wide);
         case FpShape::Load: return load(s, wide);
         case FpShape::Store: return store(s, wide);
+        case FpShape::None: break;
         }
         return "";
     }
 
 private:
     // The row's text of the form with its operands put in.
-    std::string text(const FpShapeSpec& s, bool wide) const {
+    std::string text(const InsnFacts& s, bool wide) const {
         const std::string n = wide ? dr(i_.n & 14u) : F(i_.n), m = wide ? dr(i_.m & 14u) : F(i_.m);
         std::string out;
         for (const char* p = wide ? s.wide : s.single; *p != '\0'; ++p) {
@@ -772,12 +572,12 @@ private:
         }
         return out;
     }
-    std::string to_fr(const FpShapeSpec& s, bool wide) const {
+    std::string to_fr(const InsnFacts& s, bool wide) const {
         if (wide) return set_dr_of(i_.n & 14u, text(s, true));
         return F(i_.n) + " = " + text(s, false) + ";";
     }
-    std::string to_t(const FpShapeSpec& s, bool wide) const { return "T = " + text(s, wide) + " ? 1u : 0u;"; }
-    std::string to_fpul(const FpShapeSpec& s, bool wide) const { return "c.fpul = " + text(s, wide) + ";"; }
+    std::string to_t(const InsnFacts& s, bool wide) const { return "T = " + text(s, wide) + " ? 1u : 0u;"; }
+    std::string to_fpul(const InsnFacts& s, bool wide) const { return "c.fpul = " + text(s, wide) + ";"; }
     std::string move(bool wide) const {
         const u32 n = i_.n, m = i_.m;
         if (wide)
@@ -788,7 +588,7 @@ private:
     // The address formed from register r.
     std::string address(Addr form, int r) const { return form == Addr::R0Reg ? R(0) + " + " + R(r) : R(r); }
     // A 32-bit or pair load into register n.
-    std::string load(const FpShapeSpec& s, bool wide) const {
+    std::string load(const InsnFacts& s, bool wide) const {
         const u32 n = i_.n;
         const int m = i_.m;
         std::string out = "const u32 ax = " + address(s.addr, m) + "; ";
@@ -797,14 +597,14 @@ private:
         else
             out += rd(acc_, 4, "ax", "hi", m) + rd(acc_, 4, "ax + 4u", "lo", m) + pair_hi(n) + " = bits_float(hi); " +
                    pair_lo(n) + " = bits_float(lo);";
-        if (s.step) out += " " + R(m) + " += " + (wide ? "8u" : "4u") + ";";
+        if (s.step == Step::PostInc) out += " " + R(m) + " += " + (wide ? "8u" : "4u") + ";";
         return out;
     }
     // A 32-bit or pair store of register m.
-    std::string store(const FpShapeSpec& s, bool wide) const {
+    std::string store(const InsnFacts& s, bool wide) const {
         const int n = i_.n;
         const u32 m = i_.m;
-        std::string out = s.step ? R(n) + " -= " + (wide ? "8u" : "4u") + "; " : "";
+        std::string out = s.step == Step::PreDec ? R(n) + " -= " + (wide ? "8u" : "4u") + "; " : "";
         out += "const u32 ax = " + address(s.addr, n) + "; ";
         if (!wide) return out + wr(acc_, 4, "ax", "float_bits(" + F(m) + ")", n);
         return out + "const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" + pair_lo(m) + "); " +
@@ -834,14 +634,14 @@ std::string fp_irregular(const Insn& i) {
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
 std::string fp_stmt(const Insn& i, int mode, Access acc) {
-    const FpShapeSpec* s = fp_shape_of(i.op);
-    if (s == nullptr) return fp_irregular(i);
+    const InsnFacts& s = facts(i.op);
+    if (s.fp == FpShape::None) return fp_irregular(i);
     const FpShapeWriter w(i, acc);
-    if (s->mode == FpMode::None) return w.write(*s, s->single == nullptr);
-    const u32 bit = s->mode == FpMode::Pr ? kPr : kSz;
-    if (mode != kOpen) return w.write(*s, (mode & bit) != 0);
+    if (s.mode == FpMode::None) return w.write(s, s.single == nullptr);
+    const u32 bit = s.mode == FpMode::Pr ? kPr : kSz;
+    if (mode != kOpen) return w.write(s, (mode & bit) != 0);
     const char* mask = bit == kPr ? "FPSCR_PR" : "FPSCR_SZ";
-    return fmt("if ((FS & %s) != 0u) { ", mask) + w.write(*s, true) + " } else { " + w.write(*s, false) + " }";
+    return fmt("if ((FS & %s) != 0u) { ", mask) + w.write(s, true) + " } else { " + w.write(s, false) + " }";
 }
 
 // Floating-point class of one function and, for its variants, the mode at
@@ -948,8 +748,8 @@ FpInfo classify(const TableSpec& input, const FunctionInfo& f) {
             info.fp = true;  // a delay slot
     if (!info.fp) return info;
     info.variant = track_modes(input, f, 0, true, info.mode);
-    // Entered with PR set the function used to run its generic body, which
-    // follows a callee's mode change; the double-precision variant does too.
+    // The double-precision variant, like the generic body, follows a
+    // callee's mode change: the mode is open after each call.
     info.wide = track_modes(input, f, kPr, false, info.wide_mode);
     return info;
 }
