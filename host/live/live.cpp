@@ -23,6 +23,10 @@ namespace {
 using ull = unsigned long long;
 using render::vk::HostAction;
 
+// Half of a 59.94 Hz frame: with the throttle on, an in-between frame is
+// held until this long after the real frame before it.
+constexpr s64 kInBetweenFrameNs = 8'342'000;
+
 bool vram_invalidation_off() {
     static const bool off = env::flag<env::Switch::no_vram_invalidate>();
     return off;
@@ -462,7 +466,7 @@ void Live::present_in_between_frame() {
     if (!window_.present(image)) window_.rebuild();
     ++counters_.blended_presented;
     if (present_.throttle) {
-        const s64 until = present_.last_present + 8342000;
+        const s64 until = present_.last_present + kInBetweenFrameNs;
         if (until > platform::steady_now_ns())
             platform::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
     }
