@@ -1,6 +1,7 @@
-// CHD read throughput against chdman extractcd, on a GD-ROM-shaped image
-// made here: a data track, an audio track and a 20,000-sector high-density
-// track of raw Mode-1 sectors, compressed with chdman's default codecs.
+// Sector read throughput on a GD-ROM-shaped image made here: a data track,
+// an audio track and a 20,000-sector high-density track of raw Mode-1
+// sectors, read whole from its GDI sheet and from a CHD of it (chdman's
+// default codecs), against chdman extractcd of the same CHD.
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +36,30 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads every sector of the image once; the time joins `best` when it is
+// lower, the bytes read go to `bytes`.
+bool read_whole(const std::string& image, double& best, unsigned long long& bytes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = quarl::gdrom::open_disc(image);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+        return false;
+    }
+    std::unique_ptr<quarl::gdrom::Disc> disc = std::move(opened).value();
+    bytes = 0;
+    u8 sector[quarl::gdrom::kMaxSectorBytes];
+    for (const auto& t : std::vector<quarl::gdrom::Track>(disc->tracks))
+        for (u32 lba = t.start_lba; lba < t.start_lba + t.frames; ++lba) {
+            if (!disc->read_sector(lba, sector)) {
+                std::fprintf(stderr, "%s: sector %u failed\n", image.c_str(), lba);
+                return false;
+            }
+            bytes += t.sector_size;
+        }
+    best = std::min(best, seconds_since(start));
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -57,29 +82,12 @@ int main() {
         return 1;
     }
 
-    double ours = 1e9, theirs = 1e9;
+    double ours = 1e9, sheet = 1e9, theirs = 1e9;
     unsigned long long bytes = 0;
     for (int run = 0; run < 3; ++run) {
-        auto start = std::chrono::steady_clock::now();
-        auto opened = quarl::gdrom::open_disc(chd);
-        if (!opened) {
-            std::fprintf(stderr, "%s\n", opened.error().message.c_str());
-            return 1;
-        }
-        std::unique_ptr<quarl::gdrom::Disc> disc = std::move(opened).value();
-        bytes = 0;
-        u8 sector[quarl::gdrom::kMaxSectorBytes];
-        for (const auto& t : std::vector<quarl::gdrom::Track>(disc->tracks))
-            for (u32 lba = t.start_lba; lba < t.start_lba + t.frames; ++lba) {
-                if (!disc->read_sector(lba, sector)) {
-                    std::fprintf(stderr, "sector %u failed\n", lba);
-                    return 1;
-                }
-                bytes += t.sector_size;
-            }
-        ours = std::min(ours, seconds_since(start));
+        if (!read_whole(chd, ours, bytes) || !read_whole((dir / "disc.gdi").string(), sheet, bytes)) return 1;
 
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         const std::string cmd =
             "chdman extractcd -f -i '" + chd + "' -o '" + (dir / "x.gdi").string() + "' > /dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
@@ -91,6 +99,7 @@ int main() {
     fs::remove_all(dir);
     const double mb = static_cast<double>(bytes) / 1e6;
     std::printf("CHD sector reads: %.1f MB in %.3f s = %.1f MB/s\n", mb, ours, mb / ours);
+    std::printf("GDI sector reads: %.1f MB in %.3f s = %.1f MB/s\n", mb, sheet, mb / sheet);
     std::printf("chdman extractcd: %.1f MB in %.3f s = %.1f MB/s\n", mb, theirs, mb / theirs);
     std::printf("ratio (chdman time / our time): %.2f (target >= 1.00)\n", theirs / ours);
     return 0;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "runtime/gdrom/chd_codec.h"
+#include "runtime/gdrom/edc.h"
 
 namespace quarl::gdrom {
 
@@ -151,7 +152,9 @@ bool ChdDisc::read_sector(u32 lba, u8* out) {
                 out);
     if (!track->data)
         for (u32 i = 0; i + 1 < track->sector_size; i += 2) std::swap(out[i], out[i + 1]);
-    return true;
+    // The hunk's checksum covers only what the image was made from; a raw
+    // sector that was damaged before then still carries a wrong EDC.
+    return !track->data || track->sector_size != 2352 || raw_sector_intact(out);
 }
 
 }  // namespace quarl::gdrom

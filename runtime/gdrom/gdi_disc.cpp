@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/regular_file.h"
+#include "runtime/gdrom/edc.h"
 
 namespace quarl::gdrom {
 
@@ -253,7 +254,9 @@ bool GdiDisc::read_sector(u32 lba, u8* out) {
         if (!f.file) return false;
     }
     u64 pos = static_cast<u64>(lba - t->start_lba) * t->sector_size + f.offset;
-    return read_at(f.file.get(), pos, out, t->sector_size);
+    if (!read_at(f.file.get(), pos, out, t->sector_size)) return false;
+    // A damaged raw sector reads as unreadable, as on the drive.
+    return !t->data || t->sector_size != 2352 || raw_sector_intact(out);
 }
 
 }  // namespace quarl::gdrom

@@ -4,29 +4,13 @@
 #include <cstring>
 
 #include "runtime/gdrom/chd_codec.h"
+#include "runtime/gdrom/edc.h"
 #include "runtime/types.h"
 
 namespace fixture {
 
 using quarl::u32;
 using quarl::u8;
-
-inline u32 edc(const u8* data, std::size_t n) {
-    static const auto table = [] {
-        struct T {
-            u32 v[256];
-        } t{};
-        for (u32 i = 0; i < 256; ++i) {
-            u32 e = i;
-            for (int k = 0; k < 8; ++k) e = (e >> 1) ^ ((e & 1) ? 0xD8018001u : 0);
-            t.v[i] = e;
-        }
-        return t;
-    }();
-    u32 e = 0;
-    for (std::size_t i = 0; i < n; ++i) e = (e >> 8) ^ table.v[(e ^ data[i]) & 0xFF];
-    return e;
-}
 
 inline u8 bcd(u32 v) { return static_cast<u8>((v / 10) * 16 + v % 10); }
 
@@ -40,7 +24,7 @@ inline void raw_sector(u32 lba, const u8* user, u8* out) {
     out[14] = bcd(a % 75);
     out[15] = 1;
     std::memcpy(out + 16, user, 2048);
-    const u32 e = edc(out, 2064);
+    const u32 e = quarl::gdrom::edc(out, 2064);
     for (int i = 0; i < 4; ++i) out[2064 + i] = static_cast<u8>(e >> (8 * i));
     quarl::gdrom::chd::ecc_generate(out);
 }
