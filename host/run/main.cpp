@@ -47,6 +47,7 @@
 #include "runtime/aica/aica.h"
 #include "runtime/aica/rtc.h"
 #include "runtime/gdrom/disc.h"
+#include "runtime/gdrom/iso9660.h"
 #include "runtime/sh4/context.h"
 #include "runtime/gdrom/mod_disc.h"
 #include "runtime/hle/bios.h"
@@ -244,8 +245,8 @@ SetupResult open_disc_and_boot_file(Entry& e) {
     if (!read_regular_file(game.binary_path, boot, SIZE_MAX)) {
         if (!disc) return setup_error(2, "cannot read %s\n", game.binary_path.c_str());
         std::string name;
-        if (!disc->read_boot_file("", boot, &name))
-            return setup_error(2, "disc: no boot file in the image's filesystem\n");
+        if (Expected<void> read = gdrom::load_boot_file(*disc, "", boot, &name); !read)
+            return setup_error(2, "disc: %s: %s\n", disc->path.c_str(), read.error().message.c_str());
         const std::string digest = sha1_hex(boot.data(), boot.size());
         if (!game.sha1_1st_read.empty() && digest != game.sha1_1st_read)
             return setup_error(

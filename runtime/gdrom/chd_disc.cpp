@@ -36,11 +36,17 @@ u32 sector_size_of(const std::string& type) {
 
 }  // namespace
 
-ChdTrackMeta parse_chd_track_meta(const std::string& text) {
+Error ChdDisc::number_error(const std::string& token, const std::exception& e) const {
+    const std::string field = token.substr(0, token.find(':'));
+    return Error{path + ": track metadata field " + field + " (" + token + "): " + e.what()};
+}
+
+ChdTrackMeta parse_chd_track_meta(const std::string& text, std::string* failed_token) {
     ChdTrackMeta m;
     std::istringstream in(text);
     std::string token;
     while (in >> token) {
+        if (failed_token) *failed_token = token;
         std::size_t colon = token.find(':');
         if (colon == std::string::npos) continue;
         std::string key = token.substr(0, colon);
@@ -93,7 +99,15 @@ Expected<void> ChdDisc::read_track_metadata() {
             // fail later and less clearly.
             if (err != chd::CHDERR_NONE) return Error{std::string("chd_get_metadata: ") + chd::chd_error_string(err)};
             buffer[std::min<u32>(length, 511)] = '\0';
-            ChdTrackMeta m = parse_chd_track_meta(buffer);
+            ChdTrackMeta m;
+            std::string token;
+            try {
+                m = parse_chd_track_meta(buffer, &token);
+            } catch (const std::invalid_argument& e) {
+                return number_error(token, e);
+            } catch (const std::out_of_range& e) {
+                return number_error(token, e);
+            }
             if (m.track != 0) records.push_back(m);
         }
     }

@@ -2,6 +2,7 @@
 // cache of one decompressed hunk.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ struct ChdTrackMeta {
 
 // Parses "KEY:value" tokens of one metadata text. Numbers without leading
 // digits throw std::invalid_argument("invalid stoul argument"), numbers above
-// 32 bits std::out_of_range("stoul argument out of range").
-ChdTrackMeta parse_chd_track_meta(const std::string& text);
+// 32 bits std::out_of_range("stoul argument out of range"); `failed_token`
+// then holds the token that threw.
+ChdTrackMeta parse_chd_track_meta(const std::string& text, std::string* failed_token = nullptr);
 
 class ChdDisc : public Disc {
 public:
@@ -39,6 +41,8 @@ public:
     ChdDisc& operator=(const ChdDisc&) = delete;
 
     Expected<void> open(const std::filesystem::path& image);
+    // A bad number of the track metadata is one more error of the image,
+    // named with the file and the field.
     Expected<void> read_track_metadata();
     bool read_sector(u32 lba, u8* out) override;
 
@@ -48,6 +52,9 @@ public:
     s32 cached_hunk = -1;
     std::vector<u8> hunk;
     std::vector<ChdTrack> chd_tracks;
+
+private:
+    Error number_error(const std::string& token, const std::exception& e) const;
 };
 
 }  // namespace quarl::gdrom

@@ -80,7 +80,9 @@ Expected<std::unique_ptr<Disc>> open_disc(const std::filesystem::path& image) {
     std::string ext = image.extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const bool sheet = ext == ".gdi" || ext == ".cue";
-    if (!sheet && ext != ".chd") return Error{"unsupported disc image type: " + ext};
+    if (!sheet && ext != ".chd")
+        return Error{"unsupported disc image type: " + (ext.empty() ? std::string("no extension") : ext) + " (" +
+                     image.string() + "; disc images are .gdi, .cue or .chd files)"};
     // Opening a FIFO for reading waits for a writer that may never come.
     if (platform::path_kind(image.c_str()) == platform::PathKind::other)
         return Error{"cannot open " + image.string() + ": " + platform::kNotRegularFile};
@@ -91,8 +93,8 @@ Expected<std::unique_ptr<Disc>> open_disc(const std::filesystem::path& image) {
         return disc;
     }
     auto disc = std::make_unique<ChdDisc>();
-    // A damaged number in the track metadata throws from the parser; here it
-    // is one more reason the image cannot be used.
+    // The metadata's numbers are checked as they are read; anything else
+    // that throws is one more reason the image cannot be used.
     try {
         if (Expected<void> opened = disc->open(image); !opened) return opened.error();
     } catch (const std::invalid_argument& e) {

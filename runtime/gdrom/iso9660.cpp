@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -90,46 +91,80 @@ bool list_iso9660(Disc& disc, std::vector<IsoEntry>& entries) {
     return false;
 }
 
-bool Disc::read_boot_file(std::string name, std::vector<u8>& out, std::string* found_name) {
-    const Track* track = boot_data_track();
-    if (!track) return false;
-    if (name.empty()) {
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A name read off a damaged disc may hold any byte.
+std::string printable(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && c != '"') {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Expected<IsoEntry> find_boot_file(Disc& disc, std::string name, std::string* found_name) {
+    const Track* track = disc.boot_data_track();
+    if (!track) return Error{"no data track"};
+    const bool named_by_disc = name.empty();
+    if (named_by_disc) {
         u8 sector[kUserDataBytes];
-        if (!read_user_data(track->start_lba, sector)) return false;
+        if (!disc.read_user_data(track->start_lba, sector))
+            return Error{"cannot read the boot sector: it is missing or damaged"};
         name.assign(reinterpret_cast<const char*>(sector + 96), 16);
         while (!name.empty() && (name.back() == ' ' || name.back() == '\0')) name.pop_back();
     }
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name = upper(name);
+    if (found_name) *found_name = name;
     std::vector<IsoEntry> entries;
-    if (!list_iso9660(*this, entries)) return false;
-    const IsoEntry* file = nullptr;
-    for (const IsoEntry& e : entries) {
-        if (e.directory) continue;
-        std::string upper = e.path;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (upper == name) {
-            file = &e;
-            break;
-        }
-    }
-    if (!file) return false;
+    if (!list_iso9660(disc, entries)) return Error{"no readable ISO 9660 file system on its data track"};
+    for (const IsoEntry& e : entries)
+        if (!e.directory && upper(e.path) == name) return e;
+    if (!named_by_disc) return Error{"no file " + printable(name) + " on the disc"};
+    if (name.empty()) return Error{"no boot file in the image's filesystem (the boot sector names none)"};
+    return Error{"no boot file in the image's filesystem (the boot sector names \"" + printable(name) + "\")"};
+}
+
+Expected<void> load_boot_file(Disc& disc, std::string name, std::vector<u8>& out, std::string* found_name) {
+    std::string upper_name;
+    Expected<IsoEntry> found = find_boot_file(disc, std::move(name), &upper_name);
+    if (!found) return found.error();
+    const IsoEntry& file = found.value();
+    const std::string unreadable = "cannot read " + printable(upper_name) + ": a sector of it is missing or damaged";
     // The size comes from the image: the file must lie inside the track that
     // holds its first sector before anything is allocated for it.
-    const u64 sectors = (u64{file->size} + kUserDataBytes - 1) / kUserDataBytes;
-    const Track* home = track_at(file->lba);
-    if (sectors > 0 && (!home || sectors > u64{home->start_lba} + home->frames - file->lba)) return false;
-    out.assign(file->size, 0);
+    const u64 sectors = (u64{file.size} + kUserDataBytes - 1) / kUserDataBytes;
+    const Track* home = disc.track_at(file.lba);
+    if (sectors > 0 && (!home || sectors > u64{home->start_lba} + home->frames - file.lba)) return Error{unreadable};
+    out.assign(file.size, 0);
     u8 sector[kMaxSectorBytes];
-    for (u64 off = 0; off < file->size; off += kUserDataBytes) {
-        const u32 lba = static_cast<u32>(file->lba + off / kUserDataBytes);
-        const Track* t = track_at(lba);
-        if (!t) return false;
+    for (u64 off = 0; off < file.size; off += kUserDataBytes) {
+        const u32 lba = static_cast<u32>(file.lba + off / kUserDataBytes);
+        const Track* t = disc.track_at(lba);
+        if (!t) return Error{unreadable};
         int data = user_data_offset(t->sector_size);
-        if (data < 0 || !read_sector(lba, sector)) return false;
-        std::memcpy(out.data() + off, sector + data, std::min<u64>(file->size - off, kUserDataBytes));
+        if (data < 0 || !disc.read_sector(lba, sector)) return Error{unreadable};
+        std::memcpy(out.data() + off, sector + data, std::min<u64>(file.size - off, kUserDataBytes));
     }
-    if (found_name) *found_name = name;
-    return true;
+    if (found_name) *found_name = upper_name;
+    return {};
+}
+
+bool Disc::read_boot_file(std::string name, std::vector<u8>& out, std::string* found_name) {
+    return load_boot_file(*this, std::move(name), out, found_name).has_value();
 }
 
 }  // namespace quarl::gdrom

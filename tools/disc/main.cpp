@@ -9,13 +9,17 @@
 // is written whole or not at all: a damaged image, a missing name or a
 // SHA-1 that does not match leave FILE as it was. --boot-sectors takes the
 // 16 sectors at the start of the boot data track instead, which the BIOS
-// copies to 0x8C008000 before the boot file runs.
+// copies to 0x8C008000 before the boot file runs, once the file system they
+// start names a boot file there.
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -113,6 +117,23 @@ bool write_whole(const std::string& path, const std::vector<u8>& data) {
     return true;
 }
 
+// Whether the image has the boot file `name` (empty: the one its boot
+// sector names); when not, the reason is printed after the image's name.
+// A damaged image may make a reader throw; that is one more way of being
+// unreadable.
+bool names_boot_file(gdrom::Disc& disc, const std::string& image, const std::string& name) {
+    std::string error;
+    try {
+        Expected<gdrom::IsoEntry> found = gdrom::find_boot_file(disc, name);
+        if (found) return true;
+        error = found.error().message;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    std::fprintf(stderr, "disc: %s: %s\n", image.c_str(), error.c_str());
+    return false;
+}
+
 int extract(const std::string& image, std::string name, const std::string& out, const std::string& sha1) {
     auto disc = open(image);
     if (!disc) return 2;
@@ -129,17 +150,15 @@ int extract(const std::string& image, std::string name, const std::string& out, 
         }
     }
     std::vector<u8> data;
-    std::string found_name;
-    bool ok = false;
+    std::string found_name, error;
     try {
-        ok = disc->read_boot_file(name, data, &found_name);
-    } catch (const std::exception&) {}
-    if (!ok) {
-        if (name.empty())
-            std::fprintf(stderr, "disc: no boot file in the image's filesystem\n");
-        else
-            std::fprintf(stderr, "disc: %s: cannot read %s: a sector of it is missing or damaged\n", image.c_str(),
-                         name.c_str());
+        if (Expected<void> read = gdrom::load_boot_file(*disc, name, data, &found_name); !read)
+            error = read.error().message;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "disc: %s: %s\n", image.c_str(), error.c_str());
         return 2;
     }
     const std::string digest = host::sha1_hex(data.data(), data.size());
@@ -159,6 +178,8 @@ int extract(const std::string& image, std::string name, const std::string& out, 
 // The BIOS boot reads this many sectors from the start of the boot data track.
 constexpr u32 kBootSectors = 16;
 
+// Sectors that do not begin a file system naming its boot file are not boot
+// sectors, whatever they hold.
 int extract_boot_sectors(const std::string& image, const std::string& out) {
     auto disc = open(image);
     if (!disc) return 2;
@@ -167,6 +188,8 @@ int extract_boot_sectors(const std::string& image, const std::string& out) {
         std::fprintf(stderr, "disc: %s: no data track\n", image.c_str());
         return 2;
     }
+    std::vector<gdrom::IsoEntry> entries;
+    if (!list(*disc, image, entries) || !names_boot_file(*disc, image, "")) return 2;
     std::vector<u8> data(kBootSectors * gdrom::kUserDataBytes);
     for (u32 i = 0; i < kBootSectors; ++i) {
         bool ok = false;

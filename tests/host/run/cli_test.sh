@@ -52,8 +52,9 @@ check 2 "disc: cannot open $T/fifo.chd: not a regular file" --config "$T/ok.toml
 check 2 "disc: cannot open $T/dir.cue: not a regular file" --config "$T/ok.toml" --disc "$T/dir.cue"
 check 2 "disc: GDI track file is not a regular file: $T/track.fifo" --config "$T/ok.toml" --disc "$T/fifotrack.gdi"
 check 2 "disc: cue track file is not a regular file: $T/track.fifo" --config "$T/ok.toml" --disc "$T/fifotrack.cue"
-check 2 "disc: invalid stoul argument" --config "$T/ok.toml" --disc "$FIX/badnum.chd"
-check 2 "disc: stoul argument out of range" --config "$T/ok.toml" --disc "$FIX/bignum.chd"
+check 2 "disc: $FIX/badnum.chd: track metadata field FRAMES (FRAMES:abc): invalid stoul argument" --config "$T/ok.toml" --disc "$FIX/badnum.chd"
+check 2 "disc: $FIX/bignum.chd: track metadata field FRAMES (FRAMES:99999999999): stoul argument out of range" --config "$T/ok.toml" --disc "$FIX/bignum.chd"
+check 2 "disc: unsupported disc image type: no extension (/dev/zero; disc images are .gdi, .cue or .chd files)" --config "$T/ok.toml" --disc /dev/zero
 check 2 "--flash $T/fifo.bin: not a regular file" --config "$T/ok.toml" --flash "$T/fifo.bin"
 check 2 "--flash $T: not a regular file" --config "$T/ok.toml" --flash "$T"
 check 2 "--input-file $T/fifo.txt: not a regular file" --config "$T/ok.toml" --input-file "$T/fifo.txt"

@@ -19,6 +19,7 @@
 
 #include "host/run/game_config.h"
 #include "host/run/sha1.h"
+#include "runtime/gdrom/iso9660.h"
 
 namespace fs = std::filesystem;
 
@@ -185,6 +186,31 @@ TEST_F(Program, BootFileOfAnotherReleaseIsRefused) {
                          ", but this build was made from 0000000000000000000000000000000000000000.\nThis is a "
                          "different release or revision of the game; it cannot run here.\n");
     EXPECT_EQ(r.out, "");
+}
+
+// A boot file with a damaged sector is not another release: the run says
+// which file of which image does not read.
+TEST_F(Program, DamagedBootFileIsNotAnotherRelease) {
+    for (const char* f : {"disc.gdi", "track01.bin", "track02.raw", "track03.bin"})
+        fs::copy_file(fs::path(QUARL_FE_DISC) / f, dir / f);
+    const std::string image = (dir / "disc.gdi").string();
+    quarl::u64 at = 0;
+    {
+        auto opened = quarl::gdrom::open_disc(image);
+        ASSERT_TRUE(opened) << opened.error().message;
+        auto found = quarl::gdrom::find_boot_file(*opened.value(), "");
+        ASSERT_TRUE(found) << found.error().message;
+        at = quarl::u64{found.value().lba - 45000} * 2352 + 16 + 100;
+    }
+    std::fstream track(dir / "track03.bin", std::ios::in | std::ios::out | std::ios::binary);
+    track.seekg(static_cast<std::streamoff>(at));
+    const char byte = static_cast<char>(track.get() ^ 0x20);
+    track.seekp(static_cast<std::streamoff>(at));
+    track.put(byte);
+    track.close();
+    const Result r = run("--config " + toml("other") + " --disc " + image);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "disc: " + image + ": cannot read 1ST_READ.BIN: a sector of it is missing or damaged\n");
 }
 
 TEST_F(Program, WriteHashIsReproducibleForOneClockSeed) {

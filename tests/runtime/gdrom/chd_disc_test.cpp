@@ -136,7 +136,7 @@ TEST(ChdDisc, OpenErrors) {
     write_text(dir / "text.chd", "this is not a CHD file at all, just some words\n");
     struct Case {
         fs::path path;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {dir / "missing.chd", "chd_open: file not found"},
@@ -144,9 +144,13 @@ TEST(ChdDisc, OpenErrors) {
         {fixtures() / "child.chd", "chd_open: requires parent"},
         {fixtures() / "nometa.chd", "CHD has no CD track metadata"},
         {fixtures() / "smallhunk.chd", "CHD hunk smaller than one CD frame"},
-        // The metadata parser throws on these; opening reports its text.
-        {fixtures() / "badnum.chd", "invalid stoul argument"},
-        {fixtures() / "bignum.chd", "stoul argument out of range"},
+        // The metadata parser throws on these; opening reports its text
+        // with the file and the field.
+        {fixtures() / "badnum.chd",
+         (fixtures() / "badnum.chd").string() + ": track metadata field FRAMES (FRAMES:abc): invalid stoul argument"},
+        {fixtures() / "bignum.chd",
+         (fixtures() / "bignum.chd").string() +
+             ": track metadata field FRAMES (FRAMES:99999999999): stoul argument out of range"},
     };
     for (const Case& c : cases) {
         std::string error;

@@ -204,12 +204,12 @@ TEST(ChdFile, DamagedMetadataIsRefused) {
          {{kTrack, "TRACK:; TYPE:MODE1_RAW FRAMES:4"}},
          false,
          nullptr,
-         "invalid stoul argument"},
+         "%s: track metadata field TRACK (TRACK:;): invalid stoul argument"},
         {"frame count beyond 32 bits",
          {{kTrack, "TRACK:1 TYPE:MODE1_RAW FRAMES:99999999999"}},
          false,
          nullptr,
-         "stoul argument out of range"},
+         "%s: track metadata field FRAMES (FRAMES:99999999999): stoul argument out of range"},
     };
     ScratchDir dir;
     for (const Case& k : cases) {
@@ -222,7 +222,9 @@ TEST(ChdFile, DamagedMetadataIsRefused) {
         write_bytes(dir / "m.chd", bytes);
         std::string error;
         EXPECT_EQ(open_or_null(dir / "m.chd", error), nullptr);
-        EXPECT_EQ(error, k.error);
+        std::string expected = k.error;
+        if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, (dir / "m.chd").string());
+        EXPECT_EQ(error, expected);
     }
 }
 

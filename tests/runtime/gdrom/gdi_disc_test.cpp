@@ -45,9 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
         SheetCase{"cue_file_missing", "a.cue", "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE1/2352\n",
                   "cue track file missing: %s/gone.bin"},
         SheetCase{"cue_no_tracks", "a.cue", "REM nothing\nFILE t.bin BINARY\n", "cue lists no tracks"},
-        SheetCase{"iso", "image.iso", "", "unsupported disc image type: .iso"},
-        SheetCase{"no_extension", "image", "", "unsupported disc image type: "},
-        SheetCase{"dot_file", ".gdi", "", "unsupported disc image type: "}),
+        SheetCase{"iso", "image.iso", "",
+                  "unsupported disc image type: .iso (%s/image.iso; disc images are .gdi, .cue or .chd files)"},
+        SheetCase{"no_extension", "image", "",
+                  "unsupported disc image type: no extension (%s/image; disc images are .gdi, .cue or .chd files)"},
+        SheetCase{"dot_file", ".gdi", "",
+                  "unsupported disc image type: no extension (%s/.gdi; disc images are .gdi, .cue or .chd files)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GdiDisc, ParsesTracksNamesAndOffsets) {

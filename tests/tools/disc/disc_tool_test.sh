@@ -80,17 +80,72 @@ assert at >= 0, "no track 3 metadata"
 data[at + 6] = ord(';')
 open(sys.argv[2], 'wb').write(data)
 PY
-expect_error 2 "disc: invalid stoul argument" extract "$work/damaged/badmeta.chd"
+expect_error 2 "disc: $work/damaged/badmeta.chd: track metadata field TRACK (TRACK:;): invalid stoul argument" \
+  extract "$work/damaged/badmeta.chd"
 mkdir -p "$work/short"
 cp "$games"/sample.gdi "$games"/sample_track0* "$work/short/"
 truncate -s $((2352 * 30)) "$work/short/sample_track03.bin"
 expect_error 2 "disc: " extract "$work/short/sample.gdi"
 truncate -s $((2352 * 10)) "$work/short/sample_track03.bin"
-expect_error 2 "cannot read boot sector 10" extract "$work/short/sample.gdi" --boot-sectors
+expect_error 2 "no readable ISO 9660 file system on its data track" extract "$work/short/sample.gdi" --boot-sectors
 expect_error 2 "disc: " extract "$work/damaged/cut.chd" --boot-sectors
 expect_error 2 "--boot-sectors takes an image" extract "$games/sample.gdi" --boot-sectors --sha1 0123
 
+# Images whose sectors read but whose file system or boot file does not.
+# bend NAME SECTOR PYTHON: a copy of the GDI in $work/NAME/ whose track-3
+# sector SECTOR (from the track's start) is changed by PYTHON acting on `s`
+# (its 2352 bytes); with the EDC made right again unless PYTHON sets keep.
+bend() {
+  mkdir -p "$work/$1"
+  cp "$games"/sample.gdi "$games"/sample_track0* "$work/$1/"
+  python3 - "$work/$1/sample_track03.bin" "$2" "$3" <<'PY'
+import sys
+path, at, change = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+data = bytearray(open(path, 'rb').read())
+s = data[at * 2352:(at + 1) * 2352]
+keep = False
+exec(change)
+if not keep:
+    e = 0
+    for b in s[:2064]:
+        e ^= b
+        for _ in range(8):
+            e = (e >> 1) ^ (0xD8018001 if e & 1 else 0)
+    s[2064:2068] = e.to_bytes(4, 'little')
+data[at * 2352:(at + 1) * 2352] = s
+open(path, 'wb').write(data)
+PY
+}
+boot_lba=$(awk '$3 == "1ST_READ.BIN" { print $2 - 45000 }' < <("$tool" ls "$games/sample.gdi"))
+[[ -n $boot_lba ]] || fail "no boot file in the listing"
+bend nofs 16 's[16 + 1:16 + 6] = b"XXXXX"'
+bend noname 0 's[16 + 96:16 + 112] = b"NOSUCH.BIN      "'
+bend flipped "$((boot_lba + 2))" 's[16 + 700] ^= 0x08; keep = True'
+bend flipped_ip 5 's[16 + 100] ^= 0x01; keep = True'
+right=$(sha1sum "$sample/1ST_READ.BIN" | cut -d' ' -f1)
+# status|message|arguments after "extract" (split on blanks)
+damaged=(
+  "2|disc: $work/nofs/sample.gdi: no readable ISO 9660 file system on its data track|$work/nofs/sample.gdi --boot-sectors"
+  "2|disc: $work/nofs/sample.gdi: no readable ISO 9660 file system on its data track|$work/nofs/sample.gdi"
+  "2|disc: $work/noname/sample.gdi: no boot file in the image's filesystem (the boot sector names \"NOSUCH.BIN\")|$work/noname/sample.gdi --boot-sectors"
+  "2|disc: $work/noname/sample.gdi: no boot file in the image's filesystem|$work/noname/sample.gdi"
+  "2|disc: $work/flipped/sample.gdi: cannot read 1ST_READ.BIN: a sector of it is missing or damaged|$work/flipped/sample.gdi --sha1 $right"
+  "2|cannot read 1ST_READ.BIN: a sector of it is missing or damaged|$work/flipped/sample.gdi --sha1 0123456789abcdef0123456789abcdef01234567"
+  "2|disc: $work/flipped_ip/sample.gdi: cannot read boot sector 5: it is missing or damaged|$work/flipped_ip/sample.gdi --boot-sectors"
+  "2|unsupported disc image type: no extension (/dev/zero; disc images are .gdi, .cue or .chd files)|/dev/zero"
+)
+for c in "${damaged[@]}"; do
+  IFS='|' read -r want text args <<< "$c"
+  # shellcheck disable=SC2086
+  expect_error "$want" "$text" extract $args
+done
+"$tool" extract "$work/flipped/sample.gdi" --boot-sectors -o "$work/ip.bin" > /dev/null \
+  || fail "the boot sectors of an image damaged elsewhere were refused"
+mkfifo "$work/fifo"
+expect_error 2 "unsupported disc image type: no extension ($work/fifo; " extract "$work/fifo"
+
 "$tool" ls "$work/damaged/badmeta.chd" > /dev/null 2> "$work/ls.err" && fail "ls of a damaged CHD succeeded"
-grep -qF "disc: invalid stoul argument" "$work/ls.err" || { cat "$work/ls.err"; fail "ls: no message for a damaged CHD"; }
+grep -qF "disc: $work/damaged/badmeta.chd: track metadata field TRACK" "$work/ls.err" \
+  || { cat "$work/ls.err"; fail "ls: no message for a damaged CHD"; }
 "$tool" frobnicate > /dev/null 2>&1; [[ $? == 2 ]] || fail "an unknown command is not status 2"
 echo "PASS"
