@@ -10,21 +10,17 @@
 // SHA-1 that does not match leave FILE as it was. --boot-sectors takes the
 // 16 sectors at the start of the boot data track instead, which the BIOS
 // copies to 0x8C008000 before the boot file runs, once the file system they
-// start names a boot file there.
-#include <unistd.h>
-
+// start names a boot file there. FILE is a regular file or not there yet; a
+// link is written through to the file it names, which keeps its mode.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "host/run/sha1.h"
+#include "platform/replace_file.h"
 #include "runtime/gdrom/disc.h"
 #include "runtime/gdrom/iso9660.h"
 
@@ -93,25 +89,11 @@ int ls(const std::string& image) {
     return 0;
 }
 
-// Writes beside the destination and renames over it, so FILE is never left
-// half written.
+// FILE is replaced in one step, through a link to the file it names; what
+// is not a regular file, or may not be written, is refused.
 bool write_whole(const std::string& path, const std::vector<u8>& data) {
-    const std::string temp = path + ".quarl_disc-" + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "quarl_disc: cannot write %s: %s\n", temp.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = data.empty() || std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = std::fflush(f) == 0 && ok;
-    const int saved = errno;
-    ok = std::fclose(f) == 0 && ok;
-    std::error_code ec;
-    if (ok) std::filesystem::rename(temp, path, ec);
-    if (!ok || ec) {
-        std::fprintf(stderr, "quarl_disc: cannot write %s: %s\n", path.c_str(),
-                     ec ? ec.message().c_str() : std::strerror(saved));
-        std::filesystem::remove(temp, ec);
+    if (Expected<void> written = platform::replace_file(path, data.data(), data.size()); !written) {
+        std::fprintf(stderr, "quarl_disc: %s\n", written.error().message.c_str());
         return false;
     }
     return true;

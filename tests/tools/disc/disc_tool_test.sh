@@ -2,7 +2,8 @@
 # quarl_disc on the sample's disc in its three forms: the listing agrees
 # with isoinfo's on the ISO image the disc was made from, files come off
 # byte for byte, a wrong SHA-1 is status 3; damaged images and wrong names
-# are clean errors that leave the output file as it was.
+# are clean errors that leave the output file as it was, and -o writes
+# through links and refuses what it must not replace.
 #   disc_tool_test.sh QUARL_DISC GAMES_DIR SAMPLE_BUILD_DIR ISOINFO
 set -uo pipefail
 tool=$1 games=$2 sample=$3 isoinfo=$4
@@ -143,6 +144,39 @@ done
   || fail "the boot sectors of an image damaged elsewhere were refused"
 mkfifo "$work/fifo"
 expect_error 2 "unsupported disc image type: no extension ($work/fifo; " extract "$work/fifo"
+
+# -o: a link is written through to its target (made when missing), the
+# target keeps its mode, and what is not a regular file or may not be
+# written is refused with status 1 and left alone.
+mkdir -p "$work/o" "$work/o/folder"
+printf 'old' > "$work/o/private.bin"
+chmod 600 "$work/o/private.bin"
+ln -s private.bin "$work/o/link.bin"
+ln -s "$work/o/new.bin" "$work/o/dangling.bin"
+ln -s loop1 "$work/o/loop2"
+ln -s loop2 "$work/o/loop1"
+printf 'keep' > "$work/o/readonly.bin"
+chmod 444 "$work/o/readonly.bin"
+"$tool" extract "$games/sample.gdi" -o "$work/o/link.bin" > /dev/null || fail "-o through a link failed"
+[[ -L $work/o/link.bin ]] || fail "-o replaced the link"
+cmp -s "$work/o/private.bin" "$sample/1ST_READ.BIN" || fail "-o did not write the link's target"
+[[ $(stat -c %a "$work/o/private.bin") == 600 ]] || fail "-o changed the mode to $(stat -c %a "$work/o/private.bin")"
+"$tool" extract "$games/sample.gdi" --boot-sectors -o "$work/o/dangling.bin" > /dev/null || fail "-o through a dangling link failed"
+[[ -L $work/o/dangling.bin && -f $work/o/new.bin ]] || fail "-o did not make the dangling link's target"
+# refused TARGET TEXT: extract -o TARGET fails with status 1 saying TEXT.
+refused() {
+  "$tool" extract "$games/sample.gdi" -o "$1" > "$work/e.out" 2> "$work/e.err"
+  local rc=$?
+  [[ $rc == 1 ]] || { cat "$work/e.out" "$work/e.err"; fail "-o $1: status $rc, expected 1"; }
+  grep -qF -- "$2" "$work/e.err" || { cat "$work/e.err"; fail "-o $1: no '$2'"; }
+}
+refused "$work/o/folder" "cannot write $work/o/folder: not a regular file"
+refused "$work/fifo" "cannot write $work/fifo: not a regular file"
+refused /dev/null "cannot write /dev/null: not a regular file"
+refused "$work/o/loop1" "cannot follow $work/o/loop1: Too many levels of symbolic links"
+refused "$work/o/readonly.bin" "cannot write $work/o/readonly.bin: the file is read-only"
+[[ $(cat "$work/o/readonly.bin") == keep && -p $work/fifo && -d $work/o/folder ]] || fail "a refused -o was changed"
+ls "$work"/o/*.tmp-* > /dev/null 2>&1 && fail "a temporary file was left behind"
 
 "$tool" ls "$work/damaged/badmeta.chd" > /dev/null 2> "$work/ls.err" && fail "ls of a damaged CHD succeeded"
 grep -qF "disc: $work/damaged/badmeta.chd: track metadata field TRACK" "$work/ls.err" \
