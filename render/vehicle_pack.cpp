@@ -131,6 +131,18 @@ void remove_specks(std::vector<u8>& mask) {
     }
 }
 
+// One image of an entry, which must be width x height: the header is
+// checked against that before anything is inflated, as texture-pack images
+// are checked against their limits, and only regular files are opened.
+bool read_image(const fs::path& file, u32 width, u32 height, Rgba8Image& out) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return false;
+    png::DecodeLimits limits;
+    limits.max_side = std::max(width, height);
+    limits.max_bytes = 4 * u64(width) * height;
+    return png::read_file(file, out, nullptr, &limits);
+}
+
 }  // namespace
 
 u64 vehicle_paint_identity(const TextureInfo& info, const u8* vram, u64 vram_size) {
@@ -195,10 +207,10 @@ const CachedVehicleImages* VehiclePack::load_images(u64 identity, const VehicleE
     slot.last_use = ++use_counter;
     if (cost <= budget) {
         const std::string name = entry.id + ".png";
-        const bool ok = png::read_file(folder / "originals" / name, slot.reference, nullptr) &&
-                        png::read_file(folder / "hd" / name, slot.hd, nullptr) && slot.reference.width == entry.width &&
-                        slot.reference.height == entry.height && slot.hd.width == 4 * entry.width &&
-                        slot.hd.height == 4 * entry.height;
+        const bool ok = read_image(folder / "originals" / name, entry.width, entry.height, slot.reference) &&
+                        read_image(folder / "hd" / name, 4 * entry.width, 4 * entry.height, slot.hd) &&
+                        slot.reference.width == entry.width && slot.reference.height == entry.height &&
+                        slot.hd.width == 4 * entry.width && slot.hd.height == 4 * entry.height;
         if (ok) {
             bytes_used += 4 * u64(slot.reference.pixels.size() + slot.hd.pixels.size());
             return &slot;

@@ -3,10 +3,13 @@
 #include "render/vehicle_pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -407,6 +410,90 @@ TEST_F(VehiclePackTest, LookupRedrawsUncoveredPlatesOnly) {
     EXPECT_EQ(pack.lookup(other, 5, vram.data(), vram.size(), px), nullptr);
     EXPECT_EQ(pack.lookup(plate_info, 5, vram.data(), vram.size(), std::vector<u32>(1024, 0)), nullptr);
     EXPECT_EQ(pack.hd_plates, 1u);
+}
+
+// A PNG whose header claims `side` x `side` RGBA pixels with all of them
+// really there, as zeros: one fixed-code DEFLATE block of repeats, about
+// 1/1300 of the image's size.
+std::vector<u8> zero_png(u32 side) {
+    std::vector<u8> z = {0x78, 0x01};
+    u32 acc = 0;
+    int count = 0;
+    auto bit = [&](u32 b) {
+        acc |= b << count;
+        if (++count == 8) {
+            z.push_back(u8(acc));
+            acc = 0;
+            count = 0;
+        }
+    };
+    auto code = [&](u32 c, int length) {
+        for (int i = length - 1; i >= 0; --i) bit((c >> i) & 1);
+    };
+    const u64 raw = u64(side) * (4 * u64(side) + 1);
+    bit(1), bit(1), bit(0);  // the last block, fixed codes
+    code(0x30, 8);           // literal 0
+    u64 left = raw - 1;
+    for (; left >= 258; left -= 258) code(0xC5, 8), code(0, 5);  // 258 bytes from 1 back
+    for (; left > 0; --left) code(0x30, 8);
+    code(0, 7);  // end of block
+    if (count) z.push_back(u8(acc));
+    const u32 adler = u32((raw % 65521) << 16) | 1;
+    for (int i = 3; i >= 0; --i) z.push_back(u8(adler >> (8 * i)));
+
+    std::vector<u8> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto chunk = [&](const char* type, const std::vector<u8>& body) {
+        for (int i = 3; i >= 0; --i) f.push_back(u8(body.size() >> (8 * i)));
+        const size_t at = f.size();
+        f.insert(f.end(), type, type + 4);
+        f.insert(f.end(), body.begin(), body.end());
+        const u32 crc = quarl::png::crc32(f.data() + at, 4 + body.size());
+        for (int i = 3; i >= 0; --i) f.push_back(u8(crc >> (8 * i)));
+    };
+    std::vector<u8> ihdr;
+    for (int k = 0; k < 2; ++k)
+        for (int i = 3; i >= 0; --i) ihdr.push_back(u8(side >> (8 * i)));
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+    chunk("IHDR", ihdr);
+    chunk("IDAT", z);
+    chunk("IEND", {});
+    return f;
+}
+
+// An image of another size than its entry's is refused from its header:
+// here a 256 MiB image (plus as much again while it is inflated) fails to
+// load in a process that may not take 128 MiB more, instead of ending it.
+TEST_F(VehiclePackTest, ImagesLargerThanTheirEntryAreRefusedBeforeDecoding) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the limit leaves";
+#endif
+    const u64 id = 0x00000000000000bbull;
+    write_text(root / "manifest.tsv", "S\t" + hex16(id) + "\t8\t8\n");
+    write_image(root / "originals" / (hex16(id) + ".png"), solid(8, 8, 0));
+    const std::vector<u8> big = zero_png(8192);
+    fs::create_directories(root / "hd");
+    std::ofstream(root / "hd" / (hex16(id) + ".png"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(big.data()), long(big.size()));
+    // A FIFO where an image should be is not opened (that would wait for a
+    // writer).
+    const u64 fifo_id = 0x00000000000000ccull;
+    write_text(root / "manifest.tsv", "S\t" + hex16(id) + "\t8\t8\nS\t" + hex16(fifo_id) + "\t8\t8\n");
+    write_image(root / "originals" / (hex16(fifo_id) + ".png"), solid(8, 8, 0));
+    ASSERT_EQ(::mkfifo((root / "hd" / (hex16(fifo_id) + ".png")).c_str(), 0600), 0);
+    VehiclePack pack;
+    ASSERT_EQ(load_error(pack, root), "");
+    // Both loads in a child whose address space may grow by 128 MiB.
+    auto load_both_within_limit = [&] {
+        unsigned long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t room = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(128) << 20);
+        const rlimit limit{room, room};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+        const bool refused = pack.load_images(id, pack.statics.at(id)) == nullptr &&
+                             pack.load_images(fifo_id, pack.statics.at(fifo_id)) == nullptr;
+        std::_Exit(refused && pack.load_failures == 2 ? 0 : 1);
+    };
+    EXPECT_EXIT(load_both_within_limit(), testing::ExitedWithCode(0), "");
 }
 
 // Random manifests and random image files: refused or read, never a crash.
