@@ -63,6 +63,30 @@ CASES = [
     ("entries added to a relocation without them",
      "[[relocations]]\nsource = 0x8C010068\nsize = 40\ndest = 0x8C000000\n\n[hle]\n0x8C001000 = \"sysinfo\"\n",
      WITH_ENTRIES, set(), 1, [0x8C000000, 0x8C000010], "0x8C001000 = \"sysinfo\""),
+    # Valid TOML written in other ways.
+    ("a table header with spaces", "[ functions ]  # mine\nextra = [0x8C010100]\n", SUGGESTED,
+     {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, "[ functions ]  # mine"),
+    ("a multi-line extra with a trailing comma", "[functions]\nextra = [\n    0x8C010100,\n]\n", SUGGESTED,
+     {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, "    0x8C010100,\n"),
+    ("a multi-line extra without one", "[functions]\nextra = [\n    0x8C010100  # mine\n]\n", SUGGESTED,
+     {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, "# mine"),
+    ("a relocation header with spaces",
+     "[[ relocations ]]\nsource = 0x8C010068\nsize = 40\ndest = 0x8C000000\nentries = [\n  0x8C000000,\n]\n",
+     WITH_ENTRIES, set(), 1, [0x8C000000, 0x8C000010], "[[ relocations ]]"),
+    ("CR LF line ends", "# mine\r\n[functions]\r\nextra = [0x8C010100]\r\n\r\n[hle]\r\n0x8C001000 = \"sysinfo\"\r\n",
+     SUGGESTED, {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, "# mine\r\n"),
+    ("a byte-order mark", "\ufeff[functions]\nextra = [0x8C010100]\n", SUGGESTED,
+     {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, None),
+]
+
+# Game files a merge must refuse (status 2, a message, the file untouched).
+BAD_GAMES = [
+    ("entries not an array", "[[relocations]]\nsource = 0x8C0101CC\nsize = 36\ndest = 0x8CFE0000\nentries = \"abc\"\n",
+     "relocation 1: entries is not an array"),
+    ("a size that is not a number", "[[relocations]]\nsource = 0x8C0101CC\nsize = \"36\"\ndest = 0x8CFE0000\n",
+     "is not a 32-bit address"),
+    ("a deeply nested array", "x = " + "[" * 3000 + "]" * 3000 + "\n", "nests its values too deeply"),
+    ("not UTF-8", "# \udcff\n", "is not valid TOML"),
 ]
 
 BAD_SUGGESTIONS = [
@@ -84,7 +108,17 @@ def check(ok, text):
 
 
 def run(*args):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True)
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, timeout=30)
+
+
+def write(path, text):
+    with open(path, "wb") as f:
+        f.write(text.encode("utf-8", "surrogateescape"))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def physical(values):
@@ -95,13 +129,18 @@ with tempfile.TemporaryDirectory() as work:
     for name, game, suggested, extra, relocations, entries, kept in CASES:
         game_path = os.path.join(work, "game.toml")
         suggested_path = os.path.join(work, "suggested.toml")
-        open(game_path, "w").write(game)
-        open(suggested_path, "w").write(suggested)
+        write(game_path, game)
+        write(suggested_path, suggested)
         os.chmod(game_path, 0o640)
         first = run(suggested_path, game_path)
         check(first.returncode == 0, f"{name}: status {first.returncode}: {first.stderr}")
-        merged = open(game_path).read()
-        data = tomllib.loads(merged)
+        raw = read(game_path)
+        merged = raw.decode("utf-8")
+        data = tomllib.loads(merged.removeprefix("\ufeff"))
+        if "\r\n" in game:
+            check(raw.count(b"\n") == raw.count(b"\r\n"), f"{name}: line ends mixed: {raw!r}")
+        if game.startswith("\ufeff"):
+            check(merged.startswith("\ufeff") and merged.count("\ufeff") == 1, f"{name}: the mark was not kept")
         check(physical(data.get("functions", {}).get("extra", [])) == extra, f"{name}: extra {merged}")
         check(len(data.get("relocations", [])) == relocations, f"{name}: relocations {merged}")
         if entries is not None:
@@ -111,7 +150,7 @@ with tempfile.TemporaryDirectory() as work:
         check(stat.S_IMODE(os.stat(game_path).st_mode) == 0o640, f"{name}: the file's mode changed")
         check(merged.startswith(game.rstrip("\n").split("\n")[0]), f"{name}: the file no longer starts as it did")
         second = run(suggested_path, game_path)
-        check(second.returncode == 0 and "nothing new" in second.stdout and open(game_path).read() == merged,
+        check(second.returncode == 0 and "nothing new" in second.stdout and read(game_path) == raw,
               f"{name}: a second merge changed something: {second.stdout}")
         check(sorted(os.listdir(work)) == ["game.toml", "suggested.toml"], f"{name}: files left: {os.listdir(work)}")
 
@@ -125,6 +164,55 @@ with tempfile.TemporaryDirectory() as work:
         check(result.returncode == 2, f"{name}: status {result.returncode}")
         check(message in result.stderr, f"{name}: no '{message}' in: {result.stderr}")
         check(open(game_path).read() == original, f"{name}: the game file changed")
+
+    for name, game, message in BAD_GAMES:
+        write(game_path, game)
+        write(suggested_path, SUGGESTED)
+        result = run(suggested_path, game_path)
+        check(result.returncode == 2 and message in result.stderr and "Traceback" not in result.stderr,
+              f"{name}: status {result.returncode}: {result.stderr}")
+        check(read(game_path) == game.encode("utf-8", "surrogateescape"), f"{name}: the game file changed")
+
+    # A link is merged into the file it names and stays a link; a read-only
+    # file and a FIFO are refused (the FIFO without waiting for a writer).
+    os.makedirs(os.path.join(work, "real"))
+    real = os.path.join(work, "real", "game.toml")
+    link = os.path.join(work, "link.toml")
+    write(real, "[functions]\nextra = [0x8C010100]\n")
+    os.chmod(real, 0o600)
+    os.symlink(os.path.join("real", "game.toml"), link)
+    write(suggested_path, SUGGESTED)
+    result = run(suggested_path, link)
+    check(result.returncode == 0 and os.path.islink(link) and b"0x8C010300" in read(real)
+          and stat.S_IMODE(os.stat(real).st_mode) == 0o600, f"a linked game file: {result.stderr}")
+    write(game_path, original)
+    os.chmod(game_path, 0o444)
+    result = run(suggested_path, game_path)
+    check(result.returncode == 2 and "the file is read-only" in result.stderr and read(game_path) == original.encode(),
+          f"a read-only game file: {result.returncode} {result.stderr}")
+    os.chmod(game_path, 0o644)
+    fifo = os.path.join(work, "fifo.toml")
+    os.mkfifo(fifo)
+    for args in ((fifo, game_path), (suggested_path, fifo)):
+        result = run(*args)
+        check(result.returncode == 2 and "not a regular file" in result.stderr, f"a FIFO {args}: {result.stderr}")
+    os.unlink(fifo)
+    os.unlink(link)
+
+    # Merges into one file at once take turns: each one's start is kept.
+    for attempt in range(8):
+        write(game_path, original)
+        starts = [0x8C020000 + 0x100 * k for k in range(4)]
+        for k, start in enumerate(starts):
+            write(os.path.join(work, f"s{k}.toml"), f"[functions]\nextra = [0x{start:08X}]\n")
+        merges = [subprocess.Popen([TOOL, os.path.join(work, f"s{k}.toml"), game_path], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE) for k in range(len(starts))]
+        statuses = [m.wait(timeout=60) for m in merges]
+        got = set(tomllib.loads(read(game_path).decode())["functions"]["extra"])
+        check(statuses == [0] * len(starts) and got == {0x8C010100, *starts},
+              f"merges at once, attempt {attempt}: {statuses} {sorted(hex(a) for a in got)}")
+        for k in range(len(starts)):
+            os.unlink(os.path.join(work, f"s{k}.toml"))
 
     open(suggested_path, "w").write(SUGGESTED)
     open(game_path, "w").write("[functions\n")
