@@ -309,45 +309,48 @@ SetupResult build_machine(Entry& e) {
 // null (and the run goes on without one) when another program holds it.
 SetupResult load_memory_card(const Options& opts, std::unique_ptr<maple::MemoryCard>& made) {
     made = maple::make_memory_card();
+    const char* path = opts.kvx.c_str();
+    const char* state = nullptr;  // said once the card is this program's
     switch (made->load(opts.kvx)) {
-    case maple::MemoryCard::kLoaded:
-        std::printf("memory card %s: %s\n", opts.kvx.c_str(),
-                    made->is_formatted() ? "formatted" : "present but not formatted");
-        break;
+    case maple::MemoryCard::kLoaded: break;
     case maple::MemoryCard::kMissing:
         if (opts.no_create_kvx)
-            return setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", opts.kvx.c_str());
+            return setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", path);
         made->format();
-        if (!made->save_as(opts.kvx)) return setup_error(2, "cannot create a memory card at %s\n", opts.kvx.c_str());
-        std::printf("memory card %s: created, formatted and empty\n", opts.kvx.c_str());
+        if (!made->save_as(opts.kvx)) return setup_error(2, "cannot create a memory card at %s\n", path);
+        state = "created, formatted and empty";
         break;
     case maple::MemoryCard::kWrongSize:
         return setup_error(2,
                            "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
                            "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
-                           opts.kvx.c_str(), maple::MemoryCard::kImageBytes);
+                           path, maple::MemoryCard::kImageBytes);
     case maple::MemoryCard::kNotRegular:
-        return setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", opts.kvx.c_str(),
+        return setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", path,
                            maple::MemoryCard::kImageBytes);
-    default: return setup_error(2, "cannot read the memory card image %s\n", opts.kvx.c_str());
+    default: return setup_error(2, "cannot read the memory card image %s\n", path);
     }
-    if (made->read_only)
-        std::fprintf(stderr,
-                     "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
-                     opts.kvx.c_str());
     // Two programs saving one card would each overwrite the other's saves.
+    // The card is read again once it is this program's, so the saves of a
+    // program that held it meanwhile are kept.
     switch (made->claim()) {
     case maple::MemoryCard::Claim::owned: break;
     case maple::MemoryCard::Claim::busy:
         std::fprintf(stderr, "memory card %s: in use by another program: this run goes on without a memory card\n",
-                     opts.kvx.c_str());
+                     path);
         made.reset();
-        break;
+        return {};
     case maple::MemoryCard::Claim::failed:
-        std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n",
-                     opts.kvx.c_str());
+        std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n", path);
         break;
+    case maple::MemoryCard::Claim::unreadable: return setup_error(2, "cannot read the memory card image %s\n", path);
     }
+    if (!state) state = made->is_formatted() ? "formatted" : "present but not formatted";
+    std::printf("memory card %s: %s\n", path, state);
+    if (made->read_only)
+        std::fprintf(stderr,
+                     "memory card %s: the file is read-only: the card is used read-only and saves to it are refused\n",
+                     path);
     return {};
 }
 

@@ -343,6 +343,17 @@ MemoryCard::Claim MemoryCard::claim() {
         }, now{};
         if (::fstat(fd, &held) == 0 && ::stat(dest.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
             held.st_ino == now.st_ino) {
+            // The card as the last holder left it: what was read before the
+            // lock may be older, and saving it would undo that holder's saves.
+            std::array<u8, kImageBytes> current;
+            if (held.st_size != static_cast<off_t>(kImageBytes) || !read_all(fd, current.data(), current.size())) {
+                ::close(fd);
+                return Claim::unreadable;
+            }
+            if (current != image) {
+                image = current;
+                ++write_generation;
+            }
             lock_fd = fd;
             remove_stale_temporaries(dest);
             return Claim::owned;

@@ -26,8 +26,9 @@ public:
     static constexpr int kUnreadable = 3;
     static constexpr int kNotRegular = 4;  // a folder, FIFO or device: never opened
 
-    // Results of claim().
-    enum class Claim { owned, busy, failed };
+    // Results of claim(). unreadable: locked, but the file is no longer a
+    // whole card (the lock is let go again).
+    enum class Claim { owned, busy, failed, unreadable };
 
     MemoryCard() = default;
     MemoryCard(const MemoryCard&) = delete;
@@ -49,8 +50,8 @@ public:
     bool save_as(const std::string& file);
     // Takes the card file for this program until the card is destroyed (an
     // advisory lock that moves with every save to the file that replaces the
-    // card), then removes what saves killed midway left beside it. Busy when
-    // another program holds the card.
+    // card), reads the card again from it, then removes what saves killed
+    // midway left beside it. Busy when another program holds the card.
     Claim claim();
     void format();
     bool is_formatted() const;

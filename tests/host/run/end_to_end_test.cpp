@@ -427,6 +427,22 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
     EXPECT_LT(sampled, alone + 24 * 1024) << "KiB without samples: " << alone;
 }
 
+TEST_F(Program, MemoryCardLinesFollowWhatBecameOfTheCard) {
+    const std::string args = "--config " + toml("main") + " --kvx card.bin";
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("memory card card.bin: created, formatted and empty\n"), std::string::npos) << r.out;
+    r = run(args);
+    EXPECT_NE(r.out.find("memory card card.bin: formatted\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    // Held by another program (flock holds the lock while the run goes
+    // on): the run goes on without it, and nothing says it was loaded.
+    r = run(args, "flock -o card.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("memory card card.bin:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "memory card card.bin: in use by another program: this run goes on without a memory card\n");
+}
+
 struct OutputCase {
     const char* name;
     const char* mode;

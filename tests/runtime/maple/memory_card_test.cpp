@@ -384,11 +384,26 @@ TEST_F(CardFiles, OneProgramAtATimeHoldsACard) {
 
     first.reset();  // the program ends
     EXPECT_EQ(second->claim(), MemoryCard::Claim::owned);
+    // The card taken is the one the holder left, not the one read before:
+    // saving that would undo the holder's saves.
+    EXPECT_EQ(second->image[2 * 512], 0xAA);
+    EXPECT_EQ(second->image[2 * 512 + 128], 0xBB);
     EXPECT_EQ(make_memory_card()->load(file), 0);
     auto third = make_memory_card();
     ASSERT_EQ(third->load(file), 0);
     EXPECT_EQ(third->claim(), MemoryCard::Claim::busy);
     EXPECT_EQ(third->image[2 * 512 + 128], 0xBB);
+}
+
+TEST_F(CardFiles, ACardCutShortBeforeItIsTakenIsNotTaken) {
+    const fs::path file = dir / "card.bin";
+    spit(file, MemoryCard::kImageBytes, 0x11);
+    auto card = make_memory_card();
+    ASSERT_EQ(card->load(file), 0);
+    spit(file, 1000, 0x22);
+    EXPECT_EQ(card->claim(), MemoryCard::Claim::unreadable);
+    EXPECT_EQ(card->image[0], 0x11);
+    EXPECT_EQ(card->lock_fd, -1);
 }
 
 TEST_F(CardFiles, ClaimingACardRemovesItsOwnStaleTemporariesOnly) {
