@@ -354,6 +354,10 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
             if (!parent.empty() && !fs::exists(parent, ec)) quarl::platform::make_private_folders(parent.string());
             args.emplace_back("--kvx");
             args.push_back(kvx);
+        } else {
+            std::fprintf(stderr,
+                         "torvane: no per-user folder (no home folder is known) for the memory card: this run goes "
+                         "on without a memory card\n");
         }
     }
 }

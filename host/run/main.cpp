@@ -149,6 +149,7 @@ struct Entry {
     char** argv;
     Options& opts;
     bool crash_game_thread = false;
+    bool card_named = false;  // the user's own arguments give --kvx
     const char* program = "quarl";
     GameConfig game;
     std::unique_ptr<gdrom::Disc> disc;
@@ -195,6 +196,11 @@ void install_crash_handling(Entry& e) {
 SetupResult read_options(Entry& e) {
     int argc = e.argc;
     char** argv = e.argv;
+    // Before the extensions add theirs.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--kvx") == 0) e.card_named = true;
+        if (option_takes_value(argv[i])) ++i;
+    }
     static std::vector<std::string> arg_strings;
     static std::vector<char*> arg_pointers;
     if (!extensions().empty()) {
@@ -307,28 +313,47 @@ SetupResult build_machine(Entry& e) {
 
 // A memory card from --kvx for port A: loaded, or made when it is missing;
 // null (and the run goes on without one) when another program holds it.
-SetupResult load_memory_card(const Options& opts, std::unique_ptr<maple::MemoryCard>& made) {
+// A card the user named and cannot have ends the run; one added for them
+// (an extension's default card) is left out with a line saying why.
+SetupResult load_memory_card(const Options& opts, bool named, std::unique_ptr<maple::MemoryCard>& made) {
     made = maple::make_memory_card();
     const char* path = opts.kvx.c_str();
+    auto refuse = [&](SetupError fatal, const std::string& why) -> SetupResult {
+        made.reset();
+        if (named) return fatal;
+        std::fprintf(stderr, "memory card %s: %s: this run goes on without a memory card\n", path, why.c_str());
+        return {};
+    };
     const char* state = nullptr;  // said once the card is this program's
     switch (made->load(opts.kvx)) {
     case maple::MemoryCard::kLoaded: break;
     case maple::MemoryCard::kMissing:
         if (opts.no_create_kvx)
-            return setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", path);
+            return refuse(setup_error(2, "no memory card at %s (drop --no-create-kvx to make one)\n", path),
+                          "no card there, and --no-create-kvx is given");
         made->format();
-        if (!made->save_as(opts.kvx)) return setup_error(2, "cannot create a memory card at %s\n", path);
+        if (!made->save_as(opts.kvx)) {
+            // The system's reason, without the temporary's name before it.
+            const std::string& why = made->save_error;
+            const std::size_t colon = why.rfind(": ");
+            return refuse(setup_error(2, "cannot create a memory card at %s\n", path),
+                          "cannot create it: " + (colon == std::string::npos ? why : why.substr(colon + 2)));
+        }
         state = "created, formatted and empty";
         break;
     case maple::MemoryCard::kWrongSize:
-        return setup_error(2,
-                           "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
-                           "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
-                           path, maple::MemoryCard::kImageBytes);
+        return refuse(
+            setup_error(2,
+                        "%s is not a memory card image: a card is exactly %zu bytes.\nRefusing to touch it. Point "
+                        "--kvx at a card, or at a path that does not exist yet and one will be made.\n",
+                        path, maple::MemoryCard::kImageBytes),
+            "not a memory card image (a card is exactly " + std::to_string(maple::MemoryCard::kImageBytes) +
+                " bytes); it is left as it is");
     case maple::MemoryCard::kNotRegular:
-        return setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", path,
-                           maple::MemoryCard::kImageBytes);
-    default: return setup_error(2, "cannot read the memory card image %s\n", path);
+        return refuse(setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", path,
+                                  maple::MemoryCard::kImageBytes),
+                      "not a regular file");
+    default: return refuse(setup_error(2, "cannot read the memory card image %s\n", path), "cannot read it");
     }
     // Two programs saving one card would each overwrite the other's saves.
     // The card is read again once it is this program's, so the saves of a
@@ -343,7 +368,8 @@ SetupResult load_memory_card(const Options& opts, std::unique_ptr<maple::MemoryC
     case maple::MemoryCard::Claim::failed:
         std::fprintf(stderr, "memory card %s: cannot lock the card: another program may save to it too\n", path);
         break;
-    case maple::MemoryCard::Claim::unreadable: return setup_error(2, "cannot read the memory card image %s\n", path);
+    case maple::MemoryCard::Claim::unreadable:
+        return refuse(setup_error(2, "cannot read the memory card image %s\n", path), "cannot read it");
     }
     if (!state) state = made->is_formatted() ? "formatted" : "present but not formatted";
     std::printf("memory card %s: %s\n", path, state);
@@ -372,7 +398,7 @@ SetupResult add_devices(Entry& e) {
     auto& rumble = e.rumble;
     if (!opts.kvx.empty()) {
         std::unique_ptr<maple::MemoryCard> made;
-        if (SetupResult failed = load_memory_card(opts, made)) return failed;
+        if (SetupResult failed = load_memory_card(opts, e.card_named, made)) return failed;
         if (made) {
             e.card = made.get();
             bus->attach_unit(0, 0, std::move(made));

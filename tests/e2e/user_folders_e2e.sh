@@ -80,4 +80,9 @@ grep -qx "fps = 60" "$appdata/torvane/zvt/settings.ini" || fail "settings not sa
 card_at "$appdata/torvane/zvt/kvx_a1.bin"
 [[ -f $appdata/quarlon/quarlon/pipeline_cache.bin ]] || fail "no pipeline cache in $appdata"
 diff -r "$work/config.before" "$config" > /dev/null || fail "the APPDATA run changed $config"
+# A card nobody asked for never stops the game: with no configuration
+# folder to put it in, the game plays without one and says why.
+printf 'a file\n' > "$work/not-a-folder"
+XDG_CONFIG_HOME=$work/not-a-folder play nofolder
+expect_text nofolder err "memory card $work/not-a-folder/torvane/zvt/kvx_a1.bin: cannot create it: Not a directory: this run goes on without a memory card"
 echo "PASS: user folders"

@@ -441,6 +441,10 @@ TEST_F(Program, MemoryCardLinesFollowWhatBecameOfTheCard) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("memory card card.bin:"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "memory card card.bin: in use by another program: this run goes on without a memory card\n");
+    // A card the user names and cannot have still ends the run.
+    r = run("--config " + toml("main") + " --kvx no/such/card.bin");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "cannot create a memory card at no/such/card.bin\n");
 }
 
 struct OutputCase {
