@@ -33,7 +33,10 @@ std::string without_trailing_slash(std::string path) {
 }  // namespace
 
 std::string user_folder(UserFolder kind) {
-    if (const char* appdata = std::getenv("APPDATA"); appdata && appdata[0]) return without_trailing_slash(appdata);
+    // Relative values are invalid by the base-directory rules and ignored,
+    // APPDATA's as the XDG variables'.
+    if (const char* appdata = std::getenv("APPDATA"); appdata && appdata[0] == '/')
+        return without_trailing_slash(appdata);
     const char* variable = "XDG_CONFIG_HOME";
     const char* fallback = ".config";
     if (kind == UserFolder::data) {
@@ -43,7 +46,6 @@ std::string user_folder(UserFolder kind) {
         variable = "XDG_CACHE_HOME";
         fallback = ".cache";
     }
-    // Relative values are invalid by the base-directory rules and ignored.
     if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return without_trailing_slash(xdg);
     const std::string home = home_folder();
     if (home.empty()) return {};

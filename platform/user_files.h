@@ -15,7 +15,7 @@ enum class UserFolder {
 };
 
 // The base folder for that kind of file, without a trailing slash: APPDATA
-// when it is set and not empty (the per-user folder where that is the rule);
+// when it is an absolute path (the per-user folder where that is the rule);
 // otherwise $XDG_CONFIG_HOME, $XDG_DATA_HOME or $XDG_CACHE_HOME when it is
 // an absolute path, else ~/.config, ~/.local/share or ~/.cache under $HOME
 // (or the account's home folder). Empty when no home is known. Never the

@@ -47,7 +47,7 @@ public:
 
 extern Settings global_settings;
 
-// <the per-user configuration folder>/torvane/<id> (APPDATA when set, else
+// <the per-user configuration folder>/torvane/<id> (APPDATA when absolute, else
 // the XDG configuration folder); empty when there is no home. Creates nothing.
 std::filesystem::path settings_dir(const std::string& title_id);
 

@@ -52,6 +52,10 @@ TEST(UserFolder, EachKindByTheBaseDirectoryRules) {
         {nullptr, "x", "/home/p/.config", "/home/p/.local/share", "/home/p/.cache"},
         {"", "/x//", "/x", "/x", "/x"},
         {"/appdata", "/x", "/appdata", "/appdata", "/appdata"},
+        // A relative APPDATA is ignored as a relative XDG variable is: it
+        // would put the files in the current folder.
+        {"appdata", "/x", "/x", "/x", "/x"},
+        {"./appdata", nullptr, "/home/p/.config", "/home/p/.local/share", "/home/p/.cache"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-"));

@@ -169,7 +169,7 @@ TEST(PortSettings, SaveNeverWritesThroughAPlantedTemporaryLink) {
     EXPECT_NE(read_file(dir / "settings.ini").find("k = v\n"), std::string::npos);
 }
 
-// APPDATA wins when set; else the XDG configuration folder when absolute;
+// APPDATA wins when absolute; else the XDG configuration folder when absolute;
 // else ~/.config. Never the current folder.
 TEST(PortSettings, SettingsDirIsThePerUserConfigurationFolder) {
     const char* names[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME"};
@@ -184,6 +184,7 @@ TEST(PortSettings, SettingsDirIsThePerUserConfigurationFolder) {
         {"/some/appdata", "/xdg", "/some/appdata/torvane/zvt"},
         {"/some/appdata/", nullptr, "/some/appdata/torvane/zvt"},
         {"", "/xdg", "/xdg/torvane/zvt"},
+        {"relative/appdata", "/xdg", "/xdg/torvane/zvt"},  // not absolute: ignored
         {nullptr, "/xdg/", "/xdg/torvane/zvt"},
         {nullptr, nullptr, "/home/player/.config/torvane/zvt"},
         {nullptr, "", "/home/player/.config/torvane/zvt"},
