@@ -353,7 +353,12 @@ SetupResult load_memory_card(const Options& opts, bool named, std::unique_ptr<ma
         return refuse(setup_error(2, "%s is not a regular file: a memory card is a file of %zu bytes.\n", path,
                                   maple::MemoryCard::kImageBytes),
                       "not a regular file");
-    default: return refuse(setup_error(2, "cannot read the memory card image %s\n", path), "cannot read it");
+    default: {
+        const std::string& why = made->load_error;
+        return refuse(setup_error(2, "cannot read the memory card image %s%s%s%s\n", path, why.empty() ? "" : " (",
+                                  why.c_str(), why.empty() ? "" : ")"),
+                      why.empty() ? "cannot read it" : "cannot read it: " + why);
+    }
     }
     // Two programs saving one card would each overwrite the other's saves.
     // The card is read again once it is this program's, so the saves of a

@@ -70,14 +70,27 @@ std::string name_of(const std::string& file) {
     return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
-// The file a save replaces: the target of a link, so the link stays.
+// The file a save replaces: the target of a link, so the link stays. A
+// link to nothing names the file a save makes; links that loop name none
+// (empty, errno ELOOP).
 std::string save_target(const std::string& file) {
-    std::string dest = file;
     if (char* real = ::realpath(file.c_str(), nullptr)) {
-        dest = real;
+        std::string dest = real;
         std::free(real);
+        return dest;
     }
-    return dest;
+    std::string path = file;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        path = target[0] == '/' ? target : folder_of(path) + "/" + target;
+    }
+    errno = ELOOP;
+    return {};
 }
 
 constexpr const char* kTempInfix = ".tmp.";
@@ -273,20 +286,32 @@ int MemoryCard::load(const std::string& file) {
         ::close(lock_fd);
         lock_fd = -1;
     }
+    load_error.clear();
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return kMissing;
+    if (::stat(file.c_str(), &st) != 0) {
+        // Absent (a link to nothing included): a card may be made there,
+        // or making it says why not.
+        if (errno == ENOENT || errno == ENOTDIR) return kMissing;
+        load_error = std::strerror(errno);
+        return kUnreadable;
+    }
     if (!S_ISREG(st.st_mode)) return kNotRegular;
     if (st.st_size != static_cast<off_t>(kImageBytes)) return kWrongSize;
     // Not blocking: the name may have been swapped for a FIFO since the stat.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return kUnreadable;
+    if (fd < 0) {
+        load_error = std::strerror(errno);
+        return kUnreadable;
+    }
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         ::close(fd);
         return kNotRegular;
     }
     std::array<u8, kImageBytes> incoming;
+    errno = 0;
     const bool ok = read_all(fd, incoming.data(), incoming.size());
+    if (!ok) load_error = errno ? std::strerror(errno) : "the file shrank while it was read";
     ::close(fd);
     if (!ok) return kUnreadable;
     image = incoming;
@@ -306,6 +331,10 @@ bool MemoryCard::save() {
         return false;
     }
     const std::string dest = save_target(path);
+    if (dest.empty()) {
+        save_error = std::strerror(errno);
+        return false;
+    }
     // Made read-only, or replaced by something else, since it was loaded.
     const platform::FileCheck check = platform::check_file(dest);
     if (check.state == platform::FileState::read_only || check.state == platform::FileState::not_regular) {
@@ -329,6 +358,7 @@ MemoryCard::Claim MemoryCard::claim() {
         lock_fd = -1;
     }
     const std::string dest = save_target(path);
+    if (dest.empty()) return Claim::failed;
     // A save of the holder may replace the file between the open and the
     // lock; the lock then sits on a file that is no longer the card.
     for (int attempt = 0; attempt < 8; ++attempt) {

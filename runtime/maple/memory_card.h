@@ -40,7 +40,8 @@ public:
 
     // Reads a 131,072-byte image. The image in memory changes only on success;
     // the path is kept only on success. A card the user cannot write loads
-    // with `read_only` set.
+    // with `read_only` set. A link to nothing is missing: the card is made
+    // where it points. Unreadable sets `load_error`.
     int load(const std::string& file);
     // Writes the whole image to `path`: a new file beside it that replaces
     // the old one in one rename, so a crash mid-save keeps the previous card.
@@ -65,6 +66,7 @@ public:
     std::string path;  // empty: no file behind the card
     bool read_only = false;
     std::string save_error;  // why the last save failed
+    std::string load_error;  // why the last load found the card unreadable
     int lock_fd = -1;        // the claimed card file, -1 when not claimed
 };
 

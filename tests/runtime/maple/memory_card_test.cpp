@@ -244,6 +244,46 @@ TEST_F(CardFiles, SaveThroughALinkUpdatesItsTarget) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"card.bin", "real.bin"}));
 }
 
+// A card named by a link to nothing is made where the link points, and
+// the link stays; links that loop are refused, and nothing is made.
+TEST_F(CardFiles, ALinkToNothingIsMadeThroughAndALoopIsRefused) {
+    fs::create_directory(dir / "sub");
+    struct Case {
+        const char* target;  // of card.bin
+        const char* made;    // the file the card is made as
+    } cases[] = {{"real.bin", "real.bin"}, {"sub/real.bin", "sub/real.bin"}, {"hop.bin", "sub/far.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        fs::remove(dir / "card.bin");
+        fs::remove(dir / "real.bin");
+        fs::remove(dir / "sub/real.bin");
+        fs::remove(dir / "hop.bin");
+        fs::create_symlink(c.target, dir / "card.bin");
+        if (std::string(c.target) == "hop.bin") fs::create_symlink(dir / "sub/far.bin", dir / "hop.bin");
+        auto card = make_memory_card();
+        ASSERT_EQ(card->load(dir / "card.bin"), MemoryCard::kMissing);
+        card->format();
+        ASSERT_TRUE(card->save_as(dir / "card.bin")) << card->save_error;
+        EXPECT_TRUE(fs::is_symlink(dir / "card.bin"));
+        EXPECT_EQ(fs::read_symlink(dir / "card.bin"), c.target);
+        EXPECT_EQ(slurp(dir / c.made), std::vector<u8>(card->image.begin(), card->image.end()));
+        EXPECT_EQ(card->claim(), MemoryCard::Claim::owned);
+        EXPECT_EQ(make_memory_card()->load(dir / "card.bin"), MemoryCard::kLoaded);
+        fs::remove(dir / "sub/far.bin");
+    }
+
+    fs::remove(dir / "card.bin");
+    fs::create_symlink("loop.bin", dir / "card.bin");
+    fs::create_symlink("card.bin", dir / "loop.bin");
+    auto card = make_memory_card();
+    EXPECT_EQ(card->load(dir / "card.bin"), MemoryCard::kUnreadable);
+    EXPECT_EQ(card->load_error, std::strerror(ELOOP));
+    EXPECT_FALSE(card->save_as(dir / "card.bin"));
+    EXPECT_EQ(card->save_error, std::strerror(ELOOP));
+    EXPECT_TRUE(fs::is_symlink(dir / "card.bin"));
+    EXPECT_TRUE(fs::is_symlink(dir / "loop.bin"));
+}
+
 TEST_F(CardFiles, FailedSavesKeepTheDataAndLeaveNoTemporary) {
     auto card = make_memory_card();
     // No file at all: the write lands in memory but is refused.
