@@ -78,4 +78,12 @@ bool make_user_folder_for(const std::string& file) {
     return false;
 }
 
+bool left_at_former_place(const std::string& before, const std::string& now) {
+    struct stat old_file {
+    }, new_file{};
+    if (before.empty() || now.empty() || ::stat(before.c_str(), &old_file) != 0 || !S_ISREG(old_file.st_mode))
+        return false;
+    return ::lstat(now.c_str(), &new_file) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 }  // namespace quarl::platform

@@ -32,4 +32,10 @@ bool make_private_folders(const std::string& path);
 // afterwards.
 bool make_user_folder_for(const std::string& file);
 
+// A file an older version kept at `before`, in a folder it used then, that
+// is now read from `now`: true when `before` is a file and nothing is at
+// `now` yet, so the user can be told where the file is read from now.
+// Nothing is moved.
+bool left_at_former_place(const std::string& before, const std::string& now);
+
 }  // namespace quarl::platform

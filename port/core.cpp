@@ -199,6 +199,24 @@ void Core::load_hud_overrides() {
                     player_overrides.size());
 }
 
+// Where an older version kept the settings and the card: the title's
+// folder under the folder the program was started from.
+fs::path former_settings_dir(const std::string& id) {
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    return ec ? fs::path() : cwd / "torvane" / id;
+}
+
+// Says where a file left at its former place is read from now; nothing is
+// moved.
+void tell_former_place(const fs::path& before, const fs::path& now, const char* what, const char* is,
+                       const char* object) {
+    if (quarl::platform::left_at_former_place(before.string(), now.string()))
+        std::fprintf(stderr,
+                     "torvane: an older version kept %s in %s: %s read from %s now (move the file there to keep %s)\n",
+                     what, before.c_str(), is, now.c_str(), object);
+}
+
 void Core::adjust_arguments(std::vector<std::string>& args) {
     const quarl::host::TitleInfo* title = quarl::host::current_title;
     const std::string id = title && title->id ? title->id : "torvane";
@@ -238,7 +256,10 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     fs::path settings_file = option_value(args, "--settings");
     if (settings_file.empty()) settings_file = env::settings_file();
     // No home at all: no settings file, rather than one in the current folder.
+    const bool default_settings = settings_file.empty();
     if (settings_file.empty() && !settings_dir(id).empty()) settings_file = settings_dir(id) / "settings.ini";
+    if (default_settings)
+        tell_former_place(former_settings_dir(id) / "settings.ini", settings_file, "the settings", "they are", "them");
     global_settings.load(settings_file);
 
     // The game configuration next to the program.
@@ -348,6 +369,8 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     if (!has_option(args, "--kvx")) {
         const fs::path folder = settings_dir(id);
         const std::string kvx = global_settings.get("kvx", folder.empty() ? "" : (folder / "kvx_a1.bin").string());
+        if (global_settings.get("kvx", "").empty())
+            tell_former_place(former_settings_dir(id) / "kvx_a1.bin", kvx, "the memory card", "it is", "it");
         if (!kvx.empty()) {
             const fs::path parent = fs::path(kvx).parent_path();
             std::error_code ec;

@@ -40,6 +40,7 @@
 #include "host/run/sha1.h"
 #include "host/run/stop_run.h"
 #include "platform/env/switches.h"
+#include "platform/user_files.h"
 #include "render/texture_pack.h"
 #include "render/vehicle_pack.h"
 #include "render/vk/context.h"
@@ -465,6 +466,12 @@ SetupResult open_window(Entry& e) {
     settings.screenshot_frames = opts.screenshot_at;
     settings.capture_at = opts.capture_at;
     settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
+    if (opts.bindings.empty() &&
+        platform::left_at_former_place(render::vk::former_bindings_path(), settings.bindings_path))
+        std::fprintf(stderr,
+                     "bindings: an older version kept them in %s: they are read from %s now (move the file there "
+                     "to keep them)\n",
+                     render::vk::former_bindings_path().c_str(), settings.bindings_path.c_str());
     e.live = std::make_unique<Live>(memory, *core);
     Live& lv = *e.live;
     e.script.shot = [&lv] {

@@ -160,6 +160,12 @@ std::string default_bindings_path() {
     return base + "/quarlon/quarlon/bindings.txt";
 }
 
+std::string former_bindings_path() {
+    const std::string base = platform::user_folder(platform::UserFolder::data);
+    if (base.empty()) return {};
+    return base + "/quarlon/quarlon/bindings.txt";
+}
+
 bool composition_timing(u64* vblank_ns, u64* period_ns) {
     // The display's rate for the stand-in grid, read once: the front end asks
     // only after its window is up.

@@ -142,6 +142,9 @@ private:
 // APPDATA or the XDG configuration folder); "" when there is none. Creates
 // nothing: saving the bindings makes the folder.
 std::string default_bindings_path();
+// Where an older version kept bindings.txt: the per-user data folder
+// (quarlon/quarlon under APPDATA or the XDG data folder). Read by nothing.
+std::string former_bindings_path();
 // The compositor's last vertical blank and refresh period; this platform has
 // no compositor timing source, so always false.
 bool composition_timing(u64* vblank_ns, u64* period_ns);

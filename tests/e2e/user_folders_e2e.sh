@@ -82,7 +82,14 @@ card_at "$appdata/torvane/zvt/kvx_a1.bin"
 diff -r "$work/config.before" "$config" > /dev/null || fail "the APPDATA run changed $config"
 # A card nobody asked for never stops the game: with no configuration
 # folder to put it in, the game plays without one and says why.
+# Bindings an older version kept in the data folder are pointed out, not
+# read or moved.
 printf 'a file\n' > "$work/not-a-folder"
+mkdir -p "$data/quarlon/quarlon"
+printf 'deadzone = 30\n' > "$data/quarlon/quarlon/bindings.txt"
 XDG_CONFIG_HOME=$work/not-a-folder play nofolder
 expect_text nofolder err "memory card $work/not-a-folder/torvane/zvt/kvx_a1.bin: cannot create it: Not a directory: this run goes on without a memory card"
+expect_text nofolder err "bindings: an older version kept them in $data/quarlon/quarlon/bindings.txt: they are read from $work/not-a-folder/quarlon/quarlon/bindings.txt now (move the file there to keep them)"
+[[ $(grep -c 'an older version' "$work/nofolder.err") == 1 ]] || { cat "$work/nofolder.err"; fail "said more than once"; }
+if grep -q '^bindings: .*deadzone\|^bindings: '"$data" "$work/nofolder.out"; then fail "the former bindings were read"; fi
 echo "PASS: user folders"

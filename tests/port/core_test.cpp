@@ -373,6 +373,44 @@ TEST_F(PortCore, TheWindowsCardLiesInThePrivateSettingsFolder) {
         ::unsetenv("XDG_CONFIG_HOME");
 }
 
+// An older version kept the settings and the card under the folder the
+// program was started from. Left there, they are pointed out once, and
+// nothing is read from there or moved.
+TEST_F(PortCore, FilesAnOlderVersionKeptInTheStartFolderArePointedOut) {
+    const std::filesystem::path start = dir / "start";
+    const std::filesystem::path before = start / "torvane" / "zvt";
+    write_file((before / "settings.ini").string(), "scale = 7\n");
+    write_file((before / "kvx_a1.bin").string(), "card");
+    const std::filesystem::path now = dir / "appdata" / "torvane" / "zvt";
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(start);
+    const std::filesystem::path here = std::filesystem::current_path() / "torvane" / "zvt";
+    auto said = [this] {
+        Args args = {"prog", "--window"};
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        core->adjust_arguments(args);
+        testing::internal::GetCapturedStdout();
+        return std::make_pair(testing::internal::GetCapturedStderr(), args);
+    };
+    const auto [text, args] = said();
+    std::string want;
+    if (torvane::env::settings_file().empty())
+        want += "torvane: an older version kept the settings in " + (here / "settings.ini").string() +
+                ": they are read from " + (now / "settings.ini").string() + " now (move the file there to keep them)\n";
+    want += "torvane: an older version kept the memory card in " + (here / "kvx_a1.bin").string() +
+            ": it is read from " + (now / "kvx_a1.bin").string() + " now (move the file there to keep it)\n";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(std::find(args.begin(), args.end(), "7"), args.end());  // the old settings are not read
+    EXPECT_TRUE(std::filesystem::exists(before / "settings.ini"));
+    EXPECT_TRUE(std::filesystem::exists(before / "kvx_a1.bin"));
+    // Once there are files at the new place, nothing more is said.
+    write_file((now / "settings.ini").string(), "");
+    write_file((now / "kvx_a1.bin").string(), "card");
+    EXPECT_EQ(said().first, "");
+    std::filesystem::current_path(cwd);
+}
+
 TEST_F(PortCore, AspectSettling) {
     quarl::System sys;
     float window = 2.0f;
