@@ -111,6 +111,15 @@ void apply_audio_settings(Args& args, const fs::path& folder) {
         const std::size_t first = name.find_first_not_of(" \t");
         if (first == std::string::npos) continue;
         name = name.substr(first, name.find_last_not_of(" \t") - first + 1);
+        // A name is a folder inside the mods folder: an absolute name or one
+        // that climbs out of it would hand the disc any folder at all.
+        const fs::path named(name);
+        const bool climbs = std::find(named.begin(), named.end(), fs::path("..")) != named.end();
+        if (named.has_root_path() || climbs) {
+            std::fprintf(stderr, "torvane: mod %s: refused: a mod is named by a folder inside %s\n", name.c_str(),
+                         (folder / "mods").c_str());
+            continue;
+        }
         const fs::path dir = folder / "mods" / name;
         std::error_code ec;
         if (fs::is_directory(dir, ec)) {

@@ -33,7 +33,9 @@ void run_launcher(Args& args, const std::string& screenshot, const std::string& 
 // --texture-pack and --dump-textures from the settings; `folder` is the
 // settings file's folder. Each only when the user did not give it.
 void apply_texture_settings(Args& args, const std::filesystem::path& folder);
-// --rumble, --volume, --soft-clip and --mod from the settings.
+// --rumble, --volume, --soft-clip and --mod from the settings; a mod name is
+// a folder inside `folder`/mods (an absolute name, or one with "..", is
+// refused with a line).
 void apply_audio_settings(Args& args, const std::filesystem::path& folder);
 
 }  // namespace torvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "runtime/gdrom/iso9660.h"
 
@@ -18,6 +19,44 @@ void put_be32(u8* p, u32 v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (24 - 8 * i));
 }
 u32 le32(const u8* p) { return u32{p[0]} | (u32{p[1]} << 8) | (u32{p[2]} << 16) | (u32{p[3]} << 24); }
+
+// Calls visit(path) for each entry below root that is not a folder, in the
+// order the host lists them, walking into each folder where it is met and
+// never through a link to one. A folder that cannot be listed, at the start
+// or midway, gets a line and the walk goes on with the rest.
+template <class Visit>
+void walk_folder(const fs::path& root, std::string& log, Visit visit) {
+    std::vector<fs::directory_iterator> open;
+    auto enter = [&open, &log](const fs::path& folder) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        if (ec)
+            log += "mods: cannot read the folder " + folder.string() + " (" + ec.message() + ")\n";
+        else
+            open.push_back(std::move(it));
+    };
+    enter(root);
+    while (!open.empty()) {
+        fs::directory_iterator& it = open.back();
+        if (it == fs::directory_iterator()) {
+            open.pop_back();
+            continue;
+        }
+        const fs::path entry = it->path();
+        std::error_code link_ec;
+        const bool folder = fs::is_directory(it->symlink_status(link_ec));
+        std::error_code ec;
+        it.increment(ec);
+        if (ec) {
+            log += "mods: cannot read the folder " + entry.parent_path().string() + " (" + ec.message() + ")\n";
+            open.pop_back();
+        }
+        if (!link_ec && folder)
+            enter(entry);
+        else
+            visit(entry);
+    }
+}
 
 }  // namespace
 
@@ -89,31 +128,37 @@ std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<f
     for (const fs::path& folder : folders) {
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) continue;
-        fs::recursive_directory_iterator it(folder, ec), end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const fs::directory_entry& entry = *it;
-            if (!entry.is_regular_file()) continue;
+        walk_folder(folder, log, [&](const fs::path& file) {
+            // Following links. What is not there (a link to nothing) is
+            // passed over; a status that cannot be read (a link that loops)
+            // is named with its reason.
+            std::error_code status_ec;
+            const fs::file_status status = fs::status(file, status_ec);
+            if (status_ec && status.type() != fs::file_type::not_found)
+                log += "mods: ignored " + file.lexically_relative(folder).generic_string() + " (" +
+                       status_ec.message() + ")\n";
+            if (!fs::is_regular_file(status)) return;
             std::error_code rel_ec;
-            fs::path rel_path = relative_to_root(entry.path(), folder, rel_ec);
-            if (rel_ec || rel_path.empty()) continue;
+            fs::path rel_path = relative_to_root(file, folder, rel_ec);
+            if (rel_ec || rel_path.empty()) return;
             const std::string rel = rel_path.generic_string();
             const std::string key = to_upper(rel);
-            if (claimed.count(key)) continue;
+            if (claimed.count(key)) return;
             auto hit = index.find(key);
             if (hit == index.end()) {
                 log += "mods: ignored " + rel + " (not on the disc)\n";
-                continue;
+                return;
             }
             // Directory records and sector counts hold 32-bit sizes.
             std::error_code size_ec;
-            const std::uintmax_t host_size = entry.file_size(size_ec);
+            const std::uintmax_t host_size = fs::file_size(file, size_ec);
             if (size_ec) {
                 log += "mods: ignored " + rel + " (size unreadable)\n";
-                continue;
+                return;
             }
             if (host_size > UINT32_MAX - (kUserDataBytes - 1)) {
                 log += "mods: ignored " + rel + " (too large)\n";
-                continue;
+                return;
             }
             claimed[key] = true;
             const IsoEntry& e = hit->second;
@@ -126,7 +171,7 @@ std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<f
                 target = next_free;
                 next_free += new_sectors;
             }
-            const std::string host = entry.path().string();
+            const std::string host = file.string();
             for (u32 k = 0; k < new_sectors; ++k)
                 mod->file_sectors[target + k] = {host, u64{k} * 2048, std::min<u32>(n - k * 2048, 2048)};
             if (in_place)
@@ -147,7 +192,7 @@ std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<f
             ++mapped;
             log += "mods: " + rel + " <- " + host + " (" + std::to_string(n) + " bytes" +
                    (in_place ? ", in place" : ", relocated") + ")\n";
-        }
+        });
     }
     if (mapped == 0) return base;
     mod->tracks = base->tracks;

@@ -34,8 +34,9 @@ public:
 };
 
 // Returns base itself, or a ModDisc owning it when a folder replaces at least
-// one disc file; appends one line per file mapped or ignored to log. The
-// first folder that provides a file wins.
+// one disc file; appends one line per file mapped or ignored to log, and
+// per folder that cannot be read (the rest is still walked). The first
+// folder that provides a file wins.
 std::unique_ptr<Disc> apply_mods(std::unique_ptr<Disc> base, const std::vector<std::filesystem::path>& folders,
                                  std::string& log);
 

@@ -64,6 +64,21 @@ TEST_F(DerivedOptions, Mods) {
     Args typed = {"p", "--mod", "mine"};
     torvane::apply_audio_settings(typed, dir.path);
     EXPECT_EQ(typed, (Args{"p", "--mod", "mine"}));
+
+    // Names stay inside the mods folder, even where a folder is there.
+    std::filesystem::create_directories(dir / "mods" / "a" / "inner");
+    std::filesystem::create_directories(dir / "outside");
+    settings({{"mods", "/, " + (dir / "outside").string() + ", .., ../outside, a/../../outside, a/inner"}});
+    Args inside = {"p"};
+    testing::internal::CaptureStderr();
+    torvane::apply_audio_settings(inside, dir.path);
+    std::string want;
+    for (const std::string& name : {std::string("/"), (dir / "outside").string(), std::string(".."),
+                                    std::string("../outside"), std::string("a/../../outside")})
+        want +=
+            "torvane: mod " + name + ": refused: a mod is named by a folder inside " + (dir / "mods").string() + "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), want);
+    EXPECT_EQ(inside, (Args{"p", "--mod", (dir / "mods" / "a" / "inner").string()}));
 }
 
 TEST_F(DerivedOptions, SoundValues) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -136,6 +142,54 @@ TEST(ModDisc, UnusedFoldersReturnTheBaseItself) {
     EXPECT_EQ(disc.get(), base_ptr);
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(apply_mods(nullptr, {dir / "M"}, log), nullptr);
+}
+
+// Entries whose status cannot be read and folders that cannot be listed
+// are named with their reason, and the walk goes on past them, whatever
+// order the folder lists its entries in.
+TEST(ModDisc, EntriesAndFoldersThatCannotBeReadAreNamedAndPassed) {
+    ScratchDir dir;
+    const fs::path m = dir / "M";
+    const char* names[] = {"A.BIN", "B.BIN", "C.BIN", "Z.BIN"};
+    for (const char* name : names) write_bytes(m / "DATA" / name, {1, 2, 3});
+    write_bytes(m / "DATA/LOCKED/X.BIN", {1});
+    fs::create_symlink("LOOP.BIN", m / "DATA/LOOP.BIN");  // a link to itself
+    fs::create_symlink("GONE.BIN", m / "DATA/DANGLING.BIN");
+    fs::create_directory_symlink(m, m / "DATA/UP");  // not walked into
+    for (const fs::path& d : {dir.path(), m, m / "DATA"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((m / "DATA/LOCKED").c_str(), 0), 0);
+
+    // Root reads any folder, so the walk is made by a child that gave up
+    // root; it reports through a pipe.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (::geteuid() == 0 && ::setuid(65534) != 0) ::_exit(100);
+        std::string log, error;
+        apply_mods(open_or_null(fixtures() / "disc.gdi", error), {m}, log);
+        const ssize_t wrote = ::write(pipe_fds[1], log.data(), log.size());
+        ::_exit(wrote == static_cast<ssize_t>(log.size()) ? 0 : 101);
+    }
+    ::close(pipe_fds[1]);
+    std::string log;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) log.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::chmod((m / "DATA/LOCKED").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::set<std::string> want = {
+        "mods: ignored DATA/LOOP.BIN (" + std::string(std::strerror(ELOOP)) + ")",
+        "mods: cannot read the folder " + (m / "DATA/LOCKED").string() + " (" + std::strerror(EACCES) + ")",
+    };
+    for (const char* name : names)
+        want.insert(std::string("mods: DATA/") + name + " <- " + (m / "DATA" / name).string() + " (3 bytes, in place)");
+    EXPECT_EQ(lines(log), want) << log;
 }
 
 TEST(ModDisc, StoredFormOfServedSectors) {
