@@ -129,9 +129,12 @@ public:
     bool has_overlays() const { return !menu_.overlays.empty(); }
     bool filter_event(const void* event);
 
-    // Captures, screenshots and the bindings file.
+    // Captures, screenshots and the bindings file. A screenshot or capture
+    // not written whole says why and is not confirmed; the run's exit
+    // status then tells of it.
     void screenshot();
     void capture_frame();
+    bool files_failed() const { return keys_.files_failed; }
     void load_bindings();
     void save_bindings();
     // The host services' open_bindings: the same as the bindings key.
@@ -225,6 +228,7 @@ private:
         std::set<u64> screenshot_frames;
         u64 capture_at = 0;
         u32 screenshot_count = 0, capture_count = 0;
+        bool files_failed = false;  // a screenshot or capture not written whole
     };
 
     // The bindings screen, the bindings file and the overlay extensions.
@@ -242,7 +246,7 @@ private:
     MenuState menu_state();
     void handle_menu_keys();
     void draw_fps(u32* pixels, u32 width, u32 height) const;
-    void write_presented_ppm(const std::string& path);
+    bool write_presented_ppm(const std::string& path);
     void capture_rewind_preview(u64 cycles, VkCommandBuffer command_buffer);
 
     // Steps of render.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "host/run/end_outputs.h"
+
 namespace quarl::host {
 
 RenderSize render_size(u32 scale, u32 supersample, float aspect, u32 resolution_width, u32 resolution_height) {
@@ -51,24 +53,25 @@ std::string numbered_name(const char* format, u32 n) {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-bool write_ppm_rows(const std::string& path, u32 width, u32 height, const u8* rgb) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "wb"));
-    if (!f) return false;
+bool write_ppm_rows(const std::string& path, u32 width, u32 height, const u8* rgb, FILE* err) {
+    OutputFile f;
+    if (!open_output(f, path, err)) return false;
     std::fprintf(f.get(), "P6\n%u %u\n255\n", width, height);
-    const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
-    const bool wrote = std::fwrite(rgb, 1, bytes, f.get()) == bytes;
-    return std::fclose(f.release()) == 0 && wrote;
+    std::fwrite(rgb, 1, static_cast<std::size_t>(width) * height * 3, f.get());
+    return finish_output(f, err);
+}
+
+bool no_picture(const std::string& path, FILE* err) {
+    std::fprintf(err, "cannot write %s: there is no picture to write yet\n", path.c_str());
+    return false;
 }
 
 }  // namespace
 
-bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t available, u32 width, u32 height) {
+bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t available, u32 width, u32 height,
+                    FILE* err) {
     const std::size_t count = static_cast<std::size_t>(width) * height;
-    if (!pixels || available < count) return false;
+    if (!pixels || available < count) return no_picture(path, err);
     std::vector<u8> rgb(count * 3);
     for (std::size_t i = 0; i < count; ++i) {
         const u32 p = pixels[i];
@@ -76,12 +79,12 @@ bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t avai
         rgb[i * 3 + 1] = static_cast<u8>(p >> 8);
         rgb[i * 3 + 2] = static_cast<u8>(p >> 16);
     }
-    return write_ppm_rows(path, width, height, rgb.data());
+    return write_ppm_rows(path, width, height, rgb.data(), err);
 }
 
-bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 width, u32 height) {
-    if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return false;
-    return write_ppm_rows(path, width, height, rgb.data());
+bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 width, u32 height, FILE* err) {
+    if (rgb.size() < static_cast<std::size_t>(width) * height * 3) return no_picture(path, err);
+    return write_ppm_rows(path, width, height, rgb.data(), err);
 }
 
 std::string capture_summary_text(const CaptureSummary& s) {

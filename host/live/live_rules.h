@@ -75,11 +75,13 @@ std::string numbered_name(const char* format, u32 n);
 
 // Writes a binary PPM of width x height from RGBA8 pixels (alpha dropped).
 // Nothing is written, and the result is false, when fewer than width x
-// height pixels are available or the file cannot be made: the header never
-// promises pixels that are not there.
-bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t available, u32 width, u32 height);
+// height pixels are available (the header never promises pixels that are
+// not there) or the file cannot be written whole (a partial file is
+// removed); either says why on err.
+bool write_rgba_ppm(const std::string& path, const u32* pixels, std::size_t available, u32 width, u32 height,
+                    FILE* err = stderr);
 // The same from packed R, G, B rows.
-bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 width, u32 height);
+bool write_rgb_ppm(const std::string& path, const std::vector<u8>& rgb, u32 width, u32 height, FILE* err = stderr);
 
 // The six lines of a capture's text file.
 struct CaptureSummary {

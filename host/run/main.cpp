@@ -744,6 +744,7 @@ int end_of_run(Entry& e) {
     auto output_failed = [&status] {
         if (status == 0) status = 1;
     };
+    if (e.dump_ta && e.dump_ta->failed) output_failed();
     if (e.machine_test && !e.machine_test->passed()) {
         std::fprintf(stderr, "rewind machine test did not complete\n");
         status = 1;
@@ -774,6 +775,7 @@ int end_of_run(Entry& e) {
             output_failed();
     }
     if (e.live) {
+        if (e.live->files_failed()) output_failed();
         e.live->print_statistics(stdout);
         e.frame_hook.reset();
         e.frame_env.reset();

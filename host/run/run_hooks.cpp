@@ -145,20 +145,23 @@ void DumpTa::render(const std::vector<u32>& words) {
     // A name cut short would write to another file than the one asked for.
     const bool fits = len >= 0 && static_cast<std::size_t>(len) < sizeof name;
     if (!fits) {
-        std::fprintf(stderr, "dump-ta: file name longer than %zu characters, render %llu not written\n",
-                     sizeof name - 1, static_cast<ull>(renders));
-    } else if (FilePtr file{std::fopen(name, "wb")}) {
-        std::fwrite(words.data(), 4, words.size(), file.get());
-        file.reset();
+        std::fprintf(err, "dump-ta: file name longer than %zu characters, render %llu not written\n", sizeof name - 1,
+                     static_cast<ull>(renders));
+        failed = true;
+    } else if (write_file(name, words.data(), words.size() * 4, err)) {
         std::fprintf(out, "wrote %s: render %llu at frame %llu, %zu parameter words (%zu chunks)\n", name,
                      static_cast<ull>(renders), static_cast<ull>(frame), words.size(), words.size() / 8);
+    } else {
+        failed = true;
     }
     if (fits && !opts.dump_vram.empty() && !vram_written) {
         vram_written = true;
         const std::string vram = std::string(name) + ".vram";
-        write_file(vram, system.memory.video_ram.get(), mem::VlMemory::video_ram_size);
-        write_file(vram + ".regs", core.regs.data(), core.regs.size() * 4);
-        std::fprintf(out, "wrote %s: video memory as it was for that render\n", vram.c_str());
+        const bool memory = write_file(vram, system.memory.video_ram.get(), mem::VlMemory::video_ram_size, err);
+        if (write_file(vram + ".regs", core.regs.data(), core.regs.size() * 4, err) && memory)
+            std::fprintf(out, "wrote %s: video memory as it was for that render\n", vram.c_str());
+        else
+            failed = true;
     }
     if (n) {
         done = true;

@@ -93,7 +93,9 @@ struct DumpTa {
     bool done = false;
     u32 dump_index = 0;
     u32 dump_run_index = 0;
+    bool failed = false;  // a dump not written whole (it said why on err)
     FILE* out = stdout;
+    FILE* err = stderr;
 };
 
 // The sound chip's sample sink: the ARM7 program-counter histogram and the

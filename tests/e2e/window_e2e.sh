@@ -144,6 +144,14 @@ case $case_name in
     grep -qx "source: video memory" "$d/capture-000.txt" || { cat "$d/capture-000.txt"; fail "capture source"; }
     grep -qx "parameter words: 0" "$d/capture-000.txt" || fail "capture parameter words"
     (( $(colours "$d/capture-000.ppm") > 200 )) || fail "the video-memory capture is nearly blank"
+
+    # A capture file that cannot be written: said, not confirmed, status 1.
+    mkdir -p "$work/full"
+    ln -s /dev/full "$work/full/capture-000.vram"
+    run full --config "$game/window_main.toml" --capture-at 5
+    expect_status full 1
+    expect_text full err "cannot write capture-000.vram: No space left on device"
+    if grep -qF "captured capture-000" "$work/full.out"; then fail "a capture that was not written was confirmed"; fi
     ;;
   close|escape)
     mkdir -p "$work/spin"

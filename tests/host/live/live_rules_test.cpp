@@ -2,10 +2,14 @@
 // rebuild requests, file names, the PPM writer and the capture text.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xmmintrin.h>
 
 #include <cfenv>
+#include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +142,57 @@ TEST_F(LivePpm, TooFewPixelsWriteNothing) {
     EXPECT_FALSE(write_rgb_ppm(path, std::vector<u8>(17), 3, 2));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(write_rgba_ppm((dir / "no" / "such.ppm").string(), pixels, 4, 2, 2));
+}
+
+// A picture that cannot be written whole says why on err and leaves no
+// file cut short behind; a device is left as it is.
+TEST_F(LivePpm, PicturesThatCannotBeWrittenSayWhy) {
+    const std::vector<u32> pixels(64 * 64, 0xFF102030);
+    std::filesystem::create_symlink("/dev/full", dir / "full.ppm");
+    struct Case {
+        const char* name;
+        std::string path;
+        long room;  // bytes a file may hold; 0: no limit
+        std::string said;
+        bool stays;
+    } cases[] = {
+        {"full device", (dir / "full.ppm").string(), 0,
+         "cannot write " + (dir / "full.ppm").string() + ": No space left on device\n", true},
+        {"no folder", (dir / "no" / "such.ppm").string(), 0,
+         "cannot write " + (dir / "no" / "such.ppm").string() + ": No such file or directory\n", false},
+        {"cut short", (dir / "cut.ppm").string(), 4096,
+         "cannot write " + (dir / "cut.ppm").string() + ": File too large; the partial file was removed\n", false},
+        {"no picture", (dir / "none.ppm").string(), 0,
+         "cannot write " + (dir / "none.ppm").string() + ": there is no picture to write yet\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a child, so that the size limit binds nothing else.
+        FILE* err = std::tmpfile();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (c.room) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{static_cast<rlim_t>(c.room), static_cast<rlim_t>(c.room)};
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            const bool wrote = std::string(c.name) == "no picture"
+                                   ? write_rgba_ppm(c.path, pixels.data(), 10, 64, 64, err)
+                                   : write_rgba_ppm(c.path, pixels.data(), pixels.size(), 64, 64, err);
+            std::fflush(err);
+            ::_exit(wrote ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::rewind(err);
+        std::string said;
+        for (int ch; (ch = std::fgetc(err)) != EOF;) said.push_back(static_cast<char>(ch));
+        std::fclose(err);
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(c.path)), c.stays);
+    }
 }
 
 TEST_F(LivePpm, PackedRgbAsReceived) {

@@ -423,6 +423,32 @@ TEST_F(LiveWindow, ScreenshotsAndCapturesNameTheirFiles) {
     EXPECT_NE(text.find("wrote screenshot-000.ppm: presented frame 1, guest frame 1\n"), std::string::npos);
     EXPECT_NE(text.find("wrote screenshot-1000.ppm: presented frame 1, guest frame 1\n"), std::string::npos);
     EXPECT_NE(text.find("captured capture-000.{ppm,ta,vram,vram.regs,txt} at guest frame 1\n"), std::string::npos);
+    EXPECT_FALSE(live_->files_failed());
+    std::filesystem::remove_all(dir);
+}
+
+// A screenshot or capture file that cannot be written says why, the
+// confirmation is left out, and the run is told.
+TEST_F(LiveWindow, ScreenshotsAndCapturesThatCannotBeWrittenAreNotConfirmed) {
+    ASSERT_TRUE(open());
+    const auto dir = std::filesystem::temp_directory_path() / ("live-full-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink("/dev/full", dir / "screenshot-000.ppm");
+    std::filesystem::create_symlink("/dev/full", dir / "capture-000.vram");
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    live_->render(triangle_words());
+    ASSERT_TRUE(present());
+    live_->screenshot();
+    live_->capture_frame();
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(out().find("wrote screenshot-000.ppm"), std::string::npos) << out();
+    EXPECT_EQ(out().find("captured capture-000"), std::string::npos) << out();
+    EXPECT_NE(err().find("cannot write screenshot-000.ppm: No space left on device\n"), std::string::npos) << err();
+    EXPECT_NE(err().find("cannot write capture-000.vram: No space left on device\n"), std::string::npos) << err();
+    EXPECT_TRUE(live_->files_failed());
+    // The other files of the capture are whole.
+    EXPECT_EQ(std::filesystem::file_size(dir / "capture-000.ppm"), 15u + 640 * 480 * 3);
     std::filesystem::remove_all(dir);
 }
 

@@ -141,6 +141,7 @@ struct DumpRig {
         fs::create_directories(dir);
         opts.dump_ta = (dir / "ta").string();
         dump.out = out.f;
+        dump.err = err.f;
     }
     ~DumpRig() { fs::remove_all(dir); }
     bool has(const std::string& name) const { return fs::exists(dir / name); }
@@ -149,7 +150,7 @@ struct DumpRig {
     Options opts;
     System system;
     pvr::Core core{system.scheduler, system.holly_intc, system.spg, system.memory};
-    TempText out;
+    TempText out, err;
     DumpTa dump{opts, system, core};
 };
 
@@ -211,6 +212,47 @@ TEST(DumpTa, NameThatDoesNotFitIsRefused) {
     EXPECT_TRUE(fs::is_empty(r.dir));
     EXPECT_EQ(r.out.text(), "");
     EXPECT_TRUE(r.dump.done);
+    EXPECT_TRUE(r.dump.failed);
+}
+
+// A dump that cannot be written whole says why, is not confirmed and
+// fails the run; the counters still move on.
+TEST(DumpTa, DumpsThatCannotBeWrittenSayWhyAndFailTheRun) {
+    struct Case {
+        const char* name;
+        const char* dump_ta;    // relative to the rig's folder unless absolute
+        const char* vram_link;  // ta.vram made a link to this, or null
+        const char* said;
+        const char* confirmed;  // a line that is still printed, or ""
+    } cases[] = {
+        {"full device", "/dev/full", nullptr, "cannot write /dev/full: No space left on device\n", ""},
+        {"no folder", "no/such/ta", nullptr, "/no/such/ta: No such file or directory\n", ""},
+        {"video memory", "ta", "/dev/full", "ta.vram: No space left on device\n", ": render 1 at frame 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DumpRig r;
+        r.opts.dump_ta_frame = 1;
+        r.opts.dump_ta = c.dump_ta[0] == '/' ? std::string(c.dump_ta) : (r.dir / c.dump_ta).string();
+        if (c.vram_link) {
+            r.opts.dump_vram = "yes";
+            fs::create_symlink(c.vram_link, r.dir / "ta.vram");
+        }
+        r.dump.render(std::vector<u32>(4, 0));
+        EXPECT_TRUE(r.dump.failed);
+        EXPECT_TRUE(r.dump.done);
+        EXPECT_NE(r.err.text().find(c.said), std::string::npos) << r.err.text();
+        if (*c.confirmed) {
+            EXPECT_NE(r.out.text().find(c.confirmed), std::string::npos) << r.out.text();
+            EXPECT_EQ(r.out.text().find("video memory"), std::string::npos) << r.out.text();
+        } else {
+            EXPECT_EQ(r.out.text(), "");
+        }
+    }
+    DumpRig fine;
+    fine.opts.dump_ta_frame = 1;
+    fine.dump.render(std::vector<u32>(4, 0));
+    EXPECT_FALSE(fine.dump.failed);
 }
 
 TEST(PrintDump, LinesWordsAndForms) {
