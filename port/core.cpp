@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -277,6 +278,22 @@ void Core::adjust_arguments(std::vector<std::string>& args) {
     }
 
     if (!screenshot.empty() || (window_wanted && !launcher_refused)) run_launcher(args, screenshot, screen, size);
+
+    // A --set pair that would not read back as it was given (a line break
+    // would make further settings of it) ends the run before anything is
+    // stored.
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] != "--set") continue;
+        const std::string& pair = args[i + 1];
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string why = unsaveable_setting(pair.substr(0, eq), pair.substr(eq + 1));
+        if (why.empty()) continue;
+        std::string shown;
+        for (char c : pair) shown += c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+        std::fprintf(stderr, "torvane: --set %s: %s\n", shown.c_str(), why.c_str());
+        std::exit(2);
+    }
 
     // Early overrides; the value element is examined in its turn too.
     for (std::size_t i = 1; i + 1 < args.size(); ++i) {

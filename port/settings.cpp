@@ -35,6 +35,14 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first);
 }
 
+std::string unsaveable_setting(const std::string& key, const std::string& value) {
+    for (const std::string* text : {&key, &value})
+        if (text->find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+            return "a setting may not hold a line break or NUL";
+    if (trim(key).rfind('#', 0) == 0) return "a key may not begin with '#', which makes its line a comment";
+    return {};
+}
+
 std::filesystem::path settings_dir(const std::string& title_id) {
     const std::string base = quarl::platform::user_folder(quarl::platform::UserFolder::config);
     if (base.empty()) return {};
@@ -115,17 +123,31 @@ quarl::Expected<void> Settings::save() {
         if (::stat(folder.c_str(), &st) != 0 && !quarl::platform::make_private_folders(folder))
             return fail_errno("cannot create the folder", folder);
     }
-    const std::string tmp = path.string() + ".tmp";
-    // A stale or planted temporary is removed (a link, not what it points
-    // to) and the new one made exclusively, so a save never writes through
-    // a link into some other file.
-    ::unlink(tmp.c_str());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // A temporary of this save's own, made exclusively and never through a
+    // link, so a save never writes into some other file and two programs
+    // saving at once do not take each other's; it is removed when the
+    // save fails.
+    static unsigned count = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+        tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(count++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return fail_errno("cannot create", tmp);
+    auto fail_removing = [&fail_errno, &tmp](const char* what, const std::string& file) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        errno = e;
+        return fail_errno(what, file);
+    };
     FILE* out = ::fdopen(fd, "w");
     if (!out) {
+        const int e = errno;
         ::close(fd);
-        return fail_errno("cannot write", tmp);
+        errno = e;
+        return fail_removing("cannot write", tmp);
     }
     std::fputs(kHeader, out);
     for (const auto& [key, value] : values) {
@@ -139,10 +161,10 @@ quarl::Expected<void> Settings::save() {
         const int e = errno;
         std::fclose(out);
         errno = e;
-        return fail_errno("cannot write", tmp);
+        return fail_removing("cannot write", tmp);
     }
-    if (std::fclose(out) != 0) return fail_errno("cannot write", tmp);
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_errno("cannot replace", path.string());
+    if (std::fclose(out) != 0) return fail_removing("cannot write", tmp);
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail_removing("cannot replace", path.string());
     return {};
 }
 

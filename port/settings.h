@@ -24,8 +24,9 @@ public:
     // is read with a message; something that is not a regular file is not
     // opened at all.
     void load(const std::filesystem::path& file);
-    // Writes settings.ini.tmp beside the file and renames it over the file;
-    // true only when the rename replaced it. A file the user made read-only,
+    // Writes a temporary of its own beside the file (settings.ini.tmp.PID.N)
+    // and renames it over the file, removing it when that fails; true only
+    // when the rename replaced it. A file the user made read-only,
     // or a FIFO or folder in its place, is refused. The dirty flag is kept.
     quarl::Expected<void> save();
 
@@ -53,5 +54,10 @@ std::filesystem::path settings_dir(const std::string& title_id);
 
 // Without spaces, tabs, CR and LF at either end.
 std::string trim(const std::string& text);
+
+// Why key = value could not be saved so that it reads back as it is: a
+// line break or NUL in either (the line would split), or a key beginning
+// with '#' (the line would be a comment). Empty when it can be.
+std::string unsaveable_setting(const std::string& key, const std::string& value);
 
 }  // namespace torvane

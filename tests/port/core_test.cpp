@@ -238,6 +238,32 @@ TEST_F(PortCore, ParseOption) {
               (std::map<std::string, std::string>{{"fit", "crop"}, {"hud_layout", "center=x"}}));
 }
 
+// A --set pair that would not read back as given ends the run with
+// status 2 before anything is stored: a line break would make further
+// settings of it, a '#' key a comment.
+TEST_F(PortCore, SetPairsThatWouldNotReadBackAreRefused) {
+    const std::string line_break = "a setting may not hold a line break or NUL";
+    const std::string comment = "a key may not begin with '#', which makes its line a comment";
+    struct Case {
+        const char* pair;
+        std::string said;
+    } cases[] = {
+        {"a=b\ndisc=/x.gdi", "torvane: --set a=b\\ndisc=/x.gdi: " + line_break},
+        {"scale=5\r", "torvane: --set scale=5\\r: " + line_break},
+        {"sc\nale=5", "torvane: --set sc\\nale=5: " + line_break},
+        {"#scale=5", "torvane: --set #scale=5: " + comment},
+        {" #scale=5", "torvane: --set  #scale=5: " + comment},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pair);
+        Args args = {"prog", "--settings", settings_path, "--window", "--set", c.pair, "--save-settings"};
+        EXPECT_EXIT(core->adjust_arguments(args), ::testing::ExitedWithCode(2), ::testing::Eq(c.said + "\n"));
+    }
+    // A '#' in a value, and an empty key, read back as they are.
+    rewrite({"--set", "mods=a # b", "--set", "=x"});
+    EXPECT_EQ(torvane::global_settings.get("mods", ""), "a # b");
+}
+
 TEST_F(PortCore, UsageBlock) {
     torvane::global_settings.load("/p/settings.ini");
     testing::internal::CaptureStdout();

@@ -1,10 +1,14 @@
 #include "port/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <climits>
 #include <thread>
 #include <utility>
@@ -140,8 +144,9 @@ TEST(PortSettings, SaveFailuresLeaveTheOldFileWhole) {
     under_file.set("k", "v");
     const auto saved = under_file.save();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message,
-              "cannot create " + (blocked / "file" / "settings.ini.tmp").string() + ": Not a directory");
+    const std::string& message = saved.error().message;
+    EXPECT_EQ(message.rfind("cannot create " + (blocked / "file" / "settings.ini.tmp.").string(), 0), 0u) << message;
+    EXPECT_EQ(message.substr(message.size() - 17), ": Not a directory") << message;
     EXPECT_EQ(read_file(blocked / "file"), "x");
 
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
@@ -154,6 +159,67 @@ TEST(PortSettings, SaveFailuresLeaveTheOldFileWhole) {
     EXPECT_FALSE(s.save());
     ::chmod(dir.path.c_str(), 0700);
     EXPECT_EQ(read_file(dir / "settings.ini"), "old = 1\n");
+}
+
+// Names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A save that runs out of room fails, leaves the old file whole and its
+// temporary gone; done in a child, so that the size limit binds nothing
+// else.
+TEST(PortSettings, AFullDiskLeavesNoTemporary) {
+    TempDir dir;
+    write_file(dir / "settings.ini", "old = 1\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Settings s;
+        s.load(dir / "settings.ini");
+        s.set("long", std::string(200, 'x'));
+        const auto saved = s.save();
+        ::_exit(!saved && saved.error().message.find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_file(dir / "settings.ini"), "old = 1\n");
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"settings.ini"});
+}
+
+// Two programs saving one file at once each replace it whole; neither
+// reports a failure that did not happen.
+TEST(PortSettings, TwoProgramsSavingAtOnceBothSucceed) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "settings.ini";
+    auto save_often = [&file](const char* who) {
+        Settings s;
+        s.load(file);
+        int failures = 0;
+        for (int i = 0; i < 300; ++i) {
+            s.set(who, std::to_string(i));
+            if (!s.save()) ++failures;
+        }
+        return failures;
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(save_often("child") == 0 ? 0 : 1);
+    EXPECT_EQ(save_often("parent"), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"settings.ini"});
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.find("child = 299\n") != std::string::npos || text.find("parent = 299\n") != std::string::npos)
+        << text;
 }
 
 TEST(PortSettings, SaveNeverWritesThroughAPlantedTemporaryLink) {
