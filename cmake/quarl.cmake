@@ -56,3 +56,38 @@ function(quarl_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# quarl_write_targets(FILE)
+#   Writes every target of the build to FILE, one line each with four tab-
+#   separated fields: the name, the type, the folder it is declared in and
+#   its sources, then its direct dependencies (the link libraries, or the
+#   interface link libraries of an interface library), as CMake lists.
+#   scripts/check-includes reads it: the libraries' files and dependencies
+#   are the ones the build uses. Called once, at the end of the top folder.
+function(quarl_write_targets file)
+  set(lines "")
+  set(folders ${CMAKE_CURRENT_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      get_target_property(sources ${target} SOURCES)
+      if(type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(deps ${target} INTERFACE_LINK_LIBRARIES)
+      else()
+        get_target_property(deps ${target} LINK_LIBRARIES)
+      endif()
+      foreach(list IN ITEMS sources deps)
+        if(NOT ${list})
+          set(${list} "")
+        endif()
+      endforeach()
+      file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${folder})
+      string(APPEND lines "${target}\t${type}\t${where}\t${sources}\t${deps}\n")
+    endforeach()
+  endwhile()
+  file(WRITE ${file} "${lines}")
+endfunction()
