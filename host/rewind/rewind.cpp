@@ -7,6 +7,7 @@
 
 #include "host/diagnostics/crash_handler.h"
 #include "platform/env/switches.h"
+#include "runtime/machine/machine.h"
 #include "runtime/sh4/dispatch.h"
 
 namespace quarl {
@@ -105,9 +106,9 @@ void CompressionPool::work() {
 
 namespace {
 
-u64 card_generation(const CheckpointContext& c) { return c.maple ? c.maple->card_generation() : 0; }
-u64 topology_generation(const CheckpointContext& c) { return c.maple ? c.maple->topology_generation : 0; }
-u64 disc_generation(const CheckpointContext& c) { return c.bios ? c.bios->media_generation : 0; }
+u64 card_generation(const CheckpointContext& c) { return c.machine().maple().card_generation(); }
+u64 topology_generation(const CheckpointContext& c) { return c.machine().maple().topology_generation; }
+u64 disc_generation(const CheckpointContext& c) { return c.machine().bios().media_generation; }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "host/rewind/rewind.h"
 #include "host/run/stop_run.h"
 #include "runtime/machine/checkpoint_context.h"
+#include "runtime/machine/machine.h"
 #include "runtime/maple/controller.h"
 #include "runtime/sh4/dispatch.h"
 #include "runtime/system/system.h"
@@ -230,12 +231,11 @@ u64 SystemRewindGuest::cycles() { return system_.cpu.cycles; }
 const sh4::Context& SystemRewindGuest::cpu() { return system_.cpu; }
 
 ConfigGenerations SystemRewindGuest::configuration() {
+    Machine& machine = context_.machine();
     ConfigGenerations g;
-    if (context_.maple) {
-        g.cards = context_.maple->card_generation();
-        g.topology = context_.maple->topology_generation;
-    }
-    if (context_.bios) g.disc = context_.bios->media_generation;
+    g.cards = machine.maple().card_generation();
+    g.topology = machine.maple().topology_generation;
+    g.disc = machine.bios().media_generation;
     return g;
 }
 

@@ -806,8 +806,7 @@ int end_of_run(Entry& e) {
     ReportData data;
     data.reason = reason;
     data.host_seconds = elapsed;
-    gather_report(data, *system, machine.bios(), *core, machine.maple(), *e.controller, e.card, machine.aica(),
-                  machine.g2dma(), machine.sys_block(), machine.dmac());
+    gather_report(data, machine);
     const std::string report = build_report(data, boot, game.link_address, memory.main_ram.get());
     std::fputs(report.c_str(), stdout);
     const std::string relocations = suggest_relocations(memory.main_ram.get(), boot, game.link_address,

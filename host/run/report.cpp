@@ -96,80 +96,11 @@ std::string build_report(const ReportData& d, const std::vector<u8>& image, u32 
         d.host_seconds > 0 ? guest / d.host_seconds : 0.0);
     if (d.game_thread_cycles)
         add(s, "game thread: %.3f G CPU cycles\n", static_cast<double>(d.game_thread_cycles) * 1e-9);
-    add(s, "interrupts delivered: %llu (max nesting %u), traps: %llu\n", static_cast<ull>(d.interrupts), d.max_nesting,
-        static_cast<ull>(d.traps));
-    add(s, "task-switching RTEs: %llu\n", static_cast<ull>(d.task_switch_rtes));
-    for (const RteRecord& r : d.rtes)
-        add(s, "  rte from pc 0x%08x sp 0x%08x -> pc 0x%08x sp 0x%08x\n", r.from_pc, r.from_sp, r.to_pc, r.to_sp);
-    s += "syscalls:";
-    for (const auto& [name, count] : d.syscalls) add(s, " %s=%llu", name.c_str(), static_cast<ull>(count));
-    add(s, "\nGD-ROM sectors read: %llu\n", static_cast<ull>(d.sectors_read));
-    add(s,
-        "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture words, %llu "
-        "yuv words\n",
-        static_cast<ull>(d.ta_parameters), static_cast<ull>(d.list_inits), static_cast<ull>(d.renders),
-        static_cast<ull>(d.renders_done), static_cast<ull>(d.frame_swaps), static_cast<ull>(d.texture_words),
-        static_cast<ull>(d.yuv_words));
-    static constexpr const char* kListNames[] = {"opaque", "opaque-mod", "translucent", "translucent-mod",
-                                                 "punch-through"};
-    using P = pvr::TaParser;
-    for (u32 i = 0; i < P::kListTypes; ++i) {
-        const auto& row = d.list_counts[i];
-        if (row[P::kParameters] == 0 && row[P::kEnds] == 0) continue;
-        add(s, "  %s: %u polygons, %u sprites, %u modvols, %u vertices, %u ends\n", kListNames[i], row[P::kPolygons],
-            row[P::kSprites], row[P::kModifierVolumes], row[P::kVertices], row[P::kEnds]);
-    }
-    if (d.card)
-        add(s, "memory card: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n",
-            static_cast<ull>(d.card_block_reads), static_cast<ull>(d.card_block_writes),
-            static_cast<ull>(d.card_media_info_reads), static_cast<ull>(d.card_screen_writes));
-    s += "maple frames by recipient:";
-    for (unsigned i = 0; i < 256; ++i)
-        if (d.maple_by_recipient[i]) add(s, " %02x:%llu", i, static_cast<ull>(d.maple_by_recipient[i]));
-    s += "\nmaple frames by command:";
-    for (unsigned i = 0; i < 256; ++i)
-        if (d.maple_by_command[i]) add(s, " %02x:%llu", i, static_cast<ull>(d.maple_by_command[i]));
-    s += "\n";
-    add(s, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
-        static_cast<ull>(d.maple_transfers), static_cast<ull>(d.maple_frames),
-        static_cast<ull>(d.maple_empty_port_frames), static_cast<ull>(d.pad_polls));
-    add(s,
-        "ch2 DMA: %llu transfers (%llu TA bytes, %llu texture bytes, %llu refused), %llu sort-DMA starts, %llu manual "
-        "DMAC transfers\n",
-        static_cast<ull>(d.ch2_transfers), static_cast<ull>(d.ch2_ta_bytes), static_cast<ull>(d.ch2_texture_bytes),
-        static_cast<ull>(d.ch2_refused), static_cast<ull>(d.sort_dma_starts), static_cast<ull>(d.dmac_manual));
-    if (d.ch2_refused) {
-        for (const auto& [label, r] : {std::pair{"first", d.first_refused}, std::pair{"last", d.last_refused}})
-            add(s, "  %s refused: DMAOR 0x%08x SAR2 0x%08x C2DSTAT 0x%08x C2DLEN 0x%x\n", label, r.dmaor, r.sar2,
-                r.c2dstat, r.c2dlen);
-    }
+    s += d.machine_lines;
     image_ranges(s, image, link, ram);
-    add(s, "G2 DMA: %llu transfers (%llu bytes, %llu to sound RAM), %llu refused\n", static_cast<ull>(d.g2_transfers),
-        static_cast<ull>(d.g2_bytes), static_cast<ull>(d.g2_sound_bytes), static_cast<ull>(d.g2_refused));
-    add(s,
-        "AICA: arm7 %s at pc 0x%08x, %llu samples, %llu ARM instructions, %llu FIQs, %llu SWIs, %llu undefined, "
-        "%llu timer irqs, %llu SH-4 irq raises, %llu channel writes, %llu dsp writes (%llu to its work registers); "
-        "mixer: %llu key-ons, %u channels active, %llu of %llu samples non-zero, dsp %s; SCPU sh4->arm %llu, "
-        "arm->sh4 %llu; reg writes sh4 %llu arm %llu\n",
-        d.arm_running ? "running" : "held", d.arm_pc, static_cast<ull>(d.aica_samples),
-        static_cast<ull>(d.arm_instructions), static_cast<ull>(d.arm_fiqs), static_cast<ull>(d.arm_swis),
-        static_cast<ull>(d.arm_undefined), static_cast<ull>(d.aica_timer_irqs), static_cast<ull>(d.aica_sh4_irqs),
-        static_cast<ull>(d.aica_channel_writes), static_cast<ull>(d.aica_dsp_writes),
-        static_cast<ull>(d.dsp_work_writes), static_cast<ull>(d.key_ons), d.channels_active,
-        static_cast<ull>(d.nonzero_samples), static_cast<ull>(d.mixed_samples), d.dsp_stopped ? "stopped" : "running",
-        static_cast<ull>(d.scpu_sh4_to_arm), static_cast<ull>(d.scpu_arm_to_sh4), static_cast<ull>(d.reg_writes_sh4),
-        static_cast<ull>(d.reg_writes_arm));
-    const auto& h = d.holly;
-    add(s,
-        "holly: ISTNRM %08x ISTEXT %08x IML2NRM %08x IML4NRM %08x IML6NRM %08x IML2EXT %08x IML4EXT %08x IML6EXT %08x; "
-        "GD-ROM DMA irq %s\n",
-        h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], d.gdrom_irq ? "raised" : "clear");
-    add(s, "untranslated call targets: %llu\n", static_cast<ull>(d.untranslated_total));
-    s += d.untranslated_report;
-    for (const auto& [target, from] : d.untranslated_calls) add(s, "  0x%08x called from 0x%08x\n", target, from);
+    s += d.bus_lines;
     image_matches(s, d, image, link, ram);
-    add(s, "unmapped memory accesses: %llu\n", static_cast<ull>(d.unmapped_total));
-    s += d.unmapped_report;
+    s += d.memory_lines;
     return s;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/hle/bios.h"
 #include "runtime/holly/g2_dma.h"
 #include "runtime/holly/system_block.h"
+#include "runtime/machine/machine.h"
 #include "runtime/maple/bus.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
@@ -179,87 +180,17 @@ void AudioSink::sample(u32 arm_pc, s16 left, s16 right) {
     }
 }
 
-void gather_report(ReportData& d, System& s, hle::Bios& bios, pvr::Core& core, maple::Bus& bus,
-                   maple::Controller& controller, maple::MemoryCard* card, aica::Aica& aica, holly::G2Dma& g2dma,
-                   holly::SysBlock& sysblock, sh4::Dmac& dmac) {
+void gather_report(ReportData& d, Machine& m) {
+    System& s = m.system();
     d.cycles = s.cpu.cycles;
     d.frames = s.spg.frame_count();
     d.pc = s.cpu.pc;
     d.game_thread_cycles = game_thread_cycles;
-    d.interrupts = s.interrupts;
-    d.max_nesting = s.max_nesting;
-    d.traps = s.traps;
-    d.task_switch_rtes = s.rte_mismatches;
-    for (const auto& r : s.rte_records) d.rtes.push_back({r.from_pc, r.from_sp, r.to_pc, r.to_sp});
-    d.syscalls = bios.syscall_counts;
-    d.sectors_read = bios.sectors_read;
-    d.ta_parameters = core.parser.parameters;
-    d.list_inits = core.list_inits;
-    d.renders = core.renders;
-    d.renders_done = core.renders_done;
-    d.frame_swaps = core.frame_swaps;
-    d.texture_words = core.texture_words;
-    d.yuv_words = core.yuv_words;
-    d.list_counts = core.parser.counts;
-    if (card) {
-        d.card = true;
-        d.card_block_reads = card->block_reads;
-        d.card_block_writes = card->block_writes;
-        d.card_media_info_reads = card->media_info_reads;
-        d.card_screen_writes = card->screen_writes;
-    }
-    d.maple_by_recipient = bus.frames_by_recipient;
-    d.maple_by_command = bus.frames_by_command;
-    d.maple_transfers = bus.transfers;
-    d.maple_frames = bus.frames;
-    d.maple_empty_port_frames = bus.empty_port_frames;
-    d.pad_polls = controller.polls;
-    d.ch2_transfers = sysblock.transfers;
-    d.ch2_ta_bytes = sysblock.ta_bytes;
-    d.ch2_texture_bytes = sysblock.texture_bytes;
-    d.ch2_refused = sysblock.refused;
-    d.sort_dma_starts = sysblock.sort_dma_starts;
-    d.dmac_manual = dmac.transfers;
-    const auto refusal = [](const holly::SysBlock::Refusal& r) {
-        return RefusedDma{r.dmaor, r.sar2, r.c2dstat, r.c2dlen};
-    };
-    d.first_refused = refusal(sysblock.first_refusal);
-    d.last_refused = refusal(sysblock.last_refusal);
-    d.g2_transfers = g2dma.transfers;
-    d.g2_bytes = g2dma.bytes;
-    d.g2_sound_bytes = g2dma.sound_ram_bytes;
-    d.g2_refused = g2dma.refused;
-    d.arm_running = aica.arm.running;
-    d.arm_pc = aica.arm.fetch_pc();
-    d.aica_samples = aica.samples;
-    d.arm_instructions = aica.arm.instruction_count;
-    d.arm_fiqs = aica.arm.fiq_count;
-    d.arm_swis = aica.arm.swi_count;
-    d.arm_undefined = aica.arm.undefined_count;
-    d.aica_timer_irqs = aica.timer_irqs;
-    d.aica_sh4_irqs = aica.sh4_irq_raises;
-    d.aica_channel_writes = aica.channel_writes;
-    d.aica_dsp_writes = aica.dsp_writes;
-    d.dsp_work_writes = aica.mixer.dsp_work_writes;
-    d.key_ons = aica.mixer.key_ons;
-    d.channels_active = static_cast<u32>(aica.mixer.active_channels());
-    d.nonzero_samples = aica.mixer.nonzero_samples;
-    d.mixed_samples = aica.mixer.samples;
-    d.dsp_stopped = aica.mixer.dsp_idle;
-    d.scpu_sh4_to_arm = aica.sh4_to_arm;
-    d.scpu_arm_to_sh4 = aica.arm_to_sh4;
-    d.reg_writes_sh4 = aica.sh4_reg_writes;
-    d.reg_writes_arm = aica.arm_reg_writes;
-    // The caller has detached the register-access catch-up, so these reads
-    // answer from the registers without running the machine.
-    for (std::size_t i = 0; i < kHollyReportRegs.size(); ++i) d.holly[i] = s.memory.read32(kHollyReportRegs[i]);
-    d.gdrom_irq = s.holly_intc.pending(hle::kGdromInterrupt);
-    d.untranslated_total = s.untranslated.total();
-    d.untranslated_report = s.untranslated.report();
+    d.machine_lines = s.report() + m.bios().report() + m.video().report() + m.maple().report() + m.sys_block().report();
+    d.bus_lines = m.g2dma().report() + m.aica().report_line() + s.holly_intc.report(hle::kGdromInterrupt) +
+                  s.untranslated_report();
     d.untranslated = s.untranslated.sorted();
-    for (const auto& u : s.untranslated_calls) d.untranslated_calls.emplace_back(u.target, u.pc);
-    d.unmapped_total = s.memory.faults.total();
-    d.unmapped_report = s.memory.faults.report();
+    d.memory_lines = s.memory.report();
 }
 
 }  // namespace quarl::host

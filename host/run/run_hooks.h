@@ -12,6 +12,7 @@
 #include "runtime/types.h"
 
 namespace quarl {
+class Machine;
 class System;
 namespace pvr {
 class Core;
@@ -113,9 +114,8 @@ struct AudioSink {
     std::vector<s16> wav;
 };
 
-// Fills the report record from the machine's components.
-void gather_report(ReportData& data, System& system, hle::Bios& bios, pvr::Core& core, maple::Bus& bus,
-                   maple::Controller& controller, maple::MemoryCard* card, aica::Aica& aica, holly::G2Dma& g2dma,
-                   holly::SysBlock& sysblock, sh4::Dmac& dmac);
+// Fills the report record from the machine: the run's figures and each
+// device's own lines.
+void gather_report(ReportData& data, Machine& machine);
 
 }  // namespace quarl::host

@@ -236,44 +236,34 @@ void Aica::update_mci() {
 
 // ---------------------------------------------------------------- checkpoints
 
-AudioCheckpoint Aica::checkpoint() const {
+void Aica::check_capture() const {
     if (scheduler.depth != 0) throw std::logic_error("audio checkpoint inside device dispatch");
-    AudioCheckpoint cp;
-    std::memcpy(cp.regs.data(), regs, sizeof regs);
-    for (u32 t = 0; t < 3; ++t) {
-        cp.timer_period[t] = timer_period[t];
-        cp.timer_countdown[t] = timer_countdown[t];
-    }
-    cp.arm = arm.checkpoint();
-    cp.mixer = mixer.checkpoint();
-    cp.last_left = last_left;
-    cp.last_right = last_right;
-    return cp;
 }
 
-void Aica::validate_checkpoint(const AudioCheckpoint& cp) const {
+void Aica::check_restore(const AudioCheckpoint* cp) const {
     if (scheduler.depth != 0) throw std::logic_error("audio restore inside device dispatch");
-    Arm7::validate_checkpoint(cp.arm);
-    mixer.validate_checkpoint(cp.mixer);
+    if (!cp) return;
+    Arm7::validate_checkpoint(cp->arm);
+    mixer.validate_checkpoint(cp->mixer);
     for (u32 t = 0; t < 3; ++t) {
-        const s32 period = cp.timer_period[t];
-        const s32 countdown = cp.timer_countdown[t];
+        const s32 period = cp->timer_period[t];
+        const s32 countdown = cp->timer_countdown[t];
         if (period < 1 || period > 128 || countdown < 1 || countdown > period)
             throw std::invalid_argument("audio checkpoint timer phase mismatch");
     }
 }
 
-void Aica::restore(const AudioCheckpoint& cp) {
-    std::memcpy(regs, cp.regs.data(), sizeof regs);
-    for (u32 t = 0; t < 3; ++t) {
-        timer_period[t] = cp.timer_period[t];
-        timer_countdown[t] = cp.timer_countdown[t];
-    }
-    arm.restore(cp.arm);
-    mixer.restore(cp.mixer);
-    last_left = cp.last_left;
-    last_right = cp.last_right;
+AudioCheckpoint Aica::checkpoint() const {
+    check_capture();
+    AudioCheckpoint cp;
+    mem::StateSave io;
+    state(*this, cp, io);
+    return cp;
 }
+
+void Aica::validate_checkpoint(const AudioCheckpoint& cp) const { check_restore(&cp); }
+
+void Aica::restore(const AudioCheckpoint& cp) { mem::StatePart<Aica>::load_state(*this, cp); }
 
 // ---------------------------------------------------------------- report
 

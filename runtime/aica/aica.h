@@ -41,9 +41,11 @@ struct AudioCheckpoint {
     s32 timer_period[3] = {};
     s32 timer_countdown[3] = {};
     ArmCheckpoint arm;
-    std::shared_ptr<const Mixer::CheckpointData> mixer;  // null only if never filled
+    mem::Shared<Mixer::CheckpointData> mixer;  // null only if never filled
     s16 last_left = 0;
     s16 last_right = 0;
+
+    bool operator==(const AudioCheckpoint&) const = default;
 };
 
 class Aica final : public mem::MmioHandler, public ArmBus {
@@ -103,6 +105,28 @@ public:
     // Installs a record that passed validate_checkpoint; no register side
     // effects run and the Holly controller is not touched.
     void restore(const AudioCheckpoint& cp);
+
+    using CheckpointData = AudioCheckpoint;
+    // The refusals of checkpoint and validate_checkpoint.
+    void check_capture() const;
+    void check_restore(const AudioCheckpoint* cp) const;
+    static u64 checkpoint_size(const AudioCheckpoint& cp) {
+        return sizeof(AudioCheckpoint) + Mixer::checkpoint_size(cp.mixer);
+    }
+    // Every field a checkpoint keeps; the counters and the sample sink are
+    // not among them.
+    template <class Self, class Record, class Io>
+    static void state(Self& a, Record& r, Io& io) {
+        io("registers", a.regs, r.regs);
+        io("timer periods", a.timer_period, r.timer_period);
+        io("timer phases", a.timer_countdown, r.timer_countdown);
+        io.mark("ARM7", r.arm);
+        if constexpr (Io::saves) r.arm = a.arm.checkpoint();
+        if constexpr (Io::loads) a.arm.restore(r.arm);
+        io.shared("mixer", a.mixer, r.mixer);
+        io("last left", a.last_left, r.last_left);
+        io("last right", a.last_right, r.last_right);
+    }
 
     // The end-of-run report's sound line, ending in a newline.
     std::string report_line() const;

@@ -49,6 +49,8 @@ struct ArmCheckpoint {
     u32 mode = 0;
     s32 cycle_balance = 0;
     u32 interrupt_level = 0, latched_level = 0, ack_word = 0;
+
+    bool operator==(const ArmCheckpoint&) const = default;
 };
 
 class Arm7 {

@@ -239,9 +239,7 @@ void Mixer::read_monitor(u32 offset, bool byte_access) {
 
 // ---------------------------------------------------------------- checkpoints
 
-std::shared_ptr<const Mixer::CheckpointData> Mixer::checkpoint() const {
-    auto data = std::make_shared<CheckpointData>();
-    data->identity = identity;
+void Mixer::save_channels(CheckpointData& data) const {
     for (u32 i = 0; i < 64; ++i) {
         Channel c = channels[i];
         c.mixer = nullptr;
@@ -250,19 +248,23 @@ std::shared_ptr<const Mixer::CheckpointData> Mixer::checkpoint() const {
         c.lfo.plfo_table = nullptr;
         c.advance = nullptr;
         c.fetch = nullptr;
-        data->channels[i] = c;
+        data.channels[i] = c;
     }
-    std::copy(std::begin(temp), std::end(temp), data->temp);
-    std::copy(std::begin(mems), std::end(mems), data->mems);
-    std::copy(std::begin(mixs), std::end(mixs), data->mixs);
-    data->ring_base = ring_base;
-    data->ring_mask = ring_mask;
-    data->mdec_ct = mdec_ct;
-    data->dsp_idle = dsp_idle;
-    data->dsp_dirty = dsp_dirty;
-    data->dsp_length = dsp_length;
-    std::copy(std::begin(program), std::end(program), data->program);
-    return data;
+}
+
+void Mixer::load_channels(const CheckpointData& data) {
+    for (u32 i = 0; i < 64; ++i) {
+        Channel& c = channels[i];
+        c = data.channels[i];
+        bind(c, i);
+        c.send_target = &mixs[c.reg(0x20) & 0xF];
+        c.lfo.plfo_table = tables::plfo((c.reg(0x1C) >> 5) & 7);
+        c.select_callbacks();
+    }
+}
+
+std::shared_ptr<const Mixer::CheckpointData> Mixer::checkpoint() const {
+    return mem::StatePart<Mixer>::save_state(*this);
 }
 
 void Mixer::validate_checkpoint(const std::shared_ptr<const CheckpointData>& data) const {
@@ -271,26 +273,11 @@ void Mixer::validate_checkpoint(const std::shared_ptr<const CheckpointData>& dat
 }
 
 void Mixer::restore(const std::shared_ptr<const CheckpointData>& data) {
-    std::copy(std::begin(data->temp), std::end(data->temp), temp);
-    std::copy(std::begin(data->mems), std::end(data->mems), mems);
-    std::copy(std::begin(data->mixs), std::end(data->mixs), mixs);
-    ring_base = data->ring_base;
-    ring_mask = data->ring_mask;
-    mdec_ct = data->mdec_ct;
-    dsp_idle = data->dsp_idle;
-    dsp_dirty = data->dsp_dirty;
-    dsp_length = data->dsp_length;
-    std::copy(std::begin(data->program), std::end(data->program), program);
-    for (u32 i = 0; i < 64; ++i) {
-        Channel& c = channels[i];
-        c = data->channels[i];
-        bind(c, i);
-        c.send_target = &mixs[c.reg(0x20) & 0xF];
-        c.lfo.plfo_table = tables::plfo((c.reg(0x1C) >> 5) & 7);
-        c.select_callbacks();
-    }
+    mem::StatePart<Mixer>::load_state(*this, *data);
 }
 
-u64 Mixer::checkpoint_size(const std::shared_ptr<const CheckpointData>& data) { return data ? 16936 : 0; }
+u64 Mixer::checkpoint_size(const std::shared_ptr<const CheckpointData>& data) {
+    return data ? checkpoint_size(*data) : 0;
+}
 
 }  // namespace quarl::aica

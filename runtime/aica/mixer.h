@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/mem/checkpoint_part.h"
+
 #include "runtime/types.h"
 
 static_assert(std::endian::native == std::endian::little, "the register image is read as little-endian halfwords");
@@ -38,6 +40,7 @@ public:
             u32 plfo_wave = 0;
 
             Lfo();
+            bool operator==(const Lfo&) const = default;
             u32 wave_value(u32 waveform) const;
             void update_alfo();
             void update_plfo();
@@ -92,6 +95,8 @@ public:
         u8 playing = 0;
         Callback advance = nullptr;
         Callback fetch = nullptr;
+
+        bool operator==(const Channel&) const = default;
 
         // The halfword register at offset (0x00-0x7E) of this channel's block.
         u32 reg(u32 offset) const {
@@ -170,6 +175,8 @@ public:
     struct DspStep {
         u8 tra = 0, twa = 0, ira = 0, iwa = 0, ewa = 0, masa = 0, ysel = 0, shift = 0;
         u16 flags = 0;
+
+        bool operator==(const DspStep&) const = default;
     };
     enum DspFlag : u16 {
         kTwt = 1 << 0,
@@ -204,6 +211,8 @@ public:
         bool dsp_dirty;
         s32 dsp_length;
         DspStep program[128];
+
+        bool operator==(const CheckpointData&) const = default;
     };
 
     Mixer(u8* regs, u8* sound_ram);
@@ -227,6 +236,27 @@ public:
     void validate_checkpoint(const std::shared_ptr<const CheckpointData>& data) const;
     void restore(const std::shared_ptr<const CheckpointData>& data);
     static u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& data);
+    static u64 checkpoint_size(const CheckpointData&) { return 16936; }
+
+    // Every field a checkpoint keeps. The channels are kept without their
+    // pointers into this mixer, which a load binds again.
+    template <class Self, class Record, class Io>
+    static void state(Self& m, Record& r, Io& io) {
+        io.key("identity", m.identity, r.identity);
+        io.mark("channels", r.channels);
+        if constexpr (Io::saves) m.save_channels(r);
+        io("temp", m.temp, r.temp);
+        io("mems", m.mems, r.mems);
+        io("mixs", m.mixs, r.mixs);
+        io("ring base", m.ring_base, r.ring_base);
+        io("ring mask", m.ring_mask, r.ring_mask);
+        io("MDEC_CT", m.mdec_ct, r.mdec_ct);
+        io("DSP idle", m.dsp_idle, r.dsp_idle);
+        io("DSP program changed", m.dsp_dirty, r.dsp_dirty);
+        io("DSP length", m.dsp_length, r.dsp_length);
+        io("DSP program", m.program, r.program);
+        if constexpr (Io::loads) m.load_channels(r);
+    }
 
     // Key on / key off pass over all channels, started by a KYONEX write.
     void key_control(Channel& written);
@@ -286,6 +316,8 @@ public:
 private:
     void decode_dsp_program();
     void bind(Channel& channel, u32 index);
+    void save_channels(CheckpointData& data) const;
+    void load_channels(const CheckpointData& data);
 };
 
 // The 16-bit floating format of DSP ring-buffer words.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/clock.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/types.h"
 
@@ -29,6 +30,20 @@ public:
     // Only the low byte of the address selects the register; size is ignored.
     u32 read(u32 addr, u32 size) override;
     void write(u32 addr, u32 value, u32 size) override;
+
+    struct CheckpointData {
+        u32 seconds = 0;
+        u32 write_enable = 0;
+
+        bool operator==(const CheckpointData&) const = default;
+    };
+    template <class Self, class Record, class Io>
+    static void state(Self& rtc, Record& r, Io& io) {
+        io("seconds", rtc.seconds, r.seconds);
+        io("write enable", rtc.write_enable, r.write_enable);
+        // Only the latch bit comes back.
+        if constexpr (Io::loads) rtc.write_enable &= 1u;
+    }
 
     u32 seconds = 0;
     u32 write_enable = 0;

@@ -228,25 +228,34 @@ void Bios::write_sector(Memory& mem, u32 address, const u8* data) {
     }
 }
 
-std::shared_ptr<const Bios::CheckpointData> Bios::checkpoint() const {
+void Bios::check_capture() const {
     if (scheduler.depth != 0) throw std::logic_error("disc checkpoint inside device dispatch");
-    auto cp = std::make_shared<CheckpointData>();
-    cp->identity = identity;
-    cp->media_generation = media_generation;
-    cp->disc = disc;
-    cp->drive = drive;
-    return cp;
 }
 
-void Bios::validate_checkpoint(const std::shared_ptr<const CheckpointData>& cp) const {
+void Bios::check_restore(const CheckpointData* cp) const {
     if (scheduler.depth != 0) throw std::logic_error("disc restore inside device dispatch");
     if (!cp || cp->identity != identity || cp->media_generation != media_generation || cp->disc != disc)
         throw std::invalid_argument("disc checkpoint media/device mismatch");
 }
 
+std::shared_ptr<const Bios::CheckpointData> Bios::checkpoint() const { return mem::StatePart<Bios>::save_state(*this); }
+
+void Bios::validate_checkpoint(const std::shared_ptr<const CheckpointData>& cp) const { check_restore(cp.get()); }
+
 void Bios::restore(const std::shared_ptr<const CheckpointData>& cp) {
-    validate_checkpoint(cp);
-    drive = cp->drive;
+    check_restore(cp.get());
+    mem::StatePart<Bios>::load_state(*this, *cp);
+}
+
+std::string Bios::report() const {
+    std::string text = "syscalls:";
+    char line[96];
+    for (const auto& [name, count] : syscall_counts) {
+        std::snprintf(line, sizeof line, " %s=%llu", name.c_str(), static_cast<unsigned long long>(count));
+        text += line;
+    }
+    std::snprintf(line, sizeof line, "\nGD-ROM sectors read: %llu\n", static_cast<unsigned long long>(sectors_read));
+    return text + line;
 }
 
 }  // namespace quarl::hle

@@ -14,6 +14,7 @@
 
 #include "runtime/gdrom/disc.h"
 #include "runtime/holly/intc.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/memory.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sched/scheduler.h"
@@ -93,6 +94,8 @@ public:
         u32 pio_size = 0;
         bool pio_requested = false;
         bool dma_end_pending = false;
+
+        bool operator==(const DriveState&) const = default;
     };
     static_assert(std::is_trivially_copyable_v<DriveState>);
 
@@ -101,6 +104,8 @@ public:
         u64 media_generation = 0;
         const gdrom::Disc* disc = nullptr;
         DriveState drive;
+
+        bool operator==(const CheckpointData&) const = default;
     };
 
     // Bytes charged to a machine checkpoint for one record.
@@ -140,6 +145,22 @@ public:
     void validate_checkpoint(const std::shared_ptr<const CheckpointData>& cp) const;
     void restore(const std::shared_ptr<const CheckpointData>& cp);
     static u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& cp) { return cp ? kCheckpointBytes : 0; }
+    static u64 checkpoint_size(const CheckpointData&) { return kCheckpointBytes; }
+
+    // The refusals of checkpoint and validate_checkpoint.
+    void check_capture() const;
+    void check_restore(const CheckpointData* cp) const;
+    // The drive comes back; the rest of the record only has to match.
+    template <class Self, class Record, class Io>
+    static void state(Self& bios, Record& r, Io& io) {
+        io.key("identity", bios.identity, r.identity);
+        io.key("media generation", bios.media_generation, r.media_generation);
+        io.key("disc", bios.disc, r.disc);
+        io("drive", bios.drive, r.drive);
+    }
+
+    // The end-of-run report's lines: the service calls by name, the sectors read.
+    std::string report() const;
 
     // Writes 2048 bytes of sector data at a guest address: a straight copy
     // into main RAM when nothing observes stores, else 512 32-bit stores.

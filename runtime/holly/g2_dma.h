@@ -8,9 +8,11 @@
 // channel. Mapped at the physical range 0x005F7800-0x005F78FF.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "runtime/holly/intc.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sched/scheduler.h"
@@ -46,6 +48,18 @@ public:
 
     // "G2 DMA: ... refused\n", the end-of-run report's line.
     std::string report() const;
+
+    // The register image only: a completion pending at capture comes back
+    // with the scheduler's deadlines.
+    struct CheckpointData {
+        std::array<u32, 64> regs{};  // 0x005F7800-0x005F78FF
+
+        bool operator==(const CheckpointData&) const = default;
+    };
+    template <class Self, class Record, class Io>
+    static void state(Self& g2, Record& r, Io& io) {
+        io("registers", g2.regs, r.regs);
+    }
 
     u64 transfers = 0;
     u64 bytes = 0;

@@ -1,5 +1,7 @@
 #include "runtime/holly/intc.h"
 
+#include <cstdio>
+
 namespace quarl::holly {
 
 u32* Intc::status_word(unsigned bit) {
@@ -33,6 +35,10 @@ void Intc::clear(unsigned bit) {
     update_lines();
 }
 
+u32 Intc::istnrm_read() const {
+    return (ISTNRM & 0x3FFFFFFFu) | (ISTEXT != 0 ? 0x40000000u : 0) | (ISTERR != 0 ? 0x80000000u : 0);
+}
+
 bool Intc::pending(unsigned bit) const {
     const u32 word = bit < kExternalBase ? ISTNRM : bit < kErrorBase ? ISTEXT : ISTERR;
     return (word >> (bit % 32)) & 1u;
@@ -40,9 +46,7 @@ bool Intc::pending(unsigned bit) const {
 
 u32 Intc::read(u32 addr, u32) {
     switch (addr) {
-    case kIstnrm:
-        // Bits 30 and 31 summarise the external and error banks.
-        return (ISTNRM & 0x3FFFFFFFu) | (ISTEXT != 0 ? 0x40000000u : 0) | (ISTERR != 0 ? 0x80000000u : 0);
+    case kIstnrm: return istnrm_read();
     case kIstext: return ISTEXT;
     case kIsterr: return ISTERR;
     default: {
@@ -95,6 +99,16 @@ void Intc::restore(const Registers& r) {
     IML6NRM = r[9];
     IML6EXT = r[10];
     IML6ERR = r[11];
+}
+
+std::string Intc::report(unsigned gdrom_bit) const {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "holly: ISTNRM %08x ISTEXT %08x IML2NRM %08x IML4NRM %08x IML6NRM %08x IML2EXT %08x IML4EXT %08x "
+                  "IML6EXT %08x; GD-ROM DMA irq %s\n",
+                  istnrm_read(), ISTEXT, IML2NRM, IML4NRM, IML6NRM, IML2EXT, IML4EXT, IML6EXT,
+                  pending(gdrom_bit) ? "raised" : "clear");
+    return line;
 }
 
 }  // namespace quarl::holly

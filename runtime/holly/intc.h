@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "runtime/mem/mmio.h"
 #include "runtime/sh4/intc.h"
@@ -55,6 +56,11 @@ public:
     // Every register 0, and so the three lines low.
     void reset();
 
+    // The end-of-run report's "holly: ..." line: the status words as the
+    // guest reads them, the normal and external masks, and whether the GD-ROM
+    // DMA interrupt (status bit gdrom_bit) is pending.
+    std::string report(unsigned gdrom_bit) const;
+
     Registers checkpoint() const;
     // Puts the registers back as stored; the lines are not recomputed (the
     // SH-4 controller's pending mask is restored with it).
@@ -75,6 +81,8 @@ public:
     sh4::Intc* sh4_intc;  // not owned: the controller the lines drive
 
 private:
+    // ISTNRM as read, bits 30 and 31 summarising the external and error banks.
+    u32 istnrm_read() const;
     u32* status_word(unsigned bit);
     u32* mask_register(u32 addr);
 };

@@ -9,10 +9,12 @@
 // 0x005F6800-0x005F68FF.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <string>
 
 #include "runtime/holly/intc.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sh4/dmac.h"
@@ -77,6 +79,17 @@ public:
     // The end-of-run report's "ch2 DMA: ..." line, followed by the first and
     // last refusal lines when any start was refused.
     std::string report() const;
+
+    // The register image only: putting it back starts nothing.
+    struct CheckpointData {
+        std::array<u32, 64> regs{};  // 0x005F6800-0x005F68FF
+
+        bool operator==(const CheckpointData&) const = default;
+    };
+    template <class Self, class Record, class Io>
+    static void state(Self& sb, Record& r, Io& io) {
+        io("registers", sb.regs, r.regs);
+    }
 
     std::function<void()> soft_reset_hook;  // never assigned in this system
     u64 yuv_transfers = 0;

@@ -6,34 +6,29 @@
 // context that took it (a later context never takes it for its own, even at
 // the same address). capture and restore run on the game thread at a
 // quiescent point of the System; after a restore the guest is resumed with
-// sh4::throw_checkpoint at the restored pc. The devices are not owned and
+// sh4::throw_checkpoint at the restored pc. The machine is not owned and
 // must outlive the context.
 #pragma once
 
 #include <memory>
 #include <vector>
 
-#include "runtime/aica/aica.h"
-#include "runtime/aica/rtc.h"
-#include "runtime/hle/bios.h"
-#include "runtime/holly/g2_dma.h"
-#include "runtime/holly/system_block.h"
 #include "runtime/machine/machine_checkpoint.h"
-#include "runtime/maple/bus.h"
-#include "runtime/mem/mmio.h"
-#include "runtime/pvr/core.h"
-#include "runtime/sh4/dmac.h"
-#include "runtime/system/system.h"
+#include "runtime/mem/checkpoint_part.h"
 
 namespace quarl {
 
+class Machine;
+
 class CheckpointContext {
 public:
-    // std::invalid_argument "null checkpoint device" for a null device and
-    // "null checkpoint register page" for a null page.
-    CheckpointContext(System* system, pvr::Core* pvr, aica::Aica* aica, aica::Rtc* rtc_device, hle::Bios* bios,
-                      maple::Bus* maple, sh4::Dmac* dmac, holly::SysBlock* sys_block, holly::G2Dma* g2dma,
-                      std::vector<mem::RegisterFile*> pages);
+    using Parts = std::vector<std::unique_ptr<mem::CheckpointPart>>;
+
+    // Over the System and the parts the machine lists (Machine::
+    // checkpoint_parts): std::invalid_argument "null checkpoint device" when
+    // a covered device is not built yet, "null checkpoint register page"
+    // for a null page.
+    explicit CheckpointContext(Machine& machine);
     // The token is this context's alone: a copy would accept its checkpoints.
     CheckpointContext(const CheckpointContext&) = delete;
     CheckpointContext& operator=(const CheckpointContext&) = delete;
@@ -48,17 +43,16 @@ public:
     // nothing, or it succeeds completely.
     void restore(const MachineCheckpoint& cp);
 
-    System* system;
-    pvr::Core* pvr;
-    aica::Aica* aica;
-    aica::Rtc* rtc_device;
-    hle::Bios* bios;
-    maple::Bus* maple;
-    sh4::Dmac* dmac;
-    holly::SysBlock* sys_block;
-    holly::G2Dma* g2dma;
-    std::vector<mem::RegisterFile*> pages;
-    std::shared_ptr<int> identity;
+    Machine& machine() const { return *machine_; }
+    // In restore order: each part checks its record in turn, then the System
+    // restores its own, then each part installs its record in turn.
+    const Parts& parts() const { return parts_; }
+
+    const std::shared_ptr<int> identity;
+
+private:
+    Machine* machine_;
+    Parts parts_;
 };
 
 }  // namespace quarl

@@ -33,6 +33,10 @@ void Machine::map_devices(bool map_g1_page) {
         else
             memory.map_physical(span.base, span.end(), &page(span.base));
     };
+    // The G1 page is kept even when it is left unmapped.
+    checkpoint_pages_ = std::make_unique<mem::CheckpointPages>(std::vector<mem::RegisterFile*>{
+        &page(holly::kG1Page.base), &page(holly::kPage7C00.base), &page(holly::kPage6940.base),
+        &page(sh4::kBscPage.base), &page(sh4::kUbcPage.base), &page(sh4::kCpgPage.base), &page(sh4::kRtcPage.base)});
     map_page(holly::kPage6940, false);
     if (map_g1_page) map_page(holly::kG1Page, false);
     memory.map_physical(holly::G2Dma::kBase, holly::G2Dma::kEnd, g2dma_.get());
@@ -76,13 +80,25 @@ mem::RegisterFile& Machine::page(u32 base) {
 }
 
 std::unique_ptr<CheckpointContext> Machine::make_checkpoint_context() {
-    return std::make_unique<CheckpointContext>(
-        system_.get(), video_.get(), aica_.get(), rtc_.get(), bios_.get(), maple_.get(), dmac_.get(), sys_block_.get(),
-        g2dma_.get(),
-        std::vector<mem::RegisterFile*>{&page(holly::kG1Page.base), &page(holly::kPage7C00.base),
-                                        &page(holly::kPage6940.base), &page(sh4::kBscPage.base),
-                                        &page(sh4::kUbcPage.base), &page(sh4::kCpgPage.base),
-                                        &page(sh4::kRtcPage.base)});
+    return std::make_unique<CheckpointContext>(*this);
+}
+
+std::vector<std::unique_ptr<mem::CheckpointPart>> Machine::checkpoint_parts() {
+    // Capture and restore reach every device, so a missing one would only
+    // show up later as a crash.
+    if (!video_ || !aica_ || !rtc_) throw std::invalid_argument("null checkpoint device");
+    // The video core and the Maple bus first: a restore checks them first.
+    std::vector<std::unique_ptr<mem::CheckpointPart>> parts;
+    parts.push_back(mem::make_state_part("video core", *video_));
+    parts.push_back(mem::make_state_part("Maple bus", *maple_));
+    parts.push_back(mem::make_state_part("sound chip", *aica_));
+    parts.push_back(mem::make_state_part("BIOS", *bios_));
+    parts.push_back(mem::make_state_part("real-time clock", *rtc_));
+    parts.push_back(mem::make_state_part("SH-4 DMA", *dmac_));
+    parts.push_back(mem::make_state_part("system block", *sys_block_));
+    parts.push_back(mem::make_state_part("G2 DMA", *g2dma_));
+    parts.push_back(mem::make_state_part("register pages", *checkpoint_pages_));
+    return parts;
 }
 
 }  // namespace quarl

@@ -21,6 +21,8 @@
 #include "runtime/holly/system_block.h"
 #include "runtime/machine/checkpoint_context.h"
 #include "runtime/maple/bus.h"
+#include "runtime/mem/checkpoint_pages.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/pvr/core.h"
 #include "runtime/sh4/dmac.h"
@@ -48,10 +50,14 @@ public:
     // "rtc" event that adds one second every period cycles.
     void map_clock(u64 unix_seconds, u64 period = aica::Rtc::kTickCycles);
 
-    // A context over every device with state and the register pages, in the
-    // checkpoint's page order; after map_clock. Each call makes a new context
-    // (with an identity of its own).
+    // A context over every device with state and the register pages; after
+    // map_clock. Each call makes a new context (with an identity of its own).
     std::unique_ptr<CheckpointContext> make_checkpoint_context();
+    // The parts of such a context, one per device with state, in restore
+    // order; std::invalid_argument "null checkpoint device" before map_clock.
+    std::vector<std::unique_ptr<mem::CheckpointPart>> checkpoint_parts();
+    // The register pages a checkpoint keeps, in its order; after map_devices.
+    const mem::CheckpointPages& checkpoint_pages() const { return *checkpoint_pages_; }
 
     System& system() { return *system_; }
     hle::Bios& bios() { return *bios_; }
@@ -79,6 +85,7 @@ private:
     std::unique_ptr<holly::SysBlock> sys_block_;
     std::unique_ptr<holly::G2Dma> g2dma_;
     std::vector<std::unique_ptr<mem::RegisterFile>> pages_;  // in map order
+    std::unique_ptr<mem::CheckpointPages> checkpoint_pages_;
     std::unique_ptr<mem::NullRegion> null_region_;
     std::unique_ptr<sh4::SerialCapture> serial_;
     std::unique_ptr<maple::Bus> maple_;

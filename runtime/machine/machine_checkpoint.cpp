@@ -9,8 +9,8 @@ namespace quarl {
 
 namespace {
 
-// The layout copy_memory_words knows; a field added to the memory record
-// must be copied there too.
+// The layouts copy_memory_words and copy_core_without_memory know: a field
+// added to either record must be copied there too.
 struct KnownMemoryCheckpoint {
     std::vector<u8> images[kCheckpointImages];
     std::array<u32, 16> store_queue;
@@ -20,6 +20,19 @@ struct KnownMemoryCheckpoint {
 };
 static_assert(sizeof(KnownMemoryCheckpoint) == sizeof(mem::MemoryCheckpoint),
               "MemoryCheckpoint changed: update copy_memory_words");
+struct KnownCoreCheckpoint {
+    System* owner;
+    sh4::Context cpu;
+    mem::MemoryCheckpoint memory;
+    sched::SchedulerCheckpoint scheduler;
+    u16 ipra, iprb, iprc, icr;
+    u32 intc_pending;
+    sh4::TmuCheckpoint tmu;
+    holly::Intc::Registers holly_intc;
+    pvr::Spg::CheckpointData spg;
+};
+static_assert(sizeof(KnownCoreCheckpoint) == sizeof(CoreCheckpoint),
+              "CoreCheckpoint changed: update copy_core_without_memory");
 
 // The register words of a memory record, which copy_without_memory keeps.
 void copy_memory_words(mem::MemoryCheckpoint& to, const mem::MemoryCheckpoint& from) {
@@ -65,18 +78,7 @@ const std::vector<u8>& checkpoint_image(const mem::MemoryCheckpoint& memory, std
     return checkpoint_image(const_cast<mem::MemoryCheckpoint&>(memory), i);
 }
 
-MachineCheckpoint::Data::Data(CopyWithoutMemory, const Data& src)
-    : identity(src.identity),
-      pvr(src.pvr),
-      audio(src.audio),
-      rtc_seconds(src.rtc_seconds),
-      rtc_write_enable(src.rtc_write_enable),
-      bios(src.bios),
-      maple(src.maple),
-      dmac(src.dmac),
-      sys_block(src.sys_block),
-      g2dma(src.g2dma),
-      pages(src.pages) {
+MachineCheckpoint::Data::Data(CopyWithoutMemory, const Data& src) : identity(src.identity), parts(src.parts) {
     copy_core_without_memory(core, src.core);
 }
 
@@ -88,17 +90,11 @@ u64 MachineCheckpoint::memory_bytes() const {
         bytes += checkpoint_image(d.core.memory, i).capacity() + 32;
         bytes += d.compressed_memory[i].capacity() + 32;
     }
-    bytes += pvr::Core::checkpoint_size(d.pvr);
-    bytes += aica::Mixer::checkpoint_size(d.audio.mixer);
-    bytes += maple::Bus::checkpoint_size(d.maple);
-    bytes += hle::Bios::checkpoint_size(d.bios);
+    for (const mem::PartRecord& part : d.parts) bytes += part.bytes();
 
     const sched::SchedulerCheckpoint& s = d.core.scheduler;
     bytes += s.deadlines.capacity() * sizeof(u64) + 32 * u64{s.names.capacity()} + 64;
     for (const std::string& name : s.names) bytes += 32 + name.capacity();
-
-    bytes += 32 * u64{d.pages.capacity()} + 32;
-    for (const RegisterPageCheckpoint& page : d.pages) bytes += 4 * u64{page.words.capacity()} + 32;
     return bytes;
 }
 

@@ -14,11 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/aica/aica.h"
-#include "runtime/hle/bios.h"
-#include "runtime/maple/bus.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/vl_memory.h"
-#include "runtime/pvr/core.h"
 #include "runtime/system/system.h"
 #include "runtime/types.h"
 
@@ -40,14 +37,6 @@ static_assert(checkpoint_image_sizes[0] == 0x1000000 && checkpoint_image_sizes[1
 std::vector<u8>& checkpoint_image(mem::MemoryCheckpoint& memory, std::size_t i);
 const std::vector<u8>& checkpoint_image(const mem::MemoryCheckpoint& memory, std::size_t i);
 
-// One plain register page: its base address and a copy of its words.
-struct RegisterPageCheckpoint {
-    u32 base = 0;
-    std::vector<u32> words;
-
-    bool operator==(const RegisterPageCheckpoint&) const = default;
-};
-
 class MachineCheckpoint {
 public:
     struct Data {
@@ -56,23 +45,14 @@ public:
 
         Data() = default;
         // Everything but the six raw images of core.memory (left empty);
-        // compressed_memory is left empty and compressed false. The device
+        // compressed_memory is left empty and compressed false. The parts'
         // records are shared with src, not copied.
         Data(CopyWithoutMemory, const Data& src);
 
         std::shared_ptr<int> identity;  // the capturing context's token
         CoreCheckpoint core;
-        std::shared_ptr<const pvr::Core::CheckpointData> pvr;
-        aica::AudioCheckpoint audio;
-        u32 rtc_seconds = 0;
-        u32 rtc_write_enable = 0;
-        std::shared_ptr<const hle::Bios::CheckpointData> bios;
-        std::shared_ptr<const maple::Bus::CheckpointData> maple;
-        // Channels 0-3 SAR, DAR, DMATCR, CHCR in turn, then DMAOR.
-        std::array<u32, 17> dmac{};
-        std::array<u32, 64> sys_block{};  // 0x005F6800-0x005F68FF
-        std::array<u32, 64> g2dma{};      // 0x005F7800-0x005F78FF
-        std::vector<RegisterPageCheckpoint> pages;
+        // One record for each part of the capturing context, in its order.
+        std::vector<mem::PartRecord> parts;
         // One zlib stream per image in a compressed record, all empty otherwise.
         std::array<std::vector<u8>, kCheckpointImages> compressed_memory;
         bool compressed = false;

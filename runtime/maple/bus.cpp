@@ -1,7 +1,9 @@
 #include "runtime/maple/bus.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/clock.h"
 #include "runtime/maple/controller.h"
@@ -199,16 +201,27 @@ u64 Bus::card_generation() const {
     return sum;
 }
 
-std::shared_ptr<const Bus::CheckpointData> Bus::checkpoint() const {
+void Bus::check_capture() const {
     if (scheduler.depth != 0) throw std::logic_error("Maple checkpoint inside device dispatch");
-    auto cp = std::make_shared<CheckpointData>();
-    cp->identity = identity;
-    cp->topology_generation = topology_generation;
+}
+
+void Bus::check_restore(const CheckpointData* record) const {
+    if (scheduler.depth != 0) throw std::logic_error("Maple restore inside device dispatch");
+    if (!record || record->identity != identity || record->topology_generation != topology_generation)
+        throw std::invalid_argument("Maple checkpoint topology/device mismatch");
+    for (unsigned p = 0; p < kPorts; ++p)
+        for (unsigned s = 0; s < kSlots; ++s)
+            if (auto* card = dynamic_cast<MemoryCard*>(slot(p, s)))
+                if (card->write_generation != record->slots[p][s].card_generation)
+                    throw std::invalid_argument("Maple checkpoint predates a memory-card change");
+}
+
+void Bus::save_slots(CheckpointData& record) const {
     for (unsigned p = 0; p < kPorts; ++p) {
         for (unsigned s = 0; s < kSlots; ++s) {
             Device* d = slot(p, s);
             if (d == nullptr || dynamic_cast<Controller*>(d)) continue;
-            SlotState& st = cp->slots[p][s];
+            SlotState& st = record.slots[p][s];
             if (auto* card = dynamic_cast<MemoryCard*>(d)) {
                 st.card_generation = card->write_generation;
             } else if (auto* pack = dynamic_cast<VibrationPack*>(d)) {
@@ -219,52 +232,66 @@ std::shared_ptr<const Bus::CheckpointData> Bus::checkpoint() const {
             }
         }
     }
-    cp->registers = {SB_MDSTAR, SB_MDTSEL, SB_MDEN, SB_MDST, SB_MSYS, vblank_clear_word, SB_MDAPRO, SB_MMSEL};
-    cp->vblank_latch = vblank_latch;
-    cp->pending = pending;
-    return cp;
 }
 
+void Bus::load_slots(const CheckpointData& record) {
+    for (unsigned p = 0; p < kPorts; ++p) {
+        for (unsigned s = 0; s < kSlots; ++s) {
+            if (auto* pack = dynamic_cast<VibrationPack*>(slot(p, s))) {
+                pack->condition = record.slots[p][s].vibration_condition;
+                pack->auto_stop_ms = record.slots[p][s].vibration_auto_stop;
+            }
+        }
+    }
+}
+
+std::shared_ptr<const Bus::CheckpointData> Bus::checkpoint() const { return mem::StatePart<Bus>::save_state(*this); }
+
 std::unique_ptr<Bus::CheckpointData> Bus::prepare_restore(const std::shared_ptr<const CheckpointData>& record) const {
-    if (scheduler.depth != 0) throw std::logic_error("Maple restore inside device dispatch");
-    if (!record || record->identity != identity || record->topology_generation != topology_generation)
-        throw std::invalid_argument("Maple checkpoint topology/device mismatch");
-    for (unsigned p = 0; p < kPorts; ++p)
-        for (unsigned s = 0; s < kSlots; ++s)
-            if (auto* card = dynamic_cast<MemoryCard*>(slot(p, s)))
-                if (card->write_generation != record->slots[p][s].card_generation)
-                    throw std::invalid_argument("Maple checkpoint predates a memory-card change");
+    check_restore(record.get());
     return std::make_unique<CheckpointData>(*record);
 }
 
 void Bus::commit_restore(std::unique_ptr<CheckpointData>&& staged) {
     if (!staged) return;
     std::unique_ptr<CheckpointData> cp = std::move(staged);
-    SB_MDSTAR = cp->registers[0];
-    SB_MDTSEL = cp->registers[1];
-    SB_MDEN = cp->registers[2];
-    SB_MDST = cp->registers[3];
-    SB_MSYS = cp->registers[4];
-    vblank_clear_word = cp->registers[5];
-    SB_MDAPRO = cp->registers[6];
-    SB_MMSEL = cp->registers[7];
-    vblank_latch = cp->vblank_latch;
-    pending = std::move(cp->pending);
-    for (unsigned p = 0; p < kPorts; ++p) {
-        for (unsigned s = 0; s < kSlots; ++s) {
-            if (auto* pack = dynamic_cast<VibrationPack*>(slot(p, s))) {
-                pack->condition = cp->slots[p][s].vibration_condition;
-                pack->auto_stop_ms = cp->slots[p][s].vibration_auto_stop;
-            }
-        }
-    }
+    mem::StatePart<Bus>::load_state(*this, *cp);
 }
 
 u64 Bus::checkpoint_size(const std::shared_ptr<const CheckpointData>& record) {
-    if (!record) return 0;
-    u64 bytes = sizeof(CheckpointData) + record->pending.capacity() * sizeof(Response);
-    for (const Response& r : record->pending) bytes += 4 * u64{r.words.size()};
+    return record ? checkpoint_size(*record) : 0;
+}
+
+u64 Bus::checkpoint_size(const CheckpointData& record) {
+    u64 bytes = sizeof(CheckpointData) + record.pending.capacity() * sizeof(Response);
+    for (const Response& r : record.pending) bytes += 4 * u64{r.words.size()};
     return bytes;
+}
+
+std::string Bus::report() const {
+    std::string text;
+    u64 pad_polls = 0;
+    for (unsigned p = 0; p < kPorts; ++p) {
+        for (unsigned s = 0; s < kSlots; ++s) {
+            if (auto* card = dynamic_cast<const MemoryCard*>(slot(p, s))) text += card->report();
+            if (auto* pad = dynamic_cast<const Controller*>(slot(p, s))) pad_polls += pad->polls;
+        }
+    }
+    char line[160];
+    for (const auto& [title, counts] : {std::pair{"maple frames by recipient:", &frames_by_recipient},
+                                        std::pair{"maple frames by command:", &frames_by_command}}) {
+        text += title;
+        for (unsigned i = 0; i < 256; ++i) {
+            if (!(*counts)[i]) continue;
+            std::snprintf(line, sizeof line, " %02x:%llu", i, static_cast<unsigned long long>((*counts)[i]));
+            text += line;
+        }
+        text += "\n";
+    }
+    std::snprintf(line, sizeof line, "maple: %llu transfers, %llu frames, %llu to empty ports, %llu pad polls\n",
+                  static_cast<unsigned long long>(transfers), static_cast<unsigned long long>(frames),
+                  static_cast<unsigned long long>(empty_port_frames), static_cast<unsigned long long>(pad_polls));
+    return text + line;
 }
 
 }  // namespace quarl::maple

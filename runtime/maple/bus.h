@@ -11,10 +11,12 @@
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/holly/intc.h"
 #include "runtime/maple/device.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sched/scheduler.h"
@@ -68,6 +70,8 @@ public:
         std::array<u32, 8> registers{};
         u8 vblank_latch = 0;
         std::vector<Response> pending;
+
+        bool operator==(const CheckpointData&) const = default;
     };
 
     Bus(sched::Scheduler& scheduler, holly::Intc& intc, mem::VlMemory& memory);
@@ -96,9 +100,39 @@ public:
     void commit_restore(std::unique_ptr<CheckpointData>&& staged);
     // Bytes charged for a record; 0 for none.
     static u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& record);
+    static u64 checkpoint_size(const CheckpointData& record);
+
+    // The refusals of checkpoint and prepare_restore.
+    void check_capture() const;
+    void check_restore(const CheckpointData* record) const;
+    // Every field a checkpoint keeps; the counters and the attached devices
+    // themselves are not among them.
+    template <class Self, class Record, class Io>
+    static void state(Self& bus, Record& r, Io& io) {
+        io.key("identity", bus.identity, r.identity);
+        io.key("topology generation", bus.topology_generation, r.topology_generation);
+        io.mark("slots", r.slots);
+        if constexpr (Io::saves) bus.save_slots(r);
+        if constexpr (Io::loads) bus.load_slots(r);
+        io("SB_MDSTAR", bus.SB_MDSTAR, r.registers[0]);
+        io("SB_MDTSEL", bus.SB_MDTSEL, r.registers[1]);
+        io("SB_MDEN", bus.SB_MDEN, r.registers[2]);
+        io("SB_MDST", bus.SB_MDST, r.registers[3]);
+        io("SB_MSYS", bus.SB_MSYS, r.registers[4]);
+        io("0x005F6C88", bus.vblank_clear_word, r.registers[5]);
+        io("SB_MDAPRO", bus.SB_MDAPRO, r.registers[6]);
+        io("SB_MMSEL", bus.SB_MMSEL, r.registers[7]);
+        io("vertical blank latch", bus.vblank_latch, r.vblank_latch);
+        io("pending answers", bus.pending, r.pending);
+    }
 
     // The device a slot holds (slot 0 the main device, 1-5 sub-units 0-4).
     Device* slot(unsigned port, unsigned index) const;
+
+    // The end-of-run report's lines: each memory card's, the frames by
+    // recipient and by command, then the bus's counts with the condition
+    // requests the controllers answered.
+    std::string report() const;
 
     u32 SB_MDSTAR = 0;
     u32 SB_MDTSEL = 0;
@@ -131,6 +165,9 @@ public:
     u8 vblank_latch = 0;
 
 private:
+    // The memory cards' generations and the vibration packs' conditions.
+    void save_slots(CheckpointData& record) const;
+    void load_slots(const CheckpointData& record);
     void run_transfer();
     void complete();
     u32 guest_read32(u32 addr);

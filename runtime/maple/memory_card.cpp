@@ -429,4 +429,13 @@ bool MemoryCard::is_formatted() const {
 
 std::unique_ptr<MemoryCard> make_memory_card() { return std::make_unique<MemoryCard>(); }
 
+std::string MemoryCard::report() const {
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "memory card: %llu block reads, %llu block writes, %llu media-info reads, %llu screen writes\n",
+                  static_cast<unsigned long long>(block_reads), static_cast<unsigned long long>(block_writes),
+                  static_cast<unsigned long long>(media_info_reads), static_cast<unsigned long long>(screen_writes));
+    return line;
+}
+
 }  // namespace quarl::maple

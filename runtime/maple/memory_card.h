@@ -56,6 +56,8 @@ public:
     Claim claim();
     void format();
     bool is_formatted() const;
+    // The end-of-run report's "memory card: ..." line.
+    std::string report() const;
 
     u64 block_reads = 0;
     u64 block_writes = 0;  // block writes saved to the file

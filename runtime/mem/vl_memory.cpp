@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -319,6 +320,13 @@ void VlMemory::restore(const MemoryCheckpoint& cp) {
     vram_dirty.fill(~u64{0});
     vram_any_dirty = true;
     update_fast_path();
+}
+
+std::string VlMemory::report() const {
+    char line[64];
+    std::snprintf(line, sizeof line, "unmapped memory accesses: %llu\n",
+                  static_cast<unsigned long long>(faults.total()));
+    return line + faults.report();
 }
 
 }  // namespace quarl::mem

@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/mem/fault_set.h"
@@ -160,6 +161,9 @@ public:
     std::array<u32, 16> ccn{};  // the other CCN words, by (addr >> 2) & 15
 
     FaultSet faults;
+
+    // The end-of-run report's unmapped accesses: their count, then each.
+    std::string report() const;
 
 private:
     Route resolve(u32 addr, u32 size, u32 span, bool write);

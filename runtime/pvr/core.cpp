@@ -242,29 +242,11 @@ void Core::yuv_convert() {
     regs[kTaYuvTexCnt >> 2] = yuv_block;
 }
 
-std::shared_ptr<const Core::CheckpointData> Core::checkpoint() const {
+void Core::check_capture() const {
     if (scheduler.depth != 0) throw std::logic_error("PVR checkpoint inside device dispatch");
-    auto cp = std::make_shared<CheckpointData>();
-    cp->identity = identity;
-    cp->counts = parser.counts;
-    cp->parameters = parser.parameters;
-    cp->invalid = parser.invalid;
-    cp->list_type = parser.list_type;
-    cp->pending = parser.pending;
-    cp->words = parser.words;
-    cp->list_cache = list_cache;
-    cp->current_key = current_key;
-    cp->use_counter = use_counter;
-    cp->yuv_buffer = yuv_buffer;
-    cp->yuv_pos = yuv_pos;
-    cp->yuv_block = yuv_block;
-    cp->regs = regs;
-    cp->fifo_words = fifo_words;
-    cp->first_write_seen = first_write_seen;
-    return cp;
 }
 
-std::unique_ptr<Core::CheckpointData> Core::prepare_restore(const std::shared_ptr<const CheckpointData>& cp) const {
+void Core::check_restore(const CheckpointData* cp) const {
     if (scheduler.depth != 0) throw std::logic_error("PVR restore inside device dispatch");
     if (!cp || cp->identity != identity) {
         throw std::invalid_argument("PVR checkpoint belongs to a different device");
@@ -275,37 +257,52 @@ std::unique_ptr<Core::CheckpointData> Core::prepare_restore(const std::shared_pt
     if (cp->yuv_pos >= kYuvMacroblockBytes || cp->list_cache.size() > kMaxCachedLists) {
         throw std::invalid_argument("PVR checkpoint FIFO/context mismatch");
     }
+}
+
+std::shared_ptr<const Core::CheckpointData> Core::checkpoint() const { return mem::StatePart<Core>::save_state(*this); }
+
+std::unique_ptr<Core::CheckpointData> Core::prepare_restore(const std::shared_ptr<const CheckpointData>& cp) const {
+    check_restore(cp.get());
     return std::make_unique<CheckpointData>(*cp);
 }
 
 void Core::commit_restore(std::unique_ptr<CheckpointData>&& staged) {
     if (!staged) return;
     std::unique_ptr<CheckpointData> cp = std::move(staged);
-    parser.counts = cp->counts;
-    parser.parameters = cp->parameters;
-    parser.invalid = cp->invalid;
-    parser.list_type = cp->list_type;
-    parser.pending = cp->pending;
-    parser.words = std::move(cp->words);
-    list_cache = std::move(cp->list_cache);
-    current_key = cp->current_key;
-    use_counter = cp->use_counter;
-    yuv_buffer = cp->yuv_buffer;
-    yuv_pos = cp->yuv_pos;
-    yuv_block = cp->yuv_block;
-    regs = cp->regs;
-    fifo_words = cp->fifo_words;
-    first_write_seen = cp->first_write_seen;
+    mem::StatePart<Core>::load_state(*this, *cp);
 }
 
-u64 Core::checkpoint_size(const std::shared_ptr<const CheckpointData>& cp) {
-    if (!cp) return 0;
-    u64 size = sizeof(CheckpointData) + 4 * u64{cp->words.size()};
-    size += sizeof(void*) * u64{cp->list_cache.bucket_count()};
-    for (const auto& entry : cp->list_cache) {
+u64 Core::checkpoint_size(const std::shared_ptr<const CheckpointData>& cp) { return cp ? checkpoint_size(*cp) : 0; }
+
+u64 Core::checkpoint_size(const CheckpointData& cp) {
+    u64 size = sizeof(CheckpointData) + 4 * u64{cp.words.size()};
+    size += sizeof(void*) * u64{cp.list_cache.bucket_count()};
+    for (const auto& entry : cp.list_cache) {
         size += sizeof(ListCache::value_type) + 4 * u64{entry.second.words.size()};
     }
     return size;
+}
+
+std::string Core::report() const {
+    const auto ull = [](u64 v) { return static_cast<unsigned long long>(v); };
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "PVR: %llu TA chunks, %llu list inits, %llu renders (%llu done), %llu frame swaps, %llu texture "
+                  "words, %llu yuv words\n",
+                  ull(parser.parameters), ull(list_inits), ull(renders), ull(renders_done), ull(frame_swaps),
+                  ull(texture_words), ull(yuv_words));
+    std::string text = line;
+    static constexpr const char* kListNames[] = {"opaque", "opaque-mod", "translucent", "translucent-mod",
+                                                 "punch-through"};
+    for (u32 i = 0; i < TaParser::kListTypes; ++i) {
+        const auto& row = parser.counts[i];
+        if (row[TaParser::kParameters] == 0 && row[TaParser::kEnds] == 0) continue;
+        std::snprintf(line, sizeof line, "  %s: %u polygons, %u sprites, %u modvols, %u vertices, %u ends\n",
+                      kListNames[i], row[TaParser::kPolygons], row[TaParser::kSprites], row[TaParser::kModifierVolumes],
+                      row[TaParser::kVertices], row[TaParser::kEnds]);
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace quarl::pvr

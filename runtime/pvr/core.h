@@ -14,10 +14,12 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "runtime/holly/intc.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/pvr/spg.h"
@@ -124,8 +126,38 @@ public:
     void commit_restore(std::unique_ptr<CheckpointData>&& staged);
     // Bytes charged for a record, 0 for none.
     static u64 checkpoint_size(const std::shared_ptr<const CheckpointData>& cp);
+    static u64 checkpoint_size(const CheckpointData& cp);
+
+    // The refusals of checkpoint and prepare_restore.
+    void check_capture() const;
+    void check_restore(const CheckpointData* cp) const;
+    // Every field a checkpoint keeps; hooks, counters and the scheduler
+    // event are not among them.
+    template <class Self, class Record, class Io>
+    static void state(Self& core, Record& r, Io& io) {
+        io.key("identity", core.identity, r.identity);
+        io("list counts", core.parser.counts, r.counts);
+        io("parameters", core.parser.parameters, r.parameters);
+        io("invalid parameters", core.parser.invalid, r.invalid);
+        io("list type", core.parser.list_type, r.list_type);
+        io("pending words", core.parser.pending, r.pending);
+        io("parameter words", core.parser.words, r.words);
+        io("list cache", core.list_cache, r.list_cache);
+        io("current list", core.current_key, r.current_key);
+        io("use counter", core.use_counter, r.use_counter);
+        io("YUV buffer", core.yuv_buffer, r.yuv_buffer);
+        io("YUV position", core.yuv_pos, r.yuv_pos);
+        io("YUV block", core.yuv_block, r.yuv_block);
+        io("registers", core.regs, r.regs);
+        io("FIFO words", core.fifo_words, r.fifo_words);
+        io("first write seen", core.first_write_seen, r.first_write_seen);
+    }
 
     u32 reg(u32 offset) const { return regs[(offset >> 2) & (kRegWords - 1)]; }
+
+    // The end-of-run report's "PVR: ..." line, then one line per display
+    // list type that saw parameters.
+    std::string report() const;
 
     TaParser parser;
     std::function<void()> first_ta_write_hook;

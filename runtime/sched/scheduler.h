@@ -27,6 +27,8 @@ struct SchedulerCheckpoint {
     u64 now = 0;
     std::vector<u64> deadlines;
     std::vector<std::string> names;
+
+    bool operator==(const SchedulerCheckpoint&) const = default;
 };
 
 class Scheduler {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <type_traits>
 
 #include "runtime/types.h"
@@ -65,6 +66,10 @@ static_assert(offsetof(Context, xf) == 216);
 static_assert(offsetof(Context, cycles) == 280);
 static_assert(offsetof(Context, cycle_limit) == 288);
 static_assert(sizeof(Context) == 296);
+
+// The same state when the bytes are: there is no padding, and a register
+// holding a NaN equals itself.
+inline bool operator==(const Context& a, const Context& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The architectural SR: sr with bit 0 replaced by the live T.
 inline u32 get_sr(const Context& ctx) { return ((ctx.sr ^ ctx.t) & 1u) ^ ctx.sr; }

@@ -7,8 +7,10 @@
 // address.
 #pragma once
 
+#include <array>
 #include <functional>
 
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/mem/mmio.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/types.h"
@@ -20,6 +22,8 @@ struct DmacChannel {
     u32 dar = 0;
     u32 dmatcr = 0;
     u32 chcr = 0;
+
+    bool operator==(const DmacChannel&) const = default;
 };
 
 class Dmac : public mem::MmioHandler {
@@ -44,6 +48,20 @@ public:
     void channel_end(unsigned channel);
     // One auto-request transfer; called only from the CHCR write.
     void run_channel(unsigned channel);
+
+    // A checkpoint keeps the registers only: putting them back starts no
+    // transfer and calls nothing.
+    struct CheckpointData {
+        std::array<DmacChannel, 4> channels{};  // SAR, DAR, DMATCR, CHCR each
+        u32 dmaor = 0;
+
+        bool operator==(const CheckpointData&) const = default;
+    };
+    template <class Self, class Record, class Io>
+    static void state(Self& dmac, Record& r, Io& io) {
+        io("channels", dmac.channels, r.channels);
+        io("DMAOR", dmac.dmaor, r.dmaor);
+    }
 
     std::function<void(unsigned channel)> end_hook;  // never assigned in this system
     u64 transfers = 0;                               // "manual DMAC transfers" in the report

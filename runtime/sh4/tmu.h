@@ -26,6 +26,8 @@ struct TmuCheckpoint {
     u32 shift[3] = {};
     u8 running[3] = {};
     s64 base[3] = {};
+
+    bool operator==(const TmuCheckpoint&) const = default;
 };
 
 class Tmu : public mem::MmioHandler {

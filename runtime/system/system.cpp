@@ -199,6 +199,10 @@ void System::check_quiescent() const {
 CoreCheckpoint System::checkpoint() const {
     check_quiescent();
     if (cpu.cycles < scheduler.now) throw std::logic_error("CPU clock is behind the checkpoint scheduler");
+    return snapshot();
+}
+
+CoreCheckpoint System::snapshot() const {
     CoreCheckpoint cp;
     cp.owner = const_cast<System*>(this);
     cp.cpu = cpu;
@@ -238,6 +242,33 @@ void System::restore(const CoreCheckpoint& cp) {
     spg.restore(cp.spg);
     cpu = cp.cpu;
     sh4::apply_fpscr_host_mode(sh4::fpscr_host_flags(cpu.fpscr));
+}
+
+std::string System::report() const {
+    const auto ull = [](u64 v) { return static_cast<unsigned long long>(v); };
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "interrupts delivered: %llu (max nesting %u), traps: %llu\ntask-switching RTEs: %llu\n",
+                  ull(interrupts), max_nesting, ull(traps), ull(rte_mismatches));
+    std::string text = line;
+    for (const RteRecord& r : rte_records) {
+        std::snprintf(line, sizeof line, "  rte from pc 0x%08x sp 0x%08x -> pc 0x%08x sp 0x%08x\n", r.from_pc,
+                      r.from_sp, r.to_pc, r.to_sp);
+        text += line;
+    }
+    return text;
+}
+
+std::string System::untranslated_report() const {
+    char line[96];
+    std::snprintf(line, sizeof line, "untranslated call targets: %llu\n",
+                  static_cast<unsigned long long>(untranslated.total()));
+    std::string text = line + untranslated.report();
+    for (const UntranslatedTarget& u : untranslated_calls) {
+        std::snprintf(line, sizeof line, "  0x%08x called from 0x%08x\n", u.target, u.pc);
+        text += line;
+    }
+    return text;
 }
 
 }  // namespace quarl

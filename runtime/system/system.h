@@ -11,6 +11,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "runtime/holly/intc.h"
@@ -43,6 +44,8 @@ struct CoreCheckpoint {
     sh4::TmuCheckpoint tmu;
     holly::Intc::Registers holly_intc{};
     pvr::Spg::CheckpointData spg;
+
+    bool operator==(const CoreCheckpoint&) const = default;
 };
 
 class System : public sh4::Hooks {
@@ -103,10 +106,19 @@ public:
     // The System's part of a snapshot; changes nothing. std::logic_error
     // outside a quiescent boundary or when the CPU clock lags the scheduler.
     CoreCheckpoint checkpoint() const;
+    // The same record without the quiescence and clock checks (the memory's
+    // and the scheduler's own refusals stay), for a look at the machine from
+    // inside a handler.
+    CoreCheckpoint snapshot() const;
     // Checks everything first and then puts the whole core part back, or
     // throws having changed nothing: std::logic_error at the wrong moment,
     // std::invalid_argument for a record that does not fit this System.
     void restore(const CoreCheckpoint& cp);
+
+    // The end-of-run report's lines of the CPU side: interrupts, traps and
+    // the task-switching RTEs; and of the untranslated call targets.
+    std::string report() const;
+    std::string untranslated_report() const;
 
     mem::VlMemory memory;
     sched::Scheduler scheduler;

@@ -290,8 +290,8 @@ TEST(RewindRecorder, PoolCompressedCheckpointRestoresLikeTheRawOne) {
     };
     const auto [from_raw, after_raw] = replay(raw);
     const auto [from_packed, after_packed] = replay(*packed);
-    machine_test::expect_same_state(from_raw, from_packed);
-    machine_test::expect_same_state(after_raw, after_packed);
+    machine_test::expect_same_state(m.ctx, from_raw, from_packed);
+    machine_test::expect_same_state(m.ctx, after_raw, after_packed);
     EXPECT_TRUE(packed->is_compressed()) << "a restore leaves the stored record compressed";
 
     // An uncompressed push is compressed by the ring itself.

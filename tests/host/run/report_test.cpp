@@ -1,4 +1,5 @@
 #include "host/run/report.h"
+#include "host/run/run_hooks.h"
 #include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+
+#include "runtime/hle/bios.h"
+#include "runtime/machine/machine.h"
+#include "runtime/maple/controller.h"
+#include "runtime/maple/memory_card.h"
 
 namespace {
 
@@ -25,34 +31,49 @@ std::vector<u8> pattern(std::size_t n, unsigned seed) {
     return v;
 }
 
+// The lines come from the devices of a machine whose counters are set by
+// hand; the run's own figures are the record's.
 TEST(Report, FixedLinesAndCounters) {
     Ram ram;
+    quarl::Machine m(nullptr);
+    m.map_devices(true);
+    m.map_sound();
+    m.map_clock(0);
+    quarl::System& s = m.system();
+    s.interrupts = 5;
+    s.max_nesting = 2;
+    s.traps = 1;
+    s.rte_mismatches = 1;
+    s.rte_records = {{1, 2, 3, 4}};
+    m.bios().syscall_counts = {{"gdrom", 3}, {"font", 1}};
+    m.video().parser.counts[2] = {1, 2, 3, 4, 5, 6};
+    m.video().parser.counts[4] = {0, 0, 0, 0, 0, 1};
+    m.maple().frames_by_recipient[0x20] = 4;
+    m.maple().frames_by_command[9] = 4;
+    m.sys_block().refused = 1;
+    m.sys_block().first_refusal = {1, 2, 3, 4};
+    m.sys_block().last_refusal = {5, 6, 7, 8};
+    quarl::holly::Intc& holly = s.holly_intc;
+    holly.ISTNRM = 1 | 1u << quarl::hle::kGdromInterrupt;
+    holly.ISTEXT = 2;
+    holly.IML2NRM = 3;
+    holly.IML4NRM = 4;
+    holly.IML6NRM = 5;
+    holly.IML2EXT = 6;
+    holly.IML4EXT = 7;
+    holly.IML6EXT = 8;
+    s.untranslated.record(0x8C020000, 4, false);
+    s.untranslated.record(0x8C020000, 4, false);
+    s.untranslated_calls = {{0x8C020000, 0x8C010010}};
+    s.memory.faults.record(0x00000004, 4, false);
+
     ReportData d;
+    quarl::host::gather_report(d, m);
     d.reason = "frame limit";
     d.host_seconds = 2.0;
     d.cycles = 400000000;
     d.frames = 120;
     d.pc = 0x8C010020;
-    d.interrupts = 5;
-    d.max_nesting = 2;
-    d.traps = 1;
-    d.task_switch_rtes = 1;
-    d.rtes = {{1, 2, 3, 4}};
-    d.syscalls = {{"gdrom", 3}, {"font", 1}};
-    d.list_counts[2] = {1, 2, 3, 4, 5, 6};
-    d.list_counts[4] = {0, 0, 0, 0, 0, 1};
-    d.maple_by_recipient[0x20] = 4;
-    d.maple_by_command[9] = 4;
-    d.ch2_refused = 1;
-    d.first_refused = {1, 2, 3, 4};
-    d.last_refused = {5, 6, 7, 8};
-    d.holly = {1, 2, 3, 4, 5, 6, 7, 8};
-    d.gdrom_irq = true;
-    d.untranslated_total = 2;
-    d.untranslated_report = "0x8c020000 r4 x2\n";
-    d.untranslated_calls = {{0x8C020000, 0x8C010010}};
-    d.unmapped_total = 1;
-    d.unmapped_report = "0x00000004 r4 x1\n";
     const std::string r = quarl::host::build_report(d, {}, 0x8C010000, ram.get());
     const std::string want =
         "stop: frame limit\nguest: 2.000 s (400000000 cycles), 120 frames, pc 0x8c010020\nhost: 2.00 s (1.0x real "
@@ -73,7 +94,7 @@ TEST(Report, FixedLinesAndCounters) {
         "AICA: arm7 held at pc 0x00000000, 0 samples, 0 ARM instructions, 0 FIQs, 0 SWIs, 0 undefined, 0 timer irqs, "
         "0 SH-4 irq raises, 0 channel writes, 0 dsp writes (0 to its work registers); mixer: 0 key-ons, 0 channels "
         "active, 0 of 0 samples non-zero, dsp stopped; SCPU sh4->arm 0, arm->sh4 0; reg writes sh4 0 arm 0\n"
-        "holly: ISTNRM 00000001 ISTEXT 00000002 IML2NRM 00000003 IML4NRM 00000004 IML6NRM 00000005 IML2EXT 00000006 "
+        "holly: ISTNRM 40004001 ISTEXT 00000002 IML2NRM 00000003 IML4NRM 00000004 IML6NRM 00000005 IML2EXT 00000006 "
         "IML4EXT 00000007 IML6EXT 00000008; GD-ROM DMA irq raised\n"
         "untranslated call targets: 2\n0x8c020000 r4 x2\n  0x8c020000 called from 0x8c010010\n"
         "unmapped memory accesses: 1\n0x00000004 r4 x1\n";
@@ -82,6 +103,21 @@ TEST(Report, FixedLinesAndCounters) {
     d.host_seconds = 0;
     const std::string r2 = quarl::host::build_report(d, {}, 0x8C010000, ram.get());
     EXPECT_NE(r2.find("host: 0.00 s (0.0x real time)\ngame thread: 1.500 G CPU cycles\n"), std::string::npos);
+
+    // The Maple bus reports each memory card and counts the pads' polls.
+    auto card = quarl::maple::make_memory_card();
+    card->block_reads = 1;
+    card->block_writes = 2;
+    card->media_info_reads = 3;
+    card->screen_writes = 4;
+    m.maple().attach_unit(0, 0, std::move(card));
+    auto pad = quarl::maple::make_controller();
+    pad->polls = 9;
+    m.maple().attach(0, std::move(pad));
+    EXPECT_EQ(m.maple().report(),
+              "memory card: 1 block reads, 2 block writes, 3 media-info reads, 4 screen writes\n"
+              "maple frames by recipient: 20:4\nmaple frames by command: 09:4\n"
+              "maple: 0 transfers, 0 frames, 0 to empty ports, 9 pad polls\n");
 }
 
 std::string section(const std::string& r, const char* from, const char* to) {
@@ -123,6 +159,8 @@ TEST(Report, UntranslatedTargetsMatchedAgainstTheImage) {
         // A copy of image bytes 0x200.. placed at RAM 0x8000, partly.
         std::memcpy(ram.get() + 0x8000, image.data() + 0x200, 0x40);
         ReportData d;
+        d.bus_lines = "untranslated call targets: 0\n";
+        d.memory_lines = "unmapped memory accesses: 0\n";
         d.untranslated = {
             {0x8C008000, 4, false, 1}, {0x8C010100, 4, false, 2}, {0x8CFFFFF0, 4, false, 1}, {0x00000100, 4, false, 1}};
         const std::string r = quarl::host::build_report(d, image, link, ram.get());

@@ -58,11 +58,11 @@ protected:
     Ending at_capture;
 };
 
-void expect_same_ending(const Ending& a, const Ending& b) {
+void expect_same_ending(const CheckpointContext& ctx, const Ending& a, const Ending& b) {
     EXPECT_EQ(a.write_hash, b.write_hash);
     EXPECT_EQ(a.write_count, b.write_count);
     EXPECT_EQ(a.sample_hash, b.sample_hash);
-    expect_same_state(*a.cp.data(), *b.cp.data());
+    expect_same_state(ctx, *a.cp.data(), *b.cp.data());
 }
 
 // Capture mid-run, play on, rewind from inside the sync hook and resume with
@@ -84,7 +84,7 @@ TEST_F(MachineCheckpointTest, ReplayFromARestoreIsExact) {
         const MachineCheckpoint& from = ends.size() == 1 ? raw : packed;
         rewind_to(from, at_capture);
         // Capturing again at once gives the captured machine back.
-        expect_same_state(*m->ctx.capture().data(), *raw.data());
+        expect_same_state(m->ctx, *m->ctx.capture().data(), *raw.data());
         sh4::throw_checkpoint(s.cpu, s.memory, s.cpu.pc);
     };
     m->run();
@@ -93,24 +93,26 @@ TEST_F(MachineCheckpointTest, ReplayFromARestoreIsExact) {
     // The stretch was busy: every kind of device traffic happened in it.
     const MachineCheckpoint::Data& start = *raw.data();
     const MachineCheckpoint::Data& end = *ends[0].cp.data();
+    const auto& start_audio = record_of<aica::AudioCheckpoint>(start);
+    const auto& end_audio = record_of<aica::AudioCheckpoint>(end);
     EXPECT_GT(ends[0].write_count, at_capture.write_count + 10000);
     EXPECT_NE(ends[0].sample_hash, at_capture.sample_hash);
-    EXPECT_NE(end.audio.last_left, 0);
+    EXPECT_NE(end_audio.last_left, 0);
     EXPECT_GT(m->sys.interrupts, 20u);
-    EXPECT_GT(end.rtc_seconds, start.rtc_seconds);
-    EXPECT_NE(end.pvr->regs, start.pvr->regs);
-    EXPECT_NE(end.audio.arm.regs, start.audio.arm.regs);
+    EXPECT_GT(record_of<aica::Rtc::CheckpointData>(end).seconds, record_of<aica::Rtc::CheckpointData>(start).seconds);
+    EXPECT_NE(record_of<pvr::Core::CheckpointData>(end).regs, record_of<pvr::Core::CheckpointData>(start).regs);
+    EXPECT_NE(end_audio.arm.regs, start_audio.arm.regs);
     EXPECT_NE(end.core.spg.line, start.core.spg.line);
     EXPECT_GT(m->bus.transfers, 10u);
     EXPECT_GT(m->sysblock.transfers, 5u);
     EXPECT_GT(m->dmac.transfers, 2u);
     // A G2 transfer was under way at capture; its completion came back with
     // the scheduler's deadlines.
-    EXPECT_EQ(start.g2dma[holly::G2Dma::kSt], 1u);
+    EXPECT_EQ(record_of<holly::G2Dma::CheckpointData>(start).regs[holly::G2Dma::kSt], 1u);
     EXPECT_NE(start.core.scheduler.deadlines[m->g2dma.events[0]], sched::Scheduler::kIdle);
 
-    expect_same_ending(ends[1], ends[0]);
-    expect_same_ending(ends[2], ends[0]);
+    expect_same_ending(m->ctx, ends[1], ends[0]);
+    expect_same_ending(m->ctx, ends[2], ends[0]);
     EXPECT_TRUE(packed.is_compressed());
     EXPECT_FALSE(raw.is_compressed());
 }
@@ -136,10 +138,11 @@ TEST_F(MachineCheckpointTest, CompressedRecordSharesDeviceRecordsAndKeepsExactSt
     EXPECT_TRUE(p.compressed);
     EXPECT_EQ(packed.time(), raw.time());
     EXPECT_EQ(p.identity, r.identity);
-    EXPECT_EQ(p.pvr, r.pvr);
-    EXPECT_EQ(p.bios, r.bios);
-    EXPECT_EQ(p.maple, r.maple);
-    EXPECT_EQ(p.audio.mixer, r.audio.mixer);
+    ASSERT_EQ(p.parts.size(), r.parts.size());
+    for (std::size_t i = 0; i < r.parts.size(); ++i) {
+        EXPECT_EQ(p.parts[i].address(), r.parts[i].address()) << m->ctx.parts()[i]->name() << " copied, not shared";
+        EXPECT_EQ(p.parts[i].bytes(), r.parts[i].bytes());
+    }
     for (std::size_t i = 0; i < kCheckpointImages; ++i) {
         EXPECT_TRUE(checkpoint_image(p.core.memory, i).empty()) << i;
         EXPECT_FALSE(p.compressed_memory[i].empty()) << i;
@@ -208,7 +211,7 @@ TEST_F(MachineCheckpointTest, CompressedCheckpointRestoresRepeatedly) {
         m->sys.memory.main_ram[0x123456] ^= 0xFF;
         m->sys.cpu.r[7] ^= 1;
         m->ctx.restore(packed);
-        expect_same_state(live_state(*m), *at_capture.cp.data());
+        expect_same_state(m->ctx, live_state(*m), *at_capture.cp.data());
         EXPECT_TRUE(packed.is_compressed());
         EXPECT_EQ(packed.data()->compressed_memory, streams);
     }
@@ -237,19 +240,23 @@ TEST_F(MachineCheckpointTest, SizeAccounting) {
     EXPECT_EQ(raw_images, 29'499'392u);
     EXPECT_EQ(raw.memory_bytes() - raw_images, packed.memory_bytes() - packed_images);
 
-    // The raw figure: the record, twelve image entries, the four shared
-    // device records and the scheduler and page parts.
+    // The raw figure: the record, twelve image entries, the parts' records
+    // and the scheduler part.
     u64 expected = sizeof(MachineCheckpoint::Data) + 64 + raw_images + 12 * 32;
-    expected += pvr::Core::checkpoint_size(r.pvr) + 16'936 + maple::Bus::checkpoint_size(r.maple) + 232;
+    expected += pvr::Core::checkpoint_size(record_of<pvr::Core::CheckpointData>(r));
+    expected += maple::Bus::checkpoint_size(record_of<maple::Bus::CheckpointData>(r));
+    expected += sizeof(aica::AudioCheckpoint) + 16'936 + 232;  // the sound chip with its mixer, the BIOS
+    expected += sizeof(aica::Rtc::CheckpointData) + sizeof(sh4::Dmac::CheckpointData) + 2 * 256;
+    const auto& pages = record_of<mem::CheckpointPages::CheckpointData>(r).pages;
+    expected += 32 * pages.capacity() + 32;
+    for (const auto& page : pages) expected += 4 * page.words.capacity() + 32;
     const auto& s = r.core.scheduler;
     expected += 8 * s.deadlines.capacity() + 32 * s.names.capacity() + 64;
     for (const auto& name : s.names) expected += 32 + name.capacity();
-    expected += 32 * r.pages.capacity() + 32;
-    for (const auto& page : r.pages) expected += 4 * page.words.capacity() + 32;
     EXPECT_EQ(raw.memory_bytes(), expected);
     // Seven pages of 185 words in all.
     u64 words = 0;
-    for (const auto& page : r.pages) words += page.words.size();
+    for (const auto& page : pages) words += page.words.size();
     EXPECT_EQ(words, 185u);
 
     // A mostly idle machine packs to a small fraction.
@@ -283,20 +290,27 @@ TEST_F(MachineCheckpointTest, RefusedRestoresChangeNothing) {
         const char* text;
         enum { invalid, logic, runtime } type;
     };
+    using Pages = mem::CheckpointPages::CheckpointData;
+    const auto pages = [](auto change) { return [change](auto& d) { edit_record<Pages>(d, change); }; };
     const Case cases[] = {
-        {"another core's record", [&](auto& d) { d.pvr = other_core.checkpoint(); }, false,
+        {"another core's record",
+         [&](auto& d) { slot_of<pvr::Core::CheckpointData>(d) = mem::PartRecord(other_core.checkpoint(), 0); }, false,
          "PVR checkpoint belongs to a different device", Case::invalid},
-        {"another bus's record", [&](auto& d) { d.maple = other_bus.checkpoint(); }, false,
+        {"another bus's record",
+         [&](auto& d) { slot_of<maple::Bus::CheckpointData>(d) = mem::PartRecord(other_bus.checkpoint(), 0); }, false,
          "Maple checkpoint topology/device mismatch", Case::invalid},
-        {"a sound timer out of phase", [](auto& d) { d.audio.timer_countdown[1] = 0; }, false,
+        {"a sound timer out of phase",
+         [](auto& d) { edit_record<aica::AudioCheckpoint>(d, [](auto& a) { a.timer_countdown[1] = 0; }); }, false,
          "audio checkpoint timer phase mismatch", Case::invalid},
-        {"no disc record", [](auto& d) { d.bios = nullptr; }, false, "disc checkpoint media/device mismatch",
-         Case::invalid},
-        {"a page fewer", [](auto& d) { d.pages.pop_back(); }, false, "machine checkpoint register layout mismatch",
-         Case::invalid},
-        {"a page moved", [](auto& d) { d.pages[3].base += 0x100; }, false, "register checkpoint layout mismatch",
-         Case::invalid},
-        {"a page resized", [](auto& d) { d.pages[6].words.push_back(0); }, false, "register checkpoint layout mismatch",
+        {"no disc record", [](auto& d) { slot_of<hle::Bios::CheckpointData>(d) = mem::PartRecord(); }, false,
+         "disc checkpoint media/device mismatch", Case::invalid},
+        {"a page fewer", pages([](Pages& p) { p.pages.pop_back(); }), false,
+         "machine checkpoint register layout mismatch", Case::invalid},
+        {"a page moved", pages([](Pages& p) { p.pages[3].base += 0x100; }), false,
+         "register checkpoint layout mismatch", Case::invalid},
+        {"a page resized", pages([](Pages& p) { p.pages[6].words.push_back(0); }), false,
+         "register checkpoint layout mismatch", Case::invalid},
+        {"a part fewer", [](auto& d) { d.parts.pop_back(); }, false, "machine checkpoint ownership mismatch",
          Case::invalid},
         {"a damaged stream", [](auto& d) { d.compressed_memory[1][d.compressed_memory[1].size() / 2] ^= 0x5A; }, true,
          "checkpoint decompression failed", Case::runtime},
@@ -334,12 +348,12 @@ TEST_F(MachineCheckpointTest, RefusedRestoresChangeNothing) {
         case Case::logic: expect_refusal<std::logic_error>(attempt, c.text); break;
         case Case::runtime: expect_refusal<std::runtime_error>(attempt, c.text); break;
         }
-        expect_same_state(live_state(*m), before);
+        expect_same_state(m->ctx, live_state(*m), before);
     }
 
     // The unedited records still restore.
     m->ctx.restore(packed);
-    expect_same_state(live_state(*m), *good.data());
+    expect_same_state(m->ctx, live_state(*m), *good.data());
 }
 
 // Changes outside the record that make it stale: the memory card was
@@ -353,20 +367,17 @@ TEST_F(MachineCheckpointTest, StaleCheckpointsAreRefused) {
     expect_refusal<std::invalid_argument>([&] { m->ctx.restore(cp); },
                                           "Maple checkpoint predates a memory-card change");
     --m->card->write_generation;
-    expect_same_state(live_state(*m), before);
+    expect_same_state(m->ctx, live_state(*m), before);
 
     ++m->bios.media_generation;
     expect_refusal<std::invalid_argument>([&] { m->ctx.restore(cp); }, "disc checkpoint media/device mismatch");
     --m->bios.media_generation;
-    expect_same_state(live_state(*m), before);
+    expect_same_state(m->ctx, live_state(*m), before);
 
     // Another context over the very same devices has a token of its own,
     // and so does a context built later, even at the same address.
     alignas(CheckpointContext) unsigned char storage[sizeof(CheckpointContext)];
-    const auto make_other = [&] {
-        return new (storage) CheckpointContext(&m->sys, &m->core, &m->aica, &m->rtc, &m->bios, &m->bus, &m->dmac,
-                                               &m->sysblock, &m->g2dma, m->ctx.pages);
-    };
+    const auto make_other = [&] { return new (storage) CheckpointContext(*m->whole); };
     CheckpointContext* other = make_other();
     const MachineCheckpoint foreign = other->capture();
     expect_refusal<std::invalid_argument>([&] { m->ctx.restore(foreign); }, "machine checkpoint ownership mismatch");
@@ -375,7 +386,7 @@ TEST_F(MachineCheckpointTest, StaleCheckpointsAreRefused) {
     other = make_other();  // the same address; the old token lives on in foreign
     expect_refusal<std::invalid_argument>([&] { other->restore(foreign); }, "machine checkpoint ownership mismatch");
     other->~CheckpointContext();
-    expect_same_state(live_state(*m), before);
+    expect_same_state(m->ctx, live_state(*m), before);
 
     EXPECT_NO_THROW(m->ctx.restore(cp));
 }
@@ -397,7 +408,7 @@ TEST_F(MachineCheckpointTest, WrongMomentsAreRefused) {
         expect_refusal<std::logic_error>([&] { (void)m->ctx.capture(); }, quiescent);
         expect_refusal<std::logic_error>([&] { m->ctx.restore(cp); }, quiescent);
         expect_refusal<std::logic_error>([&] { m->ctx.restore(packed); }, quiescent);
-        expect_same_state(live_state(*m), before);
+        expect_same_state(m->ctx, live_state(*m), before);
     };
     int in_callback = 0;
     m->in_rtc_callback = [&] {
@@ -420,7 +431,7 @@ TEST_F(MachineCheckpointTest, WrongMomentsAreRefused) {
                                      "memory checkpoint during differential journaling");
     expect_refusal<std::logic_error>([&] { m->ctx.restore(cp); }, "memory restore during differential journaling");
     m->sys.memory.journaling = false;
-    expect_same_state(live_state(*m), before);
+    expect_same_state(m->ctx, live_state(*m), before);
 }
 
 // The clock's latch keeps only its enable bit across a restore.
@@ -428,8 +439,10 @@ TEST_F(MachineCheckpointTest, OnlyTheClockLatchBitComesBack) {
     run_to_capture();
     for (u32 stored : {0xFFFFFFFEu, 0x00000003u}) {
         auto edited = std::make_shared<MachineCheckpoint::Data>(*at_capture.cp.data());
-        edited->rtc_write_enable = stored;
-        edited->rtc_seconds = 0x12345678;
+        edit_record<aica::Rtc::CheckpointData>(*edited, [&](auto& r) {
+            r.write_enable = stored;
+            r.seconds = 0x12345678;
+        });
         m->ctx.restore(MachineCheckpoint(edited));
         EXPECT_EQ(m->rtc.write_enable, stored & 1);
         EXPECT_EQ(m->rtc.seconds, 0x12345678u);
@@ -440,18 +453,18 @@ TEST(CheckpointContextTest, NullDevicesAndPagesAreRefused) {
     Machine m;
     expect_refusal<std::invalid_argument>(
         [&] {
-            CheckpointContext c(&m.sys, &m.core, &m.aica, &m.rtc, &m.bios, &m.bus, &m.dmac, &m.sysblock, &m.g2dma,
-                                {&m.page_7400, nullptr});
+            mem::CheckpointPages pages({&m.page_7400, nullptr});
         },
         "null checkpoint register page");
-    expect_refusal<std::invalid_argument>(
-        [&] {
-            CheckpointContext c(&m.sys, &m.core, nullptr, &m.rtc, &m.bios, &m.bus, &m.dmac, &m.sysblock, &m.g2dma, {});
-        },
-        "null checkpoint device");
+    // A machine whose sound chip and clock are not built yet.
+    quarl::Machine early(nullptr);
+    early.map_devices(true);
+    expect_refusal<std::invalid_argument>([&] { CheckpointContext c(early); }, "null checkpoint device");
     // No pages at all is a valid (if unusual) layout.
-    CheckpointContext bare(&m.sys, &m.core, &m.aica, &m.rtc, &m.bios, &m.bus, &m.dmac, &m.sysblock, &m.g2dma, {});
-    EXPECT_TRUE(bare.capture().data()->pages.empty());
+    mem::CheckpointPages bare({});
+    const mem::PartRecord none = mem::make_state_part("pages", bare)->save();
+    ASSERT_NE(none.get<mem::CheckpointPages::CheckpointData>(), nullptr);
+    EXPECT_TRUE(none.get<mem::CheckpointPages::CheckpointData>()->pages.empty());
 }
 
 }  // namespace

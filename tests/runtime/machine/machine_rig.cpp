@@ -247,110 +247,36 @@ void Machine::run() {
 
 MachineCheckpoint::Data live_state(Machine& m) {
     MachineCheckpoint::Data d;
-    System& s = m.sys;
     d.identity = m.ctx.identity;
-    d.core.owner = &s;
-    d.core.cpu = s.cpu;
-    d.core.memory = s.memory.checkpoint();
-    d.core.scheduler = {s.scheduler.now, s.scheduler.deadlines, {}};
-    for (const auto& e : s.scheduler.events) d.core.scheduler.names.push_back(e.name);
-    d.core.ipra = s.sh4_intc.IPRA;
-    d.core.iprb = s.sh4_intc.IPRB;
-    d.core.iprc = s.sh4_intc.IPRC;
-    d.core.icr = s.sh4_intc.ICR;
-    d.core.intc_pending = s.sh4_intc.pending;
-    d.core.tmu = s.tmu.checkpoint();
-    d.core.holly_intc = s.holly_intc.checkpoint();
-    d.core.spg = s.spg.checkpoint();
-    d.pvr = m.core.checkpoint();
-    d.audio = m.aica.checkpoint();
-    d.rtc_seconds = m.rtc.seconds;
-    d.rtc_write_enable = m.rtc.write_enable;
-    d.bios = m.bios.checkpoint();
-    d.maple = m.bus.checkpoint();
-    for (unsigned ch = 0; ch < 4; ++ch) {
-        d.dmac[4 * ch] = m.dmac.channels[ch].sar;
-        d.dmac[4 * ch + 1] = m.dmac.channels[ch].dar;
-        d.dmac[4 * ch + 2] = m.dmac.channels[ch].dmatcr;
-        d.dmac[4 * ch + 3] = m.dmac.channels[ch].chcr;
-    }
-    d.dmac[16] = m.dmac.dmaor;
-    std::memcpy(d.sys_block.data(), m.sysblock.regs, sizeof m.sysblock.regs);
-    std::memcpy(d.g2dma.data(), m.g2dma.regs, sizeof m.g2dma.regs);
-    for (const mem::RegisterFile* p : m.ctx.pages) d.pages.push_back({p->base, p->regs});
+    d.core = m.sys.snapshot();
+    for (const auto& part : m.ctx.parts()) d.parts.push_back(part->save());
     return d;
 }
 
-namespace {
-
-bool same_arm(const aica::ArmCheckpoint& a, const aica::ArmCheckpoint& b) {
-    return a.regs == b.regs && a.flag_n == b.flag_n && a.flag_z == b.flag_z && a.flag_c == b.flag_c &&
-           a.flag_v == b.flag_v && a.irq_enabled == b.irq_enabled && a.fiq_enabled == b.fiq_enabled &&
-           a.running == b.running && a.interrupt_line == b.interrupt_line &&
-           a.interrupt_latched == b.interrupt_latched && a.mode == b.mode && a.cycle_balance == b.cycle_balance &&
-           a.interrupt_level == b.interrupt_level && a.latched_level == b.latched_level && a.ack_word == b.ack_word;
-}
-
-bool same_tmu(const sh4::TmuCheckpoint& a, const sh4::TmuCheckpoint& b) {
-    for (int i = 0; i < 3; ++i) {
-        if (a.tcor[i] != b.tcor[i] || a.tpsc[i] != b.tpsc[i] || a.tcr[i] != b.tcr[i] || a.shift[i] != b.shift[i] ||
-            a.running[i] != b.running[i] || a.base[i] != b.base[i])
-            return false;
-    }
-    return a.tstr == b.tstr && a.tocr == b.tocr;
-}
-
-}  // namespace
-
-void expect_same_state(const MachineCheckpoint::Data& a, const MachineCheckpoint::Data& b) {
+void expect_same_state(const CheckpointContext& ctx, const MachineCheckpoint::Data& a,
+                       const MachineCheckpoint::Data& b) {
     const CoreCheckpoint& x = a.core;
     const CoreCheckpoint& y = b.core;
+    // The parts of the core one by one, to say which differs; then the
+    // whole record, which holds any field the list here leaves out.
     EXPECT_EQ(x.owner, y.owner);
-    EXPECT_EQ(std::memcmp(&x.cpu, &y.cpu, sizeof x.cpu), 0)
-        << "CPU context differs (pc " << std::hex << x.cpu.pc << " / " << y.cpu.pc << ", cycles " << std::dec
-        << x.cpu.cycles << " / " << y.cpu.cycles << ")";
+    EXPECT_TRUE(x.cpu == y.cpu) << "CPU context differs (pc " << std::hex << x.cpu.pc << " / " << y.cpu.pc
+                                << ", cycles " << std::dec << x.cpu.cycles << " / " << y.cpu.cycles << ")";
     EXPECT_TRUE(x.memory == y.memory) << "memory differs";
     EXPECT_EQ(x.scheduler.now, y.scheduler.now);
     EXPECT_EQ(x.scheduler.deadlines, y.scheduler.deadlines);
     EXPECT_EQ(x.scheduler.names, y.scheduler.names);
-    EXPECT_EQ(x.ipra, y.ipra);
-    EXPECT_EQ(x.iprb, y.iprb);
-    EXPECT_EQ(x.iprc, y.iprc);
-    EXPECT_EQ(x.icr, y.icr);
     EXPECT_EQ(x.intc_pending, y.intc_pending);
-    EXPECT_TRUE(same_tmu(x.tmu, y.tmu)) << "timer unit differs";
+    EXPECT_TRUE(x.tmu == y.tmu) << "timer unit differs";
     EXPECT_EQ(x.holly_intc, y.holly_intc);
     EXPECT_TRUE(x.spg == y.spg) << "video timing differs";
+    EXPECT_TRUE(x == y) << "core record differs";
 
-    ASSERT_TRUE(a.pvr && b.pvr);
-    EXPECT_TRUE(*a.pvr == *b.pvr) << "video core differs";
-    EXPECT_TRUE(a.audio.regs == b.audio.regs) << "sound registers differ";
-    for (int t = 0; t < 3; ++t) {
-        EXPECT_EQ(a.audio.timer_period[t], b.audio.timer_period[t]);
-        EXPECT_EQ(a.audio.timer_countdown[t], b.audio.timer_countdown[t]);
-    }
-    EXPECT_TRUE(same_arm(a.audio.arm, b.audio.arm)) << "ARM7 differs";
-    EXPECT_EQ(a.audio.last_left, b.audio.last_left);
-    EXPECT_EQ(a.audio.last_right, b.audio.last_right);
-    EXPECT_EQ(a.rtc_seconds, b.rtc_seconds);
-    EXPECT_EQ(a.rtc_write_enable, b.rtc_write_enable);
-    ASSERT_TRUE(a.bios && b.bios);
-    EXPECT_EQ(a.bios->identity, b.bios->identity);
-    EXPECT_EQ(a.bios->media_generation, b.bios->media_generation);
-    EXPECT_EQ(a.bios->disc, b.bios->disc);
-    EXPECT_EQ(a.bios->drive.status, b.bios->drive.status);
-    EXPECT_EQ(a.bios->drive.next_request_id, b.bios->drive.next_request_id);
-    ASSERT_TRUE(a.maple && b.maple);
-    EXPECT_EQ(a.maple->identity, b.maple->identity);
-    EXPECT_EQ(a.maple->topology_generation, b.maple->topology_generation);
-    EXPECT_EQ(a.maple->slots, b.maple->slots);
-    EXPECT_EQ(a.maple->registers, b.maple->registers);
-    EXPECT_EQ(a.maple->vblank_latch, b.maple->vblank_latch);
-    EXPECT_EQ(a.maple->pending, b.maple->pending);
-    EXPECT_EQ(a.dmac, b.dmac);
-    EXPECT_EQ(a.sys_block, b.sys_block);
-    EXPECT_EQ(a.g2dma, b.g2dma);
-    EXPECT_EQ(a.pages, b.pages);
+    const auto& parts = ctx.parts();
+    ASSERT_EQ(a.parts.size(), parts.size());
+    ASSERT_EQ(b.parts.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        EXPECT_TRUE(parts[i]->same(a.parts[i], b.parts[i])) << parts[i]->name() << " differs";
 }
 
 }  // namespace quarl::machine_test

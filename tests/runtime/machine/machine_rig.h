@@ -102,13 +102,38 @@ extern std::function<void(sh4::Context&, Memory&)> handler_action;
 // The exception a sync hook throws to end a run.
 struct StopRun {};
 
-// The machine state a checkpoint covers, read from the devices directly
-// (without the quiescence rules, so it also works inside a handler).
+// The machine state a checkpoint covers, read through the functions a
+// capture uses but without the quiescence rules, so it also works inside a
+// handler.
 MachineCheckpoint::Data live_state(Machine& m);
 
-// Field-by-field equality of two records' machine state (not their
-// compression); reports the first differing part.
-void expect_same_state(const MachineCheckpoint::Data& a, const MachineCheckpoint::Data& b);
+// Equality of two records' machine state (not their compression), through
+// the context's parts; names every part that differs.
+void expect_same_state(const CheckpointContext& ctx, const MachineCheckpoint::Data& a,
+                       const MachineCheckpoint::Data& b);
+
+// The slot of the one part whose record is of type R.
+template <class R>
+mem::PartRecord& slot_of(MachineCheckpoint::Data& d) {
+    for (mem::PartRecord& part : d.parts)
+        if (part.get<R>()) return part;
+    throw std::logic_error(std::string("no part record of type ") + typeid(R).name());
+}
+
+// The one record of type R.
+template <class R>
+const R& record_of(const MachineCheckpoint::Data& d) {
+    return *slot_of<R>(const_cast<MachineCheckpoint::Data&>(d)).template get<R>();
+}
+
+// Replaces the record of type R with an edited copy.
+template <class R, class Edit>
+void edit_record(MachineCheckpoint::Data& d, Edit edit) {
+    mem::PartRecord& slot = slot_of<R>(d);
+    auto copy = std::make_shared<R>(*slot.get<R>());
+    edit(*copy);
+    slot = mem::PartRecord(std::shared_ptr<const R>(std::move(copy)), slot.bytes());
+}
 
 // Runs f, which must throw exactly type E with the message text.
 template <typename E>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace quarl {
@@ -61,10 +62,26 @@ TEST(Machine, UnmappedG1PageStaysInTheCheckpoint) {
     m.map_clock(0);
     EXPECT_EQ(handler_at(m, 0xA05F7400), nullptr);
     std::vector<u32> bases;
-    const std::unique_ptr<CheckpointContext> context = m.make_checkpoint_context();
-    for (const mem::RegisterFile* page : context->pages) bases.push_back(page->base);
+    for (const mem::RegisterFile* page : m.checkpoint_pages().pages()) bases.push_back(page->base);
     EXPECT_EQ(bases,
               (std::vector<u32>{0x005F7400, 0x005F7C00, 0x005F6940, 0xFF800000, 0xFF200000, 0xFFC00000, 0xFFC80000}));
+}
+
+// Every part's state function lists every field of its record: a field added
+// to a record and left out of the list would read back as it was before a
+// restore, and every compressed checkpoint would carry it as captured.
+TEST(Machine, EveryCheckpointPartListsItsWholeRecord) {
+    Machine m(nullptr);
+    m.map_devices(true);
+    m.map_sound();
+    m.map_clock(0);
+    const std::vector<std::unique_ptr<mem::CheckpointPart>> parts = m.checkpoint_parts();
+    EXPECT_EQ(parts.size(), 9u);
+    for (const auto& part : parts) {
+        std::string holes;
+        for (const std::string& hole : part->unlisted()) holes += " " + hole;
+        EXPECT_EQ(holes, "") << part->name() << "'s state function leaves fields out";
+    }
 }
 
 }  // namespace
