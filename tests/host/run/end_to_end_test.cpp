@@ -368,7 +368,7 @@ TEST_F(Program, FlashAndWavFiles) {
 
 // The program started directly, its output thrown away; the largest
 // resident size it reached, in KiB.
-long peak_kib(const std::vector<std::string>& args) {
+[[maybe_unused]] long peak_kib(const std::vector<std::string>& args) {
     std::vector<std::string> all = {QUARL_FE_PROGRAM};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -389,7 +389,7 @@ long peak_kib(const std::vector<std::string>& args) {
 }
 
 TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
-    const std::string args = "--config " + toml("spin") + " --max-frames 4 --sample 100000";
+    const std::string args = "--config " + toml("spin") + " --max-frames 2 --sample 50000";
     const Result to_file = run(args + " --sample-file s.txt");
     ASSERT_EQ(to_file.status, 0) << to_file.err;
     const Result printed = run(args);
@@ -399,7 +399,7 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
     std::vector<std::string> file_lines, listed;
     std::istringstream file(read_text(dir / "s.txt"));
     for (std::string l; std::getline(file, l);) file_lines.push_back(l);
-    ASSERT_GT(file_lines.size(), 64u);  // four frames, a sample every 100,000 cycles
+    ASSERT_GT(file_lines.size(), 64u);  // two frames, a sample every 50,000 cycles
     std::istringstream out(printed.out);
     for (std::string l; std::getline(out, l);) {
         unsigned long long cycles = 0;
@@ -417,7 +417,10 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
     EXPECT_NE(printed.out.find("samples (last 24):\n"), std::string::npos);
 
     // A sample every 20 cycles over 12 frames is two million: they may
-    // not stay in memory.
+    // not stay in memory. Not under the address checker, whose own
+    // allocator makes resident sizes another matter and whose build takes
+    // the run many times as long.
+#if !defined(__SANITIZE_ADDRESS__)
     std::vector<std::string> a = {"--config", toml("spin"), "--max-frames", "12"};
     const long alone = peak_kib(a);
     a.insert(a.end(), {"--sample", "20"});
@@ -425,6 +428,7 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
     ASSERT_GT(alone, 0);
     ASSERT_GT(sampled, 0);
     EXPECT_LT(sampled, alone + 24 * 1024) << "KiB without samples: " << alone;
+#endif
 }
 
 TEST_F(Program, MemoryCardLinesFollowWhatBecameOfTheCard) {
