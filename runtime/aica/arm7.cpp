@@ -1,6 +1,8 @@
 #include "runtime/aica/arm7.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,32 +34,33 @@ void read_watch() {
     g_watch_remaining = comma ? std::strtoll(comma + 1, nullptr, 10) : 8;
 }
 
+constexpr bool condition_holds(u32 cond, bool n, bool z, bool c, bool v) {
+    switch (cond) {
+    case 0: return z;
+    case 1: return !z;
+    case 2: return c;
+    case 3: return !c;
+    case 4: return n;
+    case 5: return !n;
+    case 6: return v;
+    case 7: return !v;
+    case 8: return c && !z;
+    case 9: return !c || z;
+    case 10: return n == v;
+    case 11: return n != v;
+    case 12: return !z && n == v;
+    case 13: return z || n != v;
+    case 14: return true;
+    default: return false;  // NV
+    }
+}
+
 // Bit (N<<3 | Z<<2 | C<<1 | V) of entry cond says whether cond passes.
 constexpr std::array<u16, 16> make_condition_table() {
     std::array<u16, 16> t{};
     for (u32 cond = 0; cond < 16; ++cond) {
         for (u32 f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            bool pass = false;
-            switch (cond) {
-            case 0: pass = z; break;
-            case 1: pass = !z; break;
-            case 2: pass = c; break;
-            case 3: pass = !c; break;
-            case 4: pass = n; break;
-            case 5: pass = !n; break;
-            case 6: pass = v; break;
-            case 7: pass = !v; break;
-            case 8: pass = c && !z; break;
-            case 9: pass = !c || z; break;
-            case 10: pass = n == v; break;
-            case 11: pass = n != v; break;
-            case 12: pass = !z && n == v; break;
-            case 13: pass = z || n != v; break;
-            case 14: pass = true; break;
-            default: pass = false; break;  // NV
-            }
-            if (pass) t[cond] |= static_cast<u16>(1u << f);
+            if (condition_holds(cond, f & 8, f & 4, f & 2, f & 1)) t[cond] |= static_cast<u16>(1u << f);
         }
     }
     return t;
@@ -179,8 +182,25 @@ inline u32 sub_with(u32 a, u32 b, u32 cin, u32& cf, u32& vf) {
     return r;
 }
 
+// The same without a carry in, in the forms the host's flags give directly.
+inline u32 add_flags(u32 a, u32 b, u32& cf, u32& vf) {
+    u32 r;
+    s32 signed_r;
+    cf = __builtin_add_overflow(a, b, &r);
+    vf = __builtin_add_overflow(static_cast<s32>(a), static_cast<s32>(b), &signed_r);
+    return r;
+}
+
+inline u32 sub_flags(u32 a, u32 b, u32& cf, u32& vf) {
+    u32 r;
+    s32 signed_r;
+    cf = !__builtin_sub_overflow(a, b, &r);
+    vf = __builtin_sub_overflow(static_cast<s32>(a), static_cast<s32>(b), &signed_r);
+    return r;
+}
+
 template <u32 kOp, bool kS, u32 kForm>
-void data_processing(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void data_processing(Arm7& c, u32 w) {
     constexpr bool kLogical = kOp <= 1 || kOp == 8 || kOp == 9 || kOp >= 12;
     constexpr bool kTest = kOp >= 8 && kOp <= 11;
     constexpr bool kUsesRn = kOp != 13 && kOp != 15;
@@ -194,11 +214,11 @@ void data_processing(Arm7& c, u32 w) {
     else if constexpr (kOp == 1 || kOp == 9)
         r = rn ^ op2;
     else if constexpr (kOp == 2 || kOp == 10)
-        r = sub_with(rn, op2, 1, cf, vf);
+        r = sub_flags(rn, op2, cf, vf);
     else if constexpr (kOp == 3)
-        r = sub_with(op2, rn, 1, cf, vf);
+        r = sub_flags(op2, rn, cf, vf);
     else if constexpr (kOp == 4 || kOp == 11)
-        r = add_with(rn, op2, 0, cf, vf);
+        r = add_flags(rn, op2, cf, vf);
     else if constexpr (kOp == 5)
         r = add_with(rn, op2, c.flag_c, cf, vf);
     else if constexpr (kOp == 6)
@@ -260,7 +280,7 @@ inline s32 multiplier_bytes(u32 x) {
 inline u32 signed_rule(u32 x) { return (x & 0x80000000u) ? ~x : x; }
 
 template <bool kAccumulate, bool kS>
-void multiply(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void multiply(Arm7& c, u32 w) {
     const u32 rm = c.regs[w & 15];
     const u32 rs = c.regs[(w >> 8) & 15];
     const u32 rn = c.regs[(w >> 12) & 15];
@@ -272,7 +292,7 @@ void multiply(Arm7& c, u32 w) {
 }
 
 template <bool kSigned, bool kAccumulate, bool kS>
-void multiply_long(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void multiply_long(Arm7& c, u32 w) {
     const u32 rm = c.regs[w & 15];
     const u32 rs = c.regs[(w >> 8) & 15];
     const u32 lo_reg = (w >> 12) & 15, hi_reg = (w >> 16) & 15;
@@ -295,7 +315,7 @@ void multiply_long(Arm7& c, u32 w) {
 }
 
 template <bool kByte>
-void swap(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void swap(Arm7& c, u32 w) {
     const u32 a = c.regs[(w >> 16) & 15];
     const u32 v = c.regs[w & 15];
     u32 t;
@@ -312,7 +332,7 @@ void swap(Arm7& c, u32 w) {
 // ---- status-register transfer -------------------------------------------
 
 template <bool kSpsrSel>
-void move_from_status(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void move_from_status(Arm7& c, u32 w) {
     if constexpr (kSpsrSel) {
         c.regs[(w >> 12) & 15] = c.regs[kSpsr];
     } else {
@@ -331,7 +351,7 @@ inline u32 byte_mask(u32 fields) {
 }
 
 template <bool kSpsrSel, bool kImmediate>
-void move_to_status(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void move_to_status(Arm7& c, u32 w) {
     const u32 operand = kImmediate ? ror(w & 0xFF, ((w >> 8) & 15) * 2) : c.regs[w & 15];
     const u32 fields = (w >> 16) & 15;
     const s32 m = static_cast<s32>(c.mode);
@@ -375,7 +395,7 @@ inline u32 offset_register(const Arm7& c, u32 w) {
 // into R15 that leaves the loaded word in R15 without redirecting (LDRT with
 // an immediate offset).
 template <bool kPre, bool kUp, bool kByte, bool kWriteBack, bool kLoad, u32 kForm, bool kNoBranch>
-void single_transfer(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void single_transfer(Arm7& c, u32 w) {
     const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     u32 offset;
     if constexpr (kForm == 4)
@@ -413,7 +433,7 @@ void single_transfer(Arm7& c, u32 w) {
 }
 
 template <bool kPre, bool kUp, bool kImmediate, bool kWriteBack, bool kHalf>
-void signed_load(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void signed_load(Arm7& c, u32 w) {
     const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
     const u32 offset = kImmediate ? (((w >> 4) & 0xF0) | (w & 0xF)) : c.regs[w & 15];
     const u32 base = c.regs[rn];
@@ -441,7 +461,7 @@ inline u32& user_register(Arm7& c, u32 i) {
 }
 
 template <bool kPre, bool kUp, bool kUser, bool kWriteBack, bool kLoad>
-void block_transfer(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void block_transfer(Arm7& c, u32 w) {
     const u32 rn = (w >> 16) & 15;
     const u32 list = w & 0xFFFF;
     const u32 n = static_cast<u32>(std::popcount(list));
@@ -510,7 +530,7 @@ void block_transfer(Arm7& c, u32 w) {
 // ---- branches, software interrupt, undefined ----------------------------
 
 template <bool kLink>
-void branch(Arm7& c, u32 w) {
+[[gnu::always_inline]] inline void branch(Arm7& c, u32 w) {
     c.cycle_balance += 3;
     const u32 offset = static_cast<u32>(static_cast<s32>(w << 8) >> 6);
     if constexpr (kLink) c.regs[14] = c.regs[15] - 4;
@@ -527,62 +547,78 @@ void undefined(Arm7& c, u32) { c.enter_undefined(); }
 
 // ---- the decode table ---------------------------------------------------
 
+// How far a case's effects reach. Only the bus and mode switches can stop the
+// core or make a FIQ pending; data processing with S switches modes when Rd
+// is R15 (the exception return).
+enum class Reach { core, core_or_return, outside };
+
+struct Case {
+    Handler handler;
+    Reach reach;
+    // Bits 15:12 name the destination register, and R15 there takes paths
+    // of its own (a redirect, the exception return).
+    bool rd_paths = false;
+};
+
 template <u32 kIndex>
-constexpr Handler select() {
+constexpr Case select() {
     constexpr u32 cls = kIndex >> 4, lo = kIndex & 15;
     if constexpr (cls < 0x20) {
         constexpr bool kStatusClass = cls >= 0x10 && cls <= 0x17 && (cls & 1) == 0;
         if constexpr ((lo & 1) == 0 || (lo & 9) == 1) {
             if constexpr (kStatusClass) {
                 if constexpr (lo != 0)
-                    return &undefined;
+                    return {&undefined, Reach::outside};
                 else if constexpr (cls == 0x10)
-                    return &move_from_status<false>;
+                    return {&move_from_status<false>, Reach::core};
                 else if constexpr (cls == 0x14)
-                    return &move_from_status<true>;
+                    return {&move_from_status<true>, Reach::core};
                 else if constexpr (cls == 0x12)
-                    return &move_to_status<false, false>;
+                    return {&move_to_status<false, false>, Reach::outside};
                 else
-                    return &move_to_status<true, false>;
+                    return {&move_to_status<true, false>, Reach::outside};
             } else {
                 constexpr u32 form = (lo & 1) ? 4 + ((lo >> 1) & 3) : ((lo >> 1) & 3);
-                return &data_processing<(cls >> 1) & 15, (cls & 1) != 0, form>;
+                return {&data_processing<(cls >> 1) & 15, (cls & 1) != 0, form>,
+                        (cls & 1) != 0 ? Reach::core_or_return : Reach::core, true};
             }
         } else if constexpr (lo == 9) {
             if constexpr (cls <= 0x03)
-                return &multiply<(cls & 2) != 0, (cls & 1) != 0>;
+                return {&multiply<(cls & 2) != 0, (cls & 1) != 0>, Reach::core};
             else if constexpr (cls >= 0x08 && cls <= 0x0F)
-                return &multiply_long<(cls & 4) != 0, (cls & 2) != 0, (cls & 1) != 0>;
+                return {&multiply_long<(cls & 4) != 0, (cls & 2) != 0, (cls & 1) != 0>, Reach::core};
             else if constexpr (cls == 0x10)
-                return &swap<false>;
+                return {&swap<false>, Reach::outside};
             else if constexpr (cls == 0x14)
-                return &swap<true>;
+                return {&swap<true>, Reach::outside};
             else
-                return &undefined;
+                return {&undefined, Reach::outside};
         } else if constexpr (lo == 11) {
-            return &undefined;  // unsigned halfword transfers
+            return {&undefined, Reach::outside};  // unsigned halfword transfers
         } else {
             if constexpr ((cls & 1) == 0) {
-                return &undefined;
+                return {&undefined, Reach::outside};
             } else {
                 constexpr bool pre = (cls >> 4) & 1;
                 constexpr bool write_back = !pre || ((cls >> 1) & 1);
-                return &signed_load<pre, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0, write_back, lo == 15>;
+                return {&signed_load<pre, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0, write_back, lo == 15>,
+                        Reach::outside};
             }
         }
     } else if constexpr (cls < 0x40) {
         if constexpr (cls == 0x30 || cls == 0x34)
-            return &undefined;
+            return {&undefined, Reach::outside};
         else if constexpr (cls == 0x32)
-            return &move_to_status<false, true>;
+            return {&move_to_status<false, true>, Reach::outside};
         else if constexpr (cls == 0x36)
-            return &move_to_status<true, true>;
+            return {&move_to_status<true, true>, Reach::outside};
         else
-            return &data_processing<(cls >> 1) & 15, (cls & 1) != 0, 8>;
+            return {&data_processing<(cls >> 1) & 15, (cls & 1) != 0, 8>,
+                    (cls & 1) != 0 ? Reach::core_or_return : Reach::core, true};
     } else if constexpr (cls < 0x80) {
         constexpr bool reg_offset = cls >= 0x60;
         if constexpr (reg_offset && (lo & 1)) {
-            return &undefined;
+            return {&undefined, Reach::outside};
         } else {
             constexpr bool pre = (cls >> 4) & 1;
             constexpr bool w_bit = (cls >> 1) & 1;
@@ -590,27 +626,160 @@ constexpr Handler select() {
             constexpr bool load = cls & 1;
             constexpr u32 form = reg_offset ? ((lo >> 1) & 3) : 4;
             constexpr bool no_branch = !pre && w_bit && load && !byte && !reg_offset;
-            return &single_transfer < pre, ((cls >> 3) & 1) != 0, byte, !pre || w_bit, load, form, no_branch > ;
+            constexpr bool up = (cls >> 3) & 1, write_back = !pre || w_bit;
+            return {&single_transfer<pre, up, byte, write_back, load, form, no_branch>, Reach::outside, true};
         }
     } else if constexpr (cls < 0xA0) {
-        return &block_transfer<((cls >> 4) & 1) != 0, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0,
-                               ((cls >> 1) & 1) != 0, (cls & 1) != 0>;
+        return {&block_transfer<((cls >> 4) & 1) != 0, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0,
+                                ((cls >> 1) & 1) != 0, (cls & 1) != 0>,
+                Reach::outside};
     } else if constexpr (cls < 0xB0) {
-        return &branch<false>;
+        return {&branch<false>, Reach::core};
     } else if constexpr (cls < 0xC0) {
-        return &branch<true>;
+        return {&branch<true>, Reach::core};
     } else if constexpr (cls < 0xF0) {
-        return &undefined;  // no coprocessor
+        return {&undefined, Reach::outside};  // no coprocessor
     } else {
-        return &software_interrupt;
+        return {&software_interrupt, Reach::outside};
     }
 }
 
 template <std::size_t... I>
-constexpr std::array<Handler, 4096> make_decode_table(std::index_sequence<I...>) {
+constexpr std::array<Case, 4096> make_decode_table(std::index_sequence<I...>) {
     return {select<static_cast<u32>(I)>()...};
 }
-constexpr std::array<Handler, 4096> kDecode = make_decode_table(std::make_index_sequence<4096>{});
+constexpr std::array<Case, 4096> kDecode = make_decode_table(std::make_index_sequence<4096>{});
+
+constexpr u32 decode_index(u32 word) { return ((word >> 16) & 0xFF0) | ((word >> 4) & 0xF); }
+
+// The four flag bytes are read as one word; the multiply gathers bytes 0-3
+// (N, Z, C, V) into bits 27-24 with no carries between them.
+static_assert(offsetof(Arm7, flag_z) == offsetof(Arm7, flag_n) + 1 &&
+              offsetof(Arm7, flag_c) == offsetof(Arm7, flag_n) + 2 &&
+              offsetof(Arm7, flag_v) == offsetof(Arm7, flag_n) + 3);
+
+inline bool condition_passes(const Arm7& c, u32 cond) {
+    u32 bytes;
+    std::memcpy(&bytes, &c.flag_n, 4);
+    const u32 flags = ((bytes * 0x08040201u) >> 24) & 15;
+    return (kConditions[cond] >> flags) & 1;
+}
+
+// ---- the decoded-instruction cache ----------------------------------------
+// run executes through a cache of decoded words: each word's entry holds a
+// routine made for its decode index and condition (the branches for each
+// condition), which executes the case and then starts the next instruction
+// itself, so that every routine ends in an indirect jump of its own instead
+// of all sharing one. The chain returns to the run loop whenever the loop has
+// work: the slice is spent, the core stopped, or a FIQ is pending; only the
+// cases that reach the bus or switch modes can cause the last two, so only
+// they test for them. An entry is used only while sound RAM still holds its
+// word, so writes need no notice and a restore needs no rebuild.
+
+// Entries are 16 bytes, so the entry of a word lies at four times its offset.
+static_assert(sizeof(DecodedOp) == 16);
+constexpr u32 kDecodedEntries = 0x80000;
+
+inline DecodedOp& decoded_at(Arm7& c, u32 offset) {
+    return *reinterpret_cast<DecodedOp*>(reinterpret_cast<u8*>(c.decoded.get()) + 4 * static_cast<std::size_t>(offset));
+}
+
+void decode_into(DecodedOp& op, u32 word);
+
+[[gnu::always_inline]] inline void start_instruction(Arm7& c, const DecodedOp& op, u32 pc, u32 word) {
+    ++c.instruction_count;
+    c.regs[15] = pc + 8;
+    c.regs[kFetchPc] = pc + 4;
+    c.cycle_balance += 6;
+    op.execute(c, word);
+}
+
+// Out of line, so that the routines need no stack frame for the call.
+[[gnu::noinline]] void decode_and_start(Arm7& c, DecodedOp& op, u32 pc, u32 word) {
+    decode_into(op, word);
+    start_instruction(c, op, pc, word);
+}
+
+// What run's loop does for each instruction, through the cache.
+[[gnu::always_inline]] inline void begin_instruction(Arm7& c) {
+    const u32 pc = c.regs[kFetchPc];
+    const u32 offset = pc & 0x1FFFFC;
+    u32 word;
+    std::memcpy(&word, c.ram_base + offset, 4);
+    DecodedOp& op = decoded_at(c, offset);
+    if (op.word != word) [[unlikely]] {
+        decode_and_start(c, op, pc, word);
+        return;
+    }
+    start_instruction(c, op, pc, word);
+}
+
+template <bool kMayStop>
+[[gnu::always_inline]] inline void continue_chain(Arm7& c) {
+    if (c.cycle_balance >= 0) return;
+    if (kMayStop && (!c.running || c.regs[kFiqPending])) return;
+    begin_instruction(c);
+}
+
+// Routines for the cases with rd_paths come in two kinds, for Rd = R15 and
+// for any other Rd, which the compiler may then take as given.
+enum class Rd { any, not_pc, pc };
+
+// kCond: 14 executes always, 16 tests the condition in the word, any other
+// value tests that condition.
+template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
+[[gnu::no_icf]] void run_decoded(Arm7& c, u32 word) {
+    if constexpr (kRd == Rd::not_pc) {
+        if (((word >> 12) & 15) == 15) __builtin_unreachable();
+    }
+    if constexpr (kCond == 16) {
+        if (condition_passes(c, word >> 28)) kHandler(c, word);
+    } else if constexpr (kCond != 14) {
+        if (condition_holds(kCond, c.flag_n, c.flag_z, c.flag_c, c.flag_v)) kHandler(c, word);
+    } else {
+        kHandler(c, word);
+    }
+    // Data processing with S and Rd = R15 is an exception return.
+    constexpr bool kMayStop = kReach == Reach::outside || (kReach == Reach::core_or_return && kRd != Rd::not_pc);
+    continue_chain<kMayStop>(c);
+}
+
+void skip_word(Arm7& c, u32) { continue_chain<false>(c); }
+
+template <u32 kCond, bool kPcDestination, std::size_t... I>
+constexpr std::array<Handler, 4096> make_routine_table(std::index_sequence<I...>) {
+    constexpr Rd kRdPc = kPcDestination ? Rd::pc : Rd::not_pc;
+    return {&run_decoded < kDecode[I].handler, kDecode[I].reach, kCond, kDecode[I].rd_paths ? kRdPc : Rd::any > ...};
+}
+constexpr auto kRoutinesAlways = make_routine_table<14, false>(std::make_index_sequence<4096>{});
+constexpr auto kRoutinesTested = make_routine_table<16, false>(std::make_index_sequence<4096>{});
+constexpr auto kRoutinesPcDestination = make_routine_table<16, true>(std::make_index_sequence<4096>{});
+
+template <bool kLink, std::size_t... I>
+constexpr std::array<Handler, 16> make_branch_routines(std::index_sequence<I...>) {
+    return {&run_decoded<&branch<kLink>, Reach::core, static_cast<u32>(I), Rd::any>...};
+}
+constexpr auto kBranchRoutines = make_branch_routines<false>(std::make_index_sequence<16>{});
+constexpr auto kBranchLinkRoutines = make_branch_routines<true>(std::make_index_sequence<16>{});
+
+void decode_into(DecodedOp& op, u32 word) {
+    op.word = word;
+    const u32 cond = word >> 28;
+    const u32 index = decode_index(word);
+    const Case& decoded = kDecode[index];
+    if (cond == 15)
+        op.execute = &skip_word;
+    else if (decoded.handler == &branch<false>)
+        op.execute = kBranchRoutines[cond];
+    else if (decoded.handler == &branch<true>)
+        op.execute = kBranchLinkRoutines[cond];
+    else if (decoded.rd_paths && ((word >> 12) & 15) == 15)
+        op.execute = kRoutinesPcDestination[index];
+    else if (cond == 14)
+        op.execute = kRoutinesAlways[index];
+    else
+        op.execute = kRoutinesTested[index];
+}
 
 }  // namespace
 
@@ -650,11 +819,8 @@ inline void Arm7::execute() {
     regs[kFetchPc] += 4;
     cycle_balance += 6;
     const u32 cond = word >> 28;
-    if (cond != 14) {
-        const u32 flags = ((flag_n << 3) | (flag_z << 2) | (flag_c << 1) | flag_v) & 15;
-        if (!((kConditions[cond] >> flags) & 1)) return;
-    }
-    kDecode[((word >> 16) & 0xFF0) | ((word >> 4) & 0xF)](*this, word);
+    if (cond != 14 && !condition_passes(*this, cond)) return;
+    kDecode[decode_index(word)].handler(*this, word);
 }
 
 void Arm7::step() { execute(); }
@@ -668,31 +834,52 @@ void Arm7::run(s32 slice) {
     if (cycle_balance >= 0) return;
     // The watch test stays out of the loop while nothing is left to print.
     if (g_watch_remaining > 0) [[unlikely]]
-        run_slice<true>();
+        run_traced();
     else
-        run_slice<false>();
+        run_decoded();
 }
 
-template <bool kWatch>
-void Arm7::run_slice() {
+void Arm7::run_traced() {
     for (;;) {
         if (!running) break;
         if (regs[kFiqPending]) enter_fiq();
-        if constexpr (kWatch) {
-            if (regs[kFetchPc] == g_watch_address && g_watch_remaining > 0) {
-                --g_watch_remaining;
-                char line[320];
-                int len = std::snprintf(line, sizeof line, "arm7 @%08x:", g_watch_address);
-                for (int r = 0; r < 15; ++r) {
-                    len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " r%d=%08x", r, regs[r]);
-                }
-                std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n", mode);
-                std::fputs(line, stderr);
+        if (regs[kFetchPc] == g_watch_address && g_watch_remaining > 0) {
+            --g_watch_remaining;
+            char line[320];
+            int len = std::snprintf(line, sizeof line, "arm7 @%08x:", g_watch_address);
+            for (int r = 0; r < 15; ++r) {
+                len += std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " r%d=%08x", r, regs[r]);
             }
+            std::snprintf(line + len, sizeof line - static_cast<size_t>(len), " mode=%02x\n", mode);
+            std::fputs(line, stderr);
         }
         ++instruction_count;
         regs[15] = regs[kFetchPc] + 8;
         execute();
+        if (cycle_balance >= 0) break;
+    }
+}
+
+void Arm7::run_decoded() {
+    if (!decoded) {
+        // An empty entry holds word 0 decoded, so it needs no mark of its own.
+        decoded.reset(new DecodedOp[kDecodedEntries]);
+        DecodedOp empty{};
+        decode_into(empty, 0);
+        std::fill_n(decoded.get(), kDecodedEntries, empty);
+    }
+    // A chain runs until the balance reaches zero, so a deeply negative
+    // (restored) balance is paid in bounded pieces: the routines' calls
+    // nest where the compiler does not turn them into jumps (without
+    // optimisation).
+    constexpr s32 kPiece = 1024;
+    for (;;) {
+        if (!running) break;
+        if (regs[kFiqPending]) enter_fiq();
+        const s32 rest = cycle_balance < -kPiece ? cycle_balance + kPiece : 0;
+        cycle_balance -= rest;
+        begin_instruction(*this);
+        cycle_balance += rest;
         if (cycle_balance >= 0) break;
     }
 }

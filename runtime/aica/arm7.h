@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "runtime/aica/arm_bus.h"
 #include "runtime/types.h"
@@ -51,6 +52,17 @@ struct ArmCheckpoint {
     u32 interrupt_level = 0, latched_level = 0, ack_word = 0;
 
     bool operator==(const ArmCheckpoint&) const = default;
+};
+
+class Arm7;
+
+// One entry of the decoded-instruction cache: the word it was decoded from
+// and the routine that executes that word. Entries are checked against sound
+// RAM at each fetch, so a write by any path (the core, the other processor,
+// DMA, a restore) is seen without being reported here.
+struct DecodedOp {
+    void (*execute)(Arm7&, u32 word);
+    u32 word;
 };
 
 class Arm7 {
@@ -151,10 +163,13 @@ public:
     u32 interrupt_level = 0;
     u32 latched_level = 0;
     u32 ack_word = 0;
+    // One entry per word of sound RAM; allocated by the first slice.
+    // Not part of the processor's state: it is derived from sound RAM.
+    std::unique_ptr<DecodedOp[]> decoded;
 
 private:
-    template <bool kWatch>
-    void run_slice();
+    void run_traced();
+    void run_decoded();
     void execute();
 };
 

@@ -81,6 +81,44 @@ TEST_F(Arm7Core, HeldCoreLeavesItsBalanceAndReleaseStartsFresh) {
     EXPECT_EQ(cpu.regs[13], 0x03007F00u);
 }
 
+// run keeps decoded words; it must execute whatever sound RAM holds when the
+// word is fetched, after a write from outside between slices or a store of
+// the core's own within the slice.
+TEST_F(Arm7Core, RunExecutesTheWordsSoundRamHoldsNow) {
+    bus.put32(0x00, 0xE2833001);  // add r3, r3, #1
+    bus.put32(0x04, 0xEAFFFFFD);  // b 0x00
+    cpu.set_running(true);
+    cpu.run(512);
+    EXPECT_GT(cpu.regs[3], 0u);
+    bus.put32(0x00, 0xE3A01007);  // mov r1, #7, written between slices
+    cpu.run(512);
+    EXPECT_EQ(cpu.regs[1], 7u);
+
+    struct Case {
+        const char* store;
+        u32 word;
+    };
+    const Case cases[] = {
+        {"str", 0xE50F2010},   // str r2, [pc, #-16]: the whole word at 0x00
+        {"strb", 0xE54F2010},  // strb r2, [pc, #-16]: its low byte only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        cpu.set_running(false);
+        bus.put32(0x00, 0xE3A01001);  // mov r1, #1, executed before the store replaces it
+        bus.put32(0x04, 0xE59F2008);  // ldr r2, [pc, #8]: the word at 0x14
+        bus.put32(0x08, c.word);
+        bus.put32(0x0C, 0xE2833001);  // add r3, r3, #1
+        bus.put32(0x10, 0xEAFFFFFA);  // b 0x00
+        bus.put32(0x14, 0xE3A01009);  // mov r1, #9
+        cpu.set_running(true);
+        cpu.run(512);
+        EXPECT_EQ(bus.get32(0x00), 0xE3A01009u);
+        EXPECT_GT(cpu.regs[3], 1u);
+        EXPECT_EQ(cpu.regs[1], 9u) << "the stored word did not execute";
+    }
+}
+
 TEST_F(Arm7Core, OverrunIsPaidOutOfTheNextSlice) {
     // Balance +3 from before: the next slice spends 509 cycles.
     bus.put32(0, 0xEAFFFFFE);  // b . : 9 cycles each
@@ -119,6 +157,20 @@ TEST_F(Arm7Core, HoldFromTheDriverTakesEffectAfterTheInstruction) {
     EXPECT_EQ(core.fetch_pc(), 16u);
     ASSERT_FALSE(hbus.accesses.empty());
     EXPECT_EQ(hbus.accesses.back(), (RegisterAccess{true, 0x2C00, 1, 4}));
+}
+
+TEST_F(Arm7Core, FiqMadePendingWithinASliceIsEnteredBeforeTheNextInstruction) {
+    // Clearing F with a latched level, by a move to the status register and by
+    // each exception return, makes the FIQ pending: 0x04 never runs.
+    bus.put32(0x00, 0xE321F013);  // msr cpsr_c, #0x13
+    bus.put32(0x04, 0xE2833001);  // add r3, r3, #1
+    bus.put32(0x08, 0xEAFFFFFD);  // b 0x04
+    bus.put32(0x1C, 0xE25EF004);  // subs pc, lr, #4: the latch stays
+    cpu.set_running(true);
+    cpu.set_interrupt(1, 3);
+    for (int i = 0; i < 4; ++i) cpu.run(512);
+    EXPECT_GT(cpu.fiq_count, 50u);
+    EXPECT_EQ(cpu.regs[3], 0u);
 }
 
 TEST_F(Arm7Core, PendingFiqIsEnteredBeforeTheSlicesFirstInstruction) {

@@ -2,6 +2,7 @@
 // output bytes, and register by register after every instruction.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -186,6 +187,34 @@ TEST_P(Programs, RegistersMatchQemuAfterEveryInstruction) {
         m.cpu.step();
     }
     EXPECT_GT(compared, 100u);
+}
+
+// run takes its instructions from a cache of decoded words; the stepping
+// reference decodes each word afresh. Slices of uneven lengths put their ends
+// on every kind of instruction.
+TEST_P(Programs, SlicesMatchSteppingCycleForCycle) {
+    Machine cached(GetParam()), stepped(GetParam());
+    constexpr s32 kSlices[] = {512, 1, 37, 6, 2000, 511};
+    u64 slices = 0;
+    for (; slices < 2000000 && !cached.bus.done; ++slices) {
+        const s32 slice = kSlices[slices % std::size(kSlices)];
+        cached.cpu.run(slice);
+        test::run_by_steps(stepped.cpu, slice);
+        ASSERT_EQ(cached.cpu.instruction_count, stepped.cpu.instruction_count) << "slice " << slices;
+        ASSERT_EQ(cached.cpu.cycle_balance, stepped.cpu.cycle_balance) << "slice " << slices;
+        ASSERT_EQ(cached.cpu.fetch_pc(), stepped.cpu.fetch_pc()) << "slice " << slices;
+        const ArmCheckpoint a = cached.cpu.checkpoint(), b = stepped.cpu.checkpoint();
+        ASSERT_TRUE(a.regs == b.regs) << "registers differ after slice " << slices;
+        ASSERT_EQ((std::array{a.flag_n, a.flag_z, a.flag_c, a.flag_v, a.irq_enabled, a.fiq_enabled, a.running}),
+                  (std::array{b.flag_n, b.flag_z, b.flag_c, b.flag_v, b.irq_enabled, b.fiq_enabled, b.running}))
+            << "slice " << slices;
+        ASSERT_EQ(a.mode, b.mode) << "slice " << slices;
+    }
+    ASSERT_TRUE(cached.bus.done);
+    EXPECT_TRUE(stepped.bus.done);
+    EXPECT_EQ(cached.bus.output, stepped.bus.output);
+    EXPECT_EQ(cached.cpu.swi_count, stepped.cpu.swi_count);
+    EXPECT_TRUE(cached.bus.ram == stepped.bus.ram);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arm7, Programs, ::testing::ValuesIn(kPrograms),

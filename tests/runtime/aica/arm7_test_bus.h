@@ -81,4 +81,19 @@ private:
     }
 };
 
+// Arm7::run's slice rule and loop with one step per instruction: each word is
+// decoded afresh, the reference for run's cache of decoded words.
+inline void run_by_steps(Arm7& cpu, s32 slice) {
+    if (!cpu.running) return;
+    cpu.cycle_balance -= slice;
+    if (cpu.cycle_balance >= 0) return;
+    while (cpu.running) {
+        if (cpu.regs[arm_reg::kFiqPending]) cpu.enter_fiq();
+        ++cpu.instruction_count;
+        cpu.regs[15] = cpu.fetch_pc() + 8;
+        cpu.step();
+        if (cpu.cycle_balance >= 0) break;
+    }
+}
+
 }  // namespace quarl::aica::test
