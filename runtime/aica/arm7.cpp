@@ -199,6 +199,43 @@ inline u32 sub_flags(u32 a, u32 b, u32& cf, u32& vf) {
     return r;
 }
 
+// Subtraction and addition that set N, Z, C and V: on x86-64 from the
+// host's own flags of the one instruction (C as no borrow for the
+// subtraction), which costs a third of forming each flag apart.
+inline u32 sub_setting_flags(Arm7& c, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("subl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetae %[c]\n\tseto %[v]"
+        : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
+        : [b] "r"(b)
+        : "cc");
+    return a;
+#else
+    u32 cf, vf;
+    const u32 r = sub_flags(a, b, cf, vf);
+    set_nz(c, r);
+    c.flag_c = static_cast<u8>(cf);
+    c.flag_v = static_cast<u8>(vf);
+    return r;
+#endif
+}
+
+inline u32 add_setting_flags(Arm7& c, u32 a, u32 b) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    asm("addl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetc %[c]\n\tseto %[v]"
+        : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
+        : [b] "r"(b)
+        : "cc");
+    return a;
+#else
+    u32 cf, vf;
+    const u32 r = add_flags(a, b, cf, vf);
+    set_nz(c, r);
+    c.flag_c = static_cast<u8>(cf);
+    c.flag_v = static_cast<u8>(vf);
+    return r;
+#endif
+}
+
 template <u32 kOp, bool kS, u32 kForm>
 [[gnu::always_inline]] inline void data_processing(Arm7& c, u32 w) {
     constexpr bool kLogical = kOp <= 1 || kOp == 8 || kOp == 9 || kOp >= 12;
@@ -208,8 +245,24 @@ template <u32 kOp, bool kS, u32 kForm>
     const u32 op2 = shifter < kForm, kLogical && kS > (c, w, carry);
     const u32 rn = kUsesRn ? c.regs[(w >> 16) & 15] : 0;
     const u32 rd = (w >> 12) & 15;
+    // SUBS, RSBS, ADDS, CMP and CMN set the flags together with the result,
+    // unless the result goes to R15, where the flags are not set.
+    constexpr bool kTogether = kS && (kOp == 2 || kOp == 3 || kOp == 4 || kOp == 10 || kOp == 11);
+    if constexpr (kTogether && !kTest) {
+        if (rd != 15) [[likely]] {
+            if constexpr (kOp == 4)
+                c.regs[rd] = add_setting_flags(c, rn, op2);
+            else if constexpr (kOp == 3)
+                c.regs[rd] = sub_setting_flags(c, op2, rn);
+            else
+                c.regs[rd] = sub_setting_flags(c, rn, op2);
+            return;
+        }
+    }
     u32 r = 0, cf = 0, vf = 0;
-    if constexpr (kOp == 0 || kOp == 8)
+    if constexpr (kTogether && kTest) {
+        r = kOp == 11 ? add_setting_flags(c, rn, op2) : sub_setting_flags(c, rn, op2);
+    } else if constexpr (kOp == 0 || kOp == 8)
         r = rn & op2;
     else if constexpr (kOp == 1 || kOp == 9)
         r = rn ^ op2;
@@ -245,7 +298,7 @@ template <u32 kOp, bool kS, u32 kForm>
     };
 
     if constexpr (kTest) {
-        set_flags();
+        if constexpr (!kTogether) set_flags();
         if (rd == 15) [[unlikely]] {
             // Restarts the stream at R15 as it stands: the next word is skipped.
             c.cycle_balance += 1;
