@@ -49,16 +49,27 @@ struct Access {
     u32 size;
 };
 
+// Every row a loop plan may hold has what the plan follows of it: a
+// transfer of the loop's own, or an access through one of its registers,
+// and no write of SR (a bank switch would rename every register).
+constexpr bool loop_rows_sound() {
+    for (const InsnFacts& f : kInsns) {
+        if (!f.loop || f.flow != Flow::Next) continue;
+        if (has(f.writes, Regs::Bank)) return false;
+        if (f.mem == Mem::None || f.addr == Addr::Pc) continue;
+        if (f.base == Reg::None || f.addr == Addr::DispGbr || f.addr == Addr::R0Gbr) return false;
+    }
+    return true;
+}
+static_assert(loop_rows_sound(), "a loop plan cannot follow a row it may hold");
+
 // Follows one instruction; false for one the plan cannot cover (a call out,
 // an access whose address is not known, a width known only at run time).
 bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& s, std::vector<Access>& out) {
+    const InsnFacts& row = facts(i.op);
+    if (!row.loop) return false;
     const int n = i.n, m = i.m;
-    auto access = [&](int reg, char kind, Sym addr, u32 size) {
-        if (!addr.known) return false;
-        out.push_back({reg, kind, addr, size});
-        return true;
-    };
-    auto unknown = [&](int k) { s[k] = {}; };
+    // The values the plan follows.
     switch (i.op) {
     case Op::MOV: s[n] = s[m]; return true;
     case Op::MOVI: s[n] = constant(static_cast<u32>(i.imm)); return true;
@@ -78,150 +89,34 @@ bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& 
     case Op::ADD: s[n] = sum(s[n], s[m]); return true;
     case Op::ADDI: s[n] = plus(s[n], i.imm); return true;
     case Op::DT: s[n] = plus(s[n], -1); return true;
-    // [Rn]
-    case Op::MOVBS: return access(n, 'W', s[n], 1);
-    case Op::MOVWS: return access(n, 'W', s[n], 2);
-    case Op::MOVLS:
-    case Op::MOVCAL: return access(n, 'W', s[n], 4);
-    case Op::MOVBL:
-    case Op::MOVWL:
-    case Op::MOVLL: {
-        const u32 size = i.op == Op::MOVBL ? 1 : i.op == Op::MOVWL ? 2 : 4;
-        if (!access(m, 'R', s[m], size)) return false;
-        unknown(n);
-        return true;
+    default: break;
     }
-    case Op::TASB: return access(n, 'R', s[n], 1) && access(n, 'W', s[n], 1);
-    // [-Rn]
-    case Op::MOVBM:
-    case Op::MOVWM:
-    case Op::MOVLM:
-    case Op::STCMGBR:
-    case Op::STCMVBR:
-    case Op::STCMSSR:
-    case Op::STCMSPC:
-    case Op::STCMSGR:
-    case Op::STCMDBR:
-    case Op::STCMBANK:
-    case Op::STCMSR:
-    case Op::STSMMACH:
-    case Op::STSMMACL:
-    case Op::STSMPR:
-    case Op::STSMFPUL:
-    case Op::STSMFPSCR: {
-        const u32 size = i.op == Op::MOVBM ? 1 : i.op == Op::MOVWM ? 2 : 4;
-        s[n] = plus(s[n], -static_cast<s64>(size));
-        return access(n, 'W', s[n], size);
-    }
-    // [Rm+]
-    case Op::MOVBP:
-    case Op::MOVWP:
-    case Op::MOVLP: {
-        const u32 size = i.op == Op::MOVBP ? 1 : i.op == Op::MOVWP ? 2 : 4;
-        if (!access(m, 'R', s[m], size)) return false;
-        s[m] = plus(s[m], size);
-        unknown(n);
-        return true;
-    }
-    case Op::LDCMGBR:
-    case Op::LDCMVBR:
-    case Op::LDCMSSR:
-    case Op::LDCMSPC:
-    case Op::LDCMDBR:
-    case Op::LDCMBANK:
-    case Op::LDSMMACH:
-    case Op::LDSMMACL:
-    case Op::LDSMPR:
-    case Op::LDSMFPUL:
-        if (!access(n, 'R', s[n], 4)) return false;
-        s[n] = plus(s[n], 4);
-        return true;
-    // [disp,Rn]
-    case Op::MOVBS4: return access(n, 'W', plus(s[n], i.imm), 1);
-    case Op::MOVWS4: return access(n, 'W', plus(s[n], i.imm), 2);
-    case Op::MOVLS4: return access(n, 'W', plus(s[n], i.imm), 4);
-    case Op::MOVBL4:
-    case Op::MOVWL4:
-    case Op::MOVLL4: {
-        const u32 size = i.op == Op::MOVBL4 ? 1 : i.op == Op::MOVWL4 ? 2 : 4;
-        if (!access(m, 'R', plus(s[m], i.imm), size)) return false;
-        unknown(i.op == Op::MOVLL4 ? n : 0);
-        return true;
-    }
-    // [R0,Rn]
-    case Op::MOVBS0: return access(n, 'W', sum(s[0], s[n]), 1);
-    case Op::MOVWS0: return access(n, 'W', sum(s[0], s[n]), 2);
-    case Op::MOVLS0: return access(n, 'W', sum(s[0], s[n]), 4);
-    case Op::MOVBL0:
-    case Op::MOVWL0:
-    case Op::MOVLL0: {
-        const u32 size = i.op == Op::MOVBL0 ? 1 : i.op == Op::MOVWL0 ? 2 : 4;
-        if (!access(m, 'R', sum(s[0], s[m]), size)) return false;
-        unknown(n);
-        return true;
-    }
-    case Op::MACW:
-    case Op::MACL: {
-        const u32 size = i.op == Op::MACW ? 2 : 4;
-        if (!access(n, 'R', s[n], size)) return false;
-        s[n] = plus(s[n], size);
-        if (!access(m, 'R', s[m], size)) return false;
-        s[m] = plus(s[m], size);
-        return true;
-    }
-    // Floating-point moves: the width comes from the mode at the instruction.
-    case Op::FMOV_LOAD: return fmov_width != 0 && access(m, 'R', s[m], fmov_width);
-    case Op::FMOV_INDEX_LOAD: return fmov_width != 0 && access(m, 'R', sum(s[0], s[m]), fmov_width);
-    case Op::FMOV_RESTORE:
-        if (fmov_width == 0 || !access(m, 'R', s[m], fmov_width)) return false;
-        s[m] = plus(s[m], fmov_width);
-        return true;
-    case Op::FMOV_STORE: return fmov_width != 0 && access(n, 'W', s[n], fmov_width);
-    case Op::FMOV_INDEX_STORE: return fmov_width != 0 && access(n, 'W', sum(s[0], s[n]), fmov_width);
-    case Op::FMOV_SAVE:
-        if (fmov_width == 0) return false;
-        s[n] = plus(s[n], -static_cast<s64>(fmov_width));
-        return access(n, 'W', s[n], fmov_width);
-    // Calls out of the body, and GBR-relative accesses.
-    case Op::MOVBSG:
-    case Op::MOVWSG:
-    case Op::MOVLSG:
-    case Op::MOVBLG:
-    case Op::MOVWLG:
-    case Op::MOVLLG:
-    case Op::ANDB:
-    case Op::ORB:
-    case Op::XORB:
-    case Op::TSTB:
-    case Op::PREF:
-    case Op::LDCSR:
-    case Op::LDCMSR:
-    case Op::LDSFPSCR:
-    case Op::LDSMFPSCR:
-    case Op::TRAPA:
-    case Op::SLEEP:
-    case Op::LDTLB:
-    case Op::Invalid: return false;
-    default: {
+    if (row.mem == Mem::None) {
         const u32 w = written_registers(i);
-        if (w == 0xFFFFu) return false;
         for (int k = 0; k < 16; ++k)
-            if (w & (1u << k)) unknown(k);
+            if (w & (1u << k)) s[k] = {};
         return true;
     }
-    }
+    // The access through its base register (MAC.W and MAC.L: Rn, then Rm);
+    // a floating-point move's width comes from the mode at the instruction.
+    const u32 size = row.bytes != 0 ? row.bytes : fmov_width;
+    if (size == 0) return false;
+    auto through = [&](int r) {
+        if (row.step == Step::PreDec) s[r] = plus(s[r], -static_cast<s64>(size));
+        const Sym at = row.addr == Addr::DispReg ? plus(s[r], i.imm) : row.addr == Addr::R0Reg ? sum(s[0], s[r]) : s[r];
+        if (!at.known) return false;
+        if (row.mem != Mem::Write) out.push_back({r, 'R', at, size});
+        if (row.mem != Mem::Read) out.push_back({r, 'W', at, size});
+        if (row.step == Step::PostInc) s[r] = plus(s[r], size);
+        return true;
+    };
+    if (!(row.base == Reg::Both ? through(n) && through(m) : through(row.base == Reg::Rn ? n : m))) return false;
+    if (row.mem == Mem::Read && row.data != Reg::None) s[row.data == Reg::R0 ? 0 : n] = {};
+    return true;
 }
 
-bool loop_branch(Op op) {
-    switch (op) {
-    case Op::BT:
-    case Op::BF:
-    case Op::BTS:
-    case Op::BFS:
-    case Op::BRA: return true;
-    default: return false;
-    }
-}
+// The transfers a loop plan follows: the PC-relative branches.
+bool loop_branch(Op op) { return facts(op).flow == Flow::Branch; }
 
 // Whether control reaches a by falling out of the instruction before it.
 bool falls_into(const FunctionInfo& f, u32 a) {
@@ -451,14 +346,7 @@ std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f
     std::map<u32, LoopPlan> plans;
     for (u32 a : f.flow) {
         const Insn& i = f.insns.at(a);
-        switch (i.op) {
-        case Op::BT:
-        case Op::BF:
-        case Op::BTS:
-        case Op::BFS:
-        case Op::BRA: break;
-        default: continue;
-        }
+        if (!loop_branch(i.op)) continue;
         const u32 t = branch_target(i, a);
         if (t > a || t < f.start || t >= f.end) continue;
         std::optional<LoopPlan> p = plan_one(input, f, a, fmov_width);

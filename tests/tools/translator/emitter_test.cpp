@@ -134,7 +134,8 @@ TEST(FpForms, EveryWordHasAStatementAndOnlyModeReadersTestTheMode) {
 // Each word alone in a function: its row says whether it is translated, and
 // the count and the body agree with it; a translated word other than a
 // transfer or TRAPA has a statement (its own disassembly in the comment)
-// whose memory accesses, register and T writes are the ones its row states.
+// whose memory accesses, calls out, register and T writes are the ones its
+// row states.
 TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
     namespace mr = ::quarl::sh4::mem_routines;
     const std::regex reg_write(R"(\bR(\d+) (?:[-+&|^]|<<|>>)?=[^=])");
@@ -176,6 +177,15 @@ TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
         const int bytes = row.bytes != 0 ? row.bytes : 4;
         EXPECT_TRUE(!reads || code.find(mr::full_read.of(bytes)) != std::string::npos) << where;
         EXPECT_TRUE(!writes || code.find(mr::full_write.of(bytes)) != std::string::npos) << where;
+        // A call out of the body other than an access's slow path is one no
+        // loop plan may hold.
+        auto occurrences = [&](const std::string& word) {
+            size_t count = 0;
+            for (size_t k = code.find(word); k != std::string::npos; k = code.find(word, k + 1)) ++count;
+            return count;
+        };
+        const size_t calls_out = occurrences("QX_OUT") - occurrences("full_read") - occurrences("full_write");
+        EXPECT_TRUE(calls_out == 0 || !row.loop) << where;
         // The general registers it assigns are among those it may write.
         for (std::sregex_iterator k(code.begin(), code.end(), reg_write), end; k != end; ++k)
             EXPECT_TRUE(written_registers(i) & (1u << std::stoi((*k)[1]))) << where;
