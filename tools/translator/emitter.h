@@ -36,6 +36,11 @@ struct OutputFile {
     std::string text;
 };
 
+// The statement of one straight-line instruction at pc as the generic body
+// of a function of it alone writes it outside loops (for tests); "" for
+// transfers, TRAPA and instructions not translated.
+std::string instruction_statement(const TableSpec& input, const Insn& insn, u32 pc);
+
 // The body of one function (for tests and inspection); with variant, its
 // single-precision variant, or "" when it has none.
 std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant = false);

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
-#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,8 @@ namespace {
 
 constexpr u32 kBase = 0x0C010000u;
 
-// One function at kBase: the words, then rts; nop.
-TableResult function_of(std::vector<u16> words) {
+// An image of one function at kBase: the words, then rts; nop.
+TableSpec image_of(std::vector<u16> words) {
     words.push_back(0x000B);
     words.push_back(0x0009);
     TableSpec t;
@@ -35,8 +37,9 @@ TableResult function_of(std::vector<u16> words) {
     }
     t.view.segments.push_back(code);
     t.seeds.push_back(kBase);
-    return discover(t);
+    return t;
 }
+TableResult function_of(std::vector<u16> words) { return discover(image_of(std::move(words))); }
 
 // The code of a body's first statement: the text between the braces of
 // the first line that ends in a disassembly comment.
@@ -60,6 +63,36 @@ std::string statement_at(const std::string& body, const Insn& i, u32 a) {
     const size_t start = body.rfind('\n', k) + 1;
     if (body.compare(start, 4, "  { ") != 0) return "";
     return body.substr(start + 4, k - start - 4);
+}
+
+// The general registers a statement assigns to (R5 = ..., R5 += ...).
+u32 assigned_registers(const std::string& code) {
+    u32 out = 0;
+    for (size_t k = code.find('R'); k != std::string::npos; k = code.find('R', k + 1)) {
+        if (k > 0 && (std::isalnum(static_cast<unsigned char>(code[k - 1])) || code[k - 1] == '_')) continue;
+        size_t e = k + 1;
+        int r = 0;
+        while (e < code.size() && std::isdigit(static_cast<unsigned char>(code[e]))) r = r * 10 + (code[e++] - '0');
+        if (e == k + 1 || r > 15) continue;
+        for (const char* op : {" = ", " += ", " -= ", " &= ", " |= ", " ^= ", " <<= ", " >>= "})
+            if (code.compare(e, std::strlen(op), op) == 0) out |= 1u << r;
+    }
+    return out;
+}
+
+// Whether a statement assigns to T.
+bool assigns_t(const std::string& code) {
+    for (size_t k = code.find("T = "); k != std::string::npos; k = code.find("T = ", k + 1))
+        if (k == 0 ||
+            !(std::isalnum(static_cast<unsigned char>(code[k - 1])) || code[k - 1] == '_' || code[k - 1] == '.'))
+            return true;
+    return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& word) {
+    size_t count = 0;
+    for (size_t k = text.find(word); k != std::string::npos; k = text.find(word, k + 1)) ++count;
+    return count;
 }
 
 // Every call of unimplemented_instruction in a text: address -> word.
@@ -131,41 +164,41 @@ TEST(FpForms, EveryWordHasAStatementAndOnlyModeReadersTestTheMode) {
     EXPECT_EQ(checked, 3790);
 }
 
-// Each word alone in a function: its row says whether it is translated, and
-// the count and the body agree with it; a translated word other than a
-// transfer or TRAPA has a statement (its own disassembly in the comment)
-// whose memory accesses, calls out, register and T writes are the ones its
-// row states.
+// Each word alone in a function: its row says whether it is translated; a
+// translated word other than a transfer or TRAPA has a statement whose
+// memory accesses, calls out, register and T writes are the ones its row
+// states. Whether a body counts a word as not translated and calls
+// unimplemented_instruction for it depends on its operation alone: one word
+// of each is translated whole, and its body writes the same statement.
 TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
     namespace mr = ::quarl::sh4::mem_routines;
-    const std::regex reg_write(R"(\bR(\d+) (?:[-+&|^]|<<|>>)?=[^=])");
-    const std::regex t_write(R"((^|[^.\w])T = )");
+    std::set<Op> whole;
     int decodable = 0, untranslated = 0;
     for (u32 w = 0; w <= 0xFFFF; ++w) {
         const Insn i = decode(static_cast<u16>(w));
         if (i.op == Op::Invalid) continue;
         ++decodable;
         const InsnFacts& row = facts(i.op);
-        const TableResult t = function_of({static_cast<u16>(w)});
-        ASSERT_EQ(t.functions.front().start, kBase) << std::hex << w;
-        const std::string body = emit_body(t, 0, t.functions.front());
-        const bool counted = std::count(t.untranslated.begin(), t.untranslated.end(), kBase) == 1;
-        const bool called = unimplemented_calls(body).count(kBase) == 1;
-        const std::string code = statement_at(body, i, kBase);
-        ASSERT_EQ(counted, untranslatable(i.op)) << std::hex << w;
-        ASSERT_EQ(called, counted) << std::hex << w;
-        if (counted) {
+        const TableSpec image = image_of({static_cast<u16>(w)});
+        const std::string code = instruction_statement(image, i, kBase);
+        if (whole.insert(i.op).second) {
+            const TableResult t = discover(image);
+            ASSERT_EQ(t.functions.front().start, kBase) << std::hex << w;
+            const std::string body = emit_body(t, 0, t.functions.front());
+            const bool counted = std::count(t.untranslated.begin(), t.untranslated.end(), kBase) == 1;
+            ASSERT_EQ(counted, untranslatable(i.op)) << std::hex << w;
+            ASSERT_EQ(unimplemented_calls(body).count(kBase) == 1, counted) << std::hex << w;
+            EXPECT_EQ(statement_at(body, i, kBase), code) << std::hex << w;
+            EXPECT_EQ(i.op == Op::TRAPA, body.find("op_trapa(c, m, ") != std::string::npos) << std::hex << w;
+        }
+        if (untranslatable(i.op)) {
             EXPECT_EQ(code, "") << std::hex << w;
             ++untranslated;
             continue;
         }
-        if (is_branch(i.op)) continue;
-        if (i.op == Op::TRAPA) {
-            EXPECT_NE(body.find("op_trapa(c, m, "), std::string::npos) << std::hex << w;
-            continue;
-        }
-        ASSERT_NE(code.find_first_not_of(' '), std::string::npos) << std::hex << w << ": no statement";
+        if (is_branch(i.op) || i.op == Op::TRAPA) continue;
         const std::string where = disassemble(i, kBase) + ": " + code;
+        ASSERT_NE(code.find_first_not_of(' '), std::string::npos) << where << "no statement";
         // Memory: the full routines of the access width, as the row says (a
         // literal the table folds reads nothing).
         const bool reads = code.find("full_read") != std::string::npos;
@@ -179,21 +212,16 @@ TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
         EXPECT_TRUE(!writes || code.find(mr::full_write.of(bytes)) != std::string::npos) << where;
         // A call out of the body other than an access's slow path is one no
         // loop plan may hold.
-        auto occurrences = [&](const std::string& word) {
-            size_t count = 0;
-            for (size_t k = code.find(word); k != std::string::npos; k = code.find(word, k + 1)) ++count;
-            return count;
-        };
-        const size_t calls_out = occurrences("QX_OUT") - occurrences("full_read") - occurrences("full_write");
+        const size_t calls_out =
+            occurrences(code, "QX_OUT") - occurrences(code, "full_read") - occurrences(code, "full_write");
         EXPECT_TRUE(calls_out == 0 || !row.loop) << where;
-        // The general registers it assigns are among those it may write.
-        for (std::sregex_iterator k(code.begin(), code.end(), reg_write), end; k != end; ++k)
-            EXPECT_TRUE(written_registers(i) & (1u << std::stoi((*k)[1]))) << where;
-        // An instruction that writes T is not one the analysis may keep a
-        // compare across.
-        EXPECT_TRUE(!std::regex_search(code, t_write) || (row.t != TBit::Keeps && row.t != TBit::Reads)) << where;
+        // The general registers it assigns are among those it may write, and
+        // one that writes T is not one the analysis keeps a compare across.
+        EXPECT_EQ(assigned_registers(code) & ~written_registers(i), 0u) << where;
+        EXPECT_TRUE(!assigns_t(code) || (row.t != TBit::Keeps && row.t != TBit::Reads)) << where;
     }
     EXPECT_EQ(decodable, 59001);
+    EXPECT_EQ(whole.size(), static_cast<size_t>(Op::Count) - 1);
     EXPECT_GE(untranslated, 1);  // LDTLB, which has no TLB to load here
 }
 
