@@ -296,8 +296,7 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
     std::set<u32> branched_to;
     for (u32 a : f.flow) {
         const Insn& i = f.insns.at(a);
-        if (i.op == Op::BT || i.op == Op::BF || i.op == Op::BTS || i.op == Op::BFS || i.op == Op::BRA)
-            if (branch_target(i, a) > a) branched_to.insert(branch_target(i, a));
+        if (is_pc_branch(i.op) && branch_target(i, a) > a) branched_to.insert(branch_target(i, a));
     }
     std::map<u32, RegState> in;
     std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join

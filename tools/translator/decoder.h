@@ -30,6 +30,9 @@ std::string disassemble(const Insn& insn, u32 pc);
 constexpr bool is_delayed_branch(Op op) { return facts(op).delayed; }
 // Any instruction that ends a block by transfer.
 constexpr bool is_branch(Op op) { return facts(op).flow != Flow::Next; }
+// A branch to a PC-relative target that does not call (BT, BF, BT/S,
+// BF/S, BRA).
+constexpr bool is_pc_branch(Op op) { return facts(op).flow == Flow::Branch; }
 constexpr bool is_fpu(Op op) { return facts(op).fpu; }
 // An instruction that is illegal in a delay slot (transfers, PC-relative
 // forms, TRAPA, undecodable words).

@@ -411,16 +411,8 @@ RegBits combine(Op op, RegBits a, const RegBits& b) {
 // that ends at them (no branch target, label or delay slot inside it).
 std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInfo& f) {
     std::set<u32> entered(f.labels.begin(), f.labels.end());
-    for (const auto& [a, i] : f.insns) {
-        switch (i.op) {
-        case Op::BT:
-        case Op::BF:
-        case Op::BTS:
-        case Op::BFS:
-        case Op::BRA: entered.insert(branch_target(i, a)); break;
-        default: break;
-        }
-    }
+    for (const auto& [a, i] : f.insns)
+        if (is_pc_branch(i.op)) entered.insert(branch_target(i, a));
     for (const auto& [a, ts] : f.braf_targets) entered.insert(ts.begin(), ts.end());
     auto plain_at = [&](u32 a) {
         const auto it = f.insns.find(a);
@@ -823,7 +815,7 @@ public:
         // Every address between a backward branch and its target.
         for (u32 a : f_.flow) {
             const Insn& i = f_.insns.at(a);
-            if (i.op != Op::BT && i.op != Op::BF && i.op != Op::BTS && i.op != Op::BFS && i.op != Op::BRA) continue;
+            if (!is_pc_branch(i.op)) continue;
             const u32 t = branch_target(i, a);
             if (t > a || t < f_.start) continue;
             for (u32 k = t; k <= a + 2; k += 2) in_some_loop_.insert(k);

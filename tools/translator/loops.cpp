@@ -115,9 +115,6 @@ bool step(const TableSpec& input, const Insn& i, u32 pc, u32 fmov_width, State& 
     return true;
 }
 
-// The transfers a loop plan follows: the PC-relative branches.
-bool loop_branch(Op op) { return facts(op).flow == Flow::Branch; }
-
 // Whether control reaches a by falling out of the instruction before it.
 bool falls_into(const FunctionInfo& f, u32 a) {
     if (a < f.start + 2) return false;
@@ -154,7 +151,7 @@ std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, 
     for (u32 a : f.flow) {
         if (inside(a)) continue;
         const Insn& i = f.insns.at(a);
-        if (loop_branch(i.op) && inside(branch_target(i, a))) entries.insert(branch_target(i, a));
+        if (is_pc_branch(i.op) && inside(branch_target(i, a))) entries.insert(branch_target(i, a));
     }
     for (const auto& [a, ts] : f.braf_targets)
         for (u32 t : ts)
@@ -179,7 +176,7 @@ std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, 
     for (u32 a = p.start; a < back; a += 2) {
         if (!f.flow.count(a)) continue;
         const Insn& i = f.insns.at(a);
-        if (!loop_branch(i.op)) continue;
+        if (!is_pc_branch(i.op)) continue;
         const u32 t = branch_target(i, a);
         if (t <= a && inside(t)) {
             if (t == p.start || inner_back.count(t)) return std::nullopt;  // a second back edge
@@ -261,7 +258,7 @@ std::optional<LoopPlan> plan_one(const TableSpec& input, const FunctionInfo& f, 
             if (slot == f.insns.end() || illegal_in_slot(slot->second.op)) return std::nullopt;
             if (!step(input, slot->second, a + 2, fmov_width(a + 2), st, accesses)) return std::nullopt;
         }
-        if (!loop_branch(i.op)) return std::nullopt;  // calls, returns, computed jumps
+        if (!is_pc_branch(i.op)) return std::nullopt;  // calls, returns, computed jumps
         const u32 from = delayed ? a + 2 : a;
         arrive(from, branch_target(i, a), st);
         if (i.op != Op::BRA) arrive(from, from + 2, st);
@@ -346,7 +343,7 @@ std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f
     std::map<u32, LoopPlan> plans;
     for (u32 a : f.flow) {
         const Insn& i = f.insns.at(a);
-        if (!loop_branch(i.op)) continue;
+        if (!is_pc_branch(i.op)) continue;
         const u32 t = branch_target(i, a);
         if (t > a || t < f.start || t >= f.end) continue;
         std::optional<LoopPlan> p = plan_one(input, f, a, fmov_width);

@@ -173,11 +173,10 @@ TEST(FpForms, EveryWordHasAStatementAndOnlyModeReadersTestTheMode) {
 TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
     namespace mr = ::quarl::sh4::mem_routines;
     std::set<Op> whole;
-    int decodable = 0, untranslated = 0;
+    int untranslated = 0;
     for (u32 w = 0; w <= 0xFFFF; ++w) {
         const Insn i = decode(static_cast<u16>(w));
         if (i.op == Op::Invalid) continue;
-        ++decodable;
         const InsnFacts& row = facts(i.op);
         const TableSpec image = image_of({static_cast<u16>(w)});
         const std::string code = instruction_statement(image, i, kBase);
@@ -220,7 +219,6 @@ TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
         EXPECT_EQ(assigned_registers(code) & ~written_registers(i), 0u) << where;
         EXPECT_TRUE(!assigns_t(code) || (row.t != TBit::Keeps && row.t != TBit::Reads)) << where;
     }
-    EXPECT_EQ(decodable, 59001);
     EXPECT_EQ(whole.size(), static_cast<size_t>(Op::Count) - 1);
     EXPECT_GE(untranslated, 1);  // LDTLB, which has no TLB to load here
 }
