@@ -129,11 +129,11 @@ std::string sign_extended(int bytes, const std::string& e) {
 // Writes one instruction of a regular shape, one method per shape.
 class ShapeWriter {
 public:
-    ShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
+    ShapeWriter(const Insn& i, u32 pc, Access acc) : i_(i), pc_(pc), acc_(acc), rn_(R(i.n)), rm_(R(i.m)), r0_(R(0)) {}
 
     std::string write(const InsnFacts& s) const {
         switch (s.shape) {
-        case Shape::Fixed: return fixed(s);
+        case Shape::Text: return text(s);
         case Shape::Binary: return binary(s);
         case Shape::Immediate: return immediate(s);
         case Shape::Update: return update(s);
@@ -151,7 +151,19 @@ public:
     }
 
 private:
-    static std::string fixed(const InsnFacts& s) { return s.text; }
+    std::string text(const InsnFacts& s) const {
+        std::string out;
+        for (const char* p = s.text; *p != '\0'; ++p) {
+            switch (p[0] == '$' ? p[1] : '\0') {
+            case 'n': out += rn_, ++p; break;
+            case 'm': out += rm_, ++p; break;
+            case 'i': out += hx(static_cast<u32>(i_.imm)), ++p; break;
+            case 'a': out += hx(pc_relative_address(i_, pc_)), ++p; break;
+            default: out += *p; break;
+            }
+        }
+        return out;
+    }
     std::string binary(const InsnFacts& s) const { return rn_ + " " + s.text + " " + rm_ + ";"; }
     std::string immediate(const InsnFacts& s) const {
         return (s.data == Reg::R0 ? r0_ : rn_) + " " + s.text + " " + hx(static_cast<u32>(i_.imm)) + ";";
@@ -202,101 +214,46 @@ private:
     }
 
     const Insn& i_;
+    u32 pc_;
     Access acc_;
     std::string rn_, rm_, r0_;
 };
 
-// Straight-line semantics of one instruction; empty for instructions that
-// end their block (branches, TRAPA, untranslatable words).
-// fpscr names where FPSCR lives in this body (a local or the Context).
+// Straight-line semantics of one instruction: its row's shape, or for the
+// instructions of no shape written here; empty for instructions that end
+// their block (branches, TRAPA, untranslatable words). fpscr names where
+// FPSCR lives in this body (a local or the Context).
 std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::string& fpscr, Access acc) {
     const int n = i.n, m = i.m;
     const std::string rn = R(n), rm = R(m), r0 = R(0);
     const u32 imm = static_cast<u32>(i.imm);
-    auto sb = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s8>(" + e + ")))"; };
-    auto sw = [](const std::string& e) { return "static_cast<u32>(static_cast<s32>(static_cast<s16>(" + e + ")))"; };
-    // Routines that read or write T through the Context.
-    auto with_t = [](const std::string& e) { return "c.t = T; " + e + " T = c.t;"; };
-    const std::string sr = "(((c.sr ^ T) & 1u) ^ c.sr)";
     auto push = [&](const std::string& value) {
         return "const u32 v = " + value + "; " + rn + " -= 4u; " + wr(acc, 4, rn, "v", n);
     };
     auto pop = [&](const std::string& dst) { return rd(acc, 4, rn, "v", n) + dst + " = v; " + rn + " += 4u;"; };
-    if (facts(i.op).shape != Shape::None) return ShapeWriter(i, acc).write(facts(i.op));
+    if (facts(i.op).shape != Shape::None) return ShapeWriter(i, pc, acc).write(facts(i.op));
     switch (i.op) {
-    case Op::EXTUB: return rn + " = " + rm + " & 0xFFu;";
-    case Op::EXTUW: return rn + " = " + rm + " & 0xFFFFu;";
-    case Op::EXTSB: return rn + " = " + sb(rm) + ";";
-    case Op::EXTSW: return rn + " = " + sw(rm) + ";";
-    case Op::SWAPB:
-        return "const u32 v = " + rm + "; " + rn + " = (v & 0xFFFF0000u) | ((v & 0xFFu) << 8) | ((v >> 8) & 0xFFu);";
-    case Op::SWAPW: return "const u32 v = " + rm + "; " + rn + " = (v << 16) | (v >> 16);";
-    case Op::XTRCT: return rn + " = (" + rm + " << 16) | (" + rn + " >> 16);";
-    case Op::ADDC:
-        return "const u32 a = " + rn + "; const u32 s = a + " + rm +
-               "; const u32 r = s + T; T = (s < a || r < s) ? 1u : 0u; " + rn + " = r;";
-    case Op::SUBC:
-        return "const u32 a = " + rn + "; const u32 d = a - " + rm +
-               "; const u32 r = d - T; T = (a < d || d < r) ? 1u : 0u; " + rn + " = r;";
-    case Op::ADDV:
-        return "T = (((" + rn + " ^ (" + rn + " + " + rm + ")) & (" + rm + " ^ (" + rn + " + " + rm +
-               "))) >> 31) & 1u; " + rn + " += " + rm + ";";
-    case Op::SUBV:
-        return "T = (((" + rn + " ^ " + rm + ") & (" + rn + " ^ (" + rn + " - " + rm + "))) >> 31) & 1u; " + rn +
-               " -= " + rm + ";";
-    case Op::NEG: return rn + " = 0u - " + rm + ";";
-    case Op::NEGC: return with_t(rn + " = op_negc(c, " + rm + ");");
-    case Op::DT: return rn + " -= 1u; T = " + rn + " == 0u ? 1u : 0u;";
-    case Op::NOT: return rn + " = ~" + rm + ";";
-    case Op::TST: return "T = (" + rn + " & " + rm + ") == 0u ? 1u : 0u;";
-    case Op::TSTI: return "T = (" + r0 + " & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    case Op::CMPEQI: return "T = " + r0 + " == " + hx(imm) + " ? 1u : 0u;";
-    case Op::CMPPZ: return "T = static_cast<s32>(" + rn + ") >= 0 ? 1u : 0u;";
-    case Op::CMPPL: return "T = static_cast<s32>(" + rn + ") > 0 ? 1u : 0u;";
-    case Op::CMPSTR: return "T = op_cmp_str(" + rn + ", " + rm + ");";
-    case Op::SHLL:
-    case Op::SHAL: return "T = " + rn + " >> 31; " + rn + " <<= 1;";
-    case Op::SHLR: return "T = " + rn + " & 1u; " + rn + " >>= 1;";
-    case Op::SHAR: return "T = " + rn + " & 1u; " + rn + " = static_cast<u32>(static_cast<s32>(" + rn + ") >> 1);";
-    case Op::ROTL: return "T = " + rn + " >> 31; " + rn + " = (" + rn + " << 1) | T;";
-    case Op::ROTR: return "T = " + rn + " & 1u; " + rn + " = (" + rn + " >> 1) | (T << 31);";
-    case Op::ROTCL: return "const u32 v = " + rn + "; " + rn + " = (v << 1) | T; T = v >> 31;";
-    case Op::ROTCR: return "const u32 v = " + rn + "; " + rn + " = (v >> 1) | (T << 31); T = v & 1u;";
-    case Op::SHAD: return rn + " = op_shad(" + rn + ", " + rm + ");";
-    case Op::SHLD: return rn + " = op_shld(" + rn + ", " + rm + ");";
-    case Op::MULL: return "c.macl = " + rn + " * " + rm + ";";
-    case Op::MULSW:
-        return "c.macl = static_cast<u32>(static_cast<s32>(static_cast<s16>(" + rn +
-               ")) * static_cast<s32>(static_cast<s16>(" + rm + ")));";
-    case Op::MULUW: return "c.macl = (" + rn + " & 0xFFFFu) * (" + rm + " & 0xFFFFu);";
-    case Op::DMULSL:
-        return "const s64 p = static_cast<s64>(static_cast<s32>(" + rn + ")) * static_cast<s32>(" + rm +
-               "); c.macl = static_cast<u32>(p); c.mach = static_cast<u32>(static_cast<u64>(p) >> 32);";
-    case Op::DMULUL: return "op_dmulu(c, " + rn + ", " + rm + ");";
-    case Op::DIV0S: return with_t("op_div0s(c, " + rn + ", " + rm + ");");
-    case Op::DIV1: return with_t(rn + " = op_div1(c, " + rn + ", " + rm + ");");
     case Op::MACW:
         return rd(acc, 2, rn, "a", n) + rn + " += 2u; " + rd(acc, 2, rm, "b", m) + rm + " += 2u; op_mac_w(c, a, b);";
     case Op::MACL:
         return rd(acc, 4, rn, "a", n) + rn + " += 4u; " + rd(acc, 4, rm, "b", m) + rm + " += 4u; op_mac_l(c, a, b);";
+    // Literals the table folds are constants.
     case Op::MOVWI: {
         const u32 a = pc_relative_address(i, pc);
         if (literal_is_constant(input, a, 2)) {
             const u32 v = static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(a))));
             return rn + " = " + hx(v) + ";";
         }
-        return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sw("v") + ";";
+        return rd(acc, 2, hx(a), "v", -1) + rn + " = " + sign_extended(2, "v") + ";";
     }
     case Op::MOVLI: {
         const u32 a = pc_relative_address(i, pc);
         if (literal_is_constant(input, a, 4)) return rn + " = " + hx(*input.view.read32(a)) + ";";
         return rd(acc, 4, hx(a), "v", -1) + rn + " = v;";
     }
-    case Op::MOVA: return r0 + " = " + hx(pc_relative_address(i, pc)) + ";";
     case Op::TASB:
         return "const u32 a = " + rn + "; " + rd(acc, 1, "a", "v", n) + "T = v == 0u ? 1u : 0u; " +
                wr(acc, 1, "a", "v | 0x80u", n);
-    case Op::PREF: return "if (in_sq_window(" + rn + ")) { QX_OUT m.sq_flush(" + rn + "); QX_IN }";
     case Op::ANDB:
         return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v & " + hx(imm), -1);
     case Op::ORB:
@@ -304,20 +261,16 @@ std::string simple(const TableSpec& input, const Insn& i, u32 pc, const std::str
     case Op::XORB:
         return "const u32 a = " + r0 + " + c.gbr; " + rd(acc, 1, "a", "v", -1) + wr(acc, 1, "a", "v ^ " + hx(imm), -1);
     case Op::TSTB: return rd(acc, 1, r0 + " + c.gbr", "v", -1) + "T = (v & " + hx(imm) + ") == 0u ? 1u : 0u;";
-    // system and control
-    case Op::STCSR: return rn + " = " + sr + ";";
+    // The other bank's registers, and FPSCR where the body keeps it.
     case Op::STCBANK: return rn + fmt(" = c.r_bank[%d];", m);
     case Op::STSFPSCR: return rn + " = " + fpscr + ";";
-    case Op::STCMSR: return push(sr);
     case Op::STCMBANK: return push(fmt("c.r_bank[%d]", m));
     case Op::STSMFPSCR: return push(fpscr);
-    case Op::LDCSR: return "{ const u32 v = " + rn + "; QX_OUT set_sr(c, v); QX_IN }";
     case Op::LDCBANK: return fmt("c.r_bank[%d] = ", m) + rn + ";";
-    case Op::LDSFPSCR: return "{ const u32 v = " + rn + "; QX_OUT set_fpscr(c, v); QX_IN }";
+    case Op::LDCMBANK: return pop(fmt("c.r_bank[%d]", m));
     // The SR write may exchange banks, so the increment lands in the new bank.
     case Op::LDCMSR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_sr(c, v); QX_IN " + rn + " += 4u;";
     case Op::LDSMFPSCR: return rd(acc, 4, rn, "v", n) + "QX_OUT set_fpscr(c, v); QX_IN " + rn + " += 4u;";
-    case Op::LDCMBANK: return pop(fmt("c.r_bank[%d]", m));
     default: return "";
     }
 }

@@ -59,7 +59,7 @@ enum class Flow : u8 { Next, Branch, Call, Jump, Return };
 // statement: transfers, TRAPA, what is not translated).
 enum class Shape : u8 {
     None,
-    Fixed,      // <text>
+    Text,       // <text>, with $n and $m for Rn and Rm, $i the immediate, $a the PC-relative address
     Binary,     // Rn <text> Rm;
     Immediate,  // Rn (or R0, by data) <text> imm;
     Update,     // Rn <text>;
