@@ -120,9 +120,7 @@ public:
         io("registers", a.regs, r.regs);
         io("timer periods", a.timer_period, r.timer_period);
         io("timer phases", a.timer_countdown, r.timer_countdown);
-        io.mark("ARM7", r.arm);
-        if constexpr (Io::saves) r.arm = a.arm.checkpoint();
-        if constexpr (Io::loads) a.arm.restore(r.arm);
+        io.nested("ARM7", a.arm, r.arm);
         io.shared("mixer", a.mixer, r.mixer);
         io("last left", a.last_left, r.last_left);
         io("last right", a.last_right, r.last_right);

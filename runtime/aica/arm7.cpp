@@ -1079,21 +1079,8 @@ void Arm7::enter_undefined() {
 
 ArmCheckpoint Arm7::checkpoint() const {
     ArmCheckpoint r;
-    std::memcpy(r.regs.data(), regs, sizeof regs);
-    r.flag_n = flag_n;
-    r.flag_z = flag_z;
-    r.flag_c = flag_c;
-    r.flag_v = flag_v;
-    r.irq_enabled = irq_enabled;
-    r.fiq_enabled = fiq_enabled;
-    r.running = running;
-    r.interrupt_line = interrupt_line;
-    r.interrupt_latched = interrupt_latched;
-    r.mode = mode;
-    r.cycle_balance = cycle_balance;
-    r.interrupt_level = interrupt_level;
-    r.latched_level = latched_level;
-    r.ack_word = ack_word;
+    mem::StateSave io;
+    state(*this, r, io);
     return r;
 }
 
@@ -1104,22 +1091,8 @@ void Arm7::validate_checkpoint(const ArmCheckpoint& record) {
 }
 
 void Arm7::restore(const ArmCheckpoint& record) {
-    ram_base = bus->sound_ram();
-    std::memcpy(regs, record.regs.data(), sizeof regs);
-    flag_n = record.flag_n;
-    flag_z = record.flag_z;
-    flag_c = record.flag_c;
-    flag_v = record.flag_v;
-    irq_enabled = record.irq_enabled;
-    fiq_enabled = record.fiq_enabled;
-    running = record.running;
-    interrupt_line = record.interrupt_line;
-    interrupt_latched = record.interrupt_latched;
-    mode = record.mode;
-    cycle_balance = record.cycle_balance;
-    interrupt_level = record.interrupt_level;
-    latched_level = record.latched_level;
-    ack_word = record.ack_word;
+    mem::StateLoad io;
+    state(*this, record, io);
 }
 
 }  // namespace quarl::aica

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "runtime/aica/arm_bus.h"
+#include "runtime/mem/checkpoint_part.h"
 #include "runtime/types.h"
 
 namespace quarl::aica {
@@ -138,6 +139,29 @@ public:
     // Throws std::invalid_argument when the record cannot be restored.
     static void validate_checkpoint(const ArmCheckpoint& record);
     void restore(const ArmCheckpoint& record);
+
+    using CheckpointData = ArmCheckpoint;
+    // Every field a checkpoint keeps; a load takes the sound RAM from the
+    // bus again.
+    template <class Self, class Record, class Io>
+    static void state(Self& arm, Record& r, Io& io) {
+        if constexpr (Io::loads) arm.ram_base = arm.bus->sound_ram();
+        io("registers", arm.regs, r.regs);
+        io("N", arm.flag_n, r.flag_n);
+        io("Z", arm.flag_z, r.flag_z);
+        io("C", arm.flag_c, r.flag_c);
+        io("V", arm.flag_v, r.flag_v);
+        io("IRQ enabled", arm.irq_enabled, r.irq_enabled);
+        io("FIQ enabled", arm.fiq_enabled, r.fiq_enabled);
+        io("running", arm.running, r.running);
+        io("interrupt line", arm.interrupt_line, r.interrupt_line);
+        io("interrupt latched", arm.interrupt_latched, r.interrupt_latched);
+        io("mode", arm.mode, r.mode);
+        io("cycle balance", arm.cycle_balance, r.cycle_balance);
+        io("interrupt level", arm.interrupt_level, r.interrupt_level);
+        io("latched level", arm.latched_level, r.latched_level);
+        io("acknowledge word", arm.ack_word, r.ack_word);
+    }
 
     u32& fetch_pc() { return regs[arm_reg::kFetchPc]; }
     u32 fetch_pc() const { return regs[arm_reg::kFetchPc]; }

@@ -243,17 +243,26 @@ TEST_F(MachineCheckpointTest, SizeAccounting) {
     // The raw figure: the record, twelve image entries, the parts' records
     // and the scheduler part.
     u64 expected = sizeof(MachineCheckpoint::Data) + 64 + raw_images + 12 * 32;
-    expected += pvr::Core::checkpoint_size(record_of<pvr::Core::CheckpointData>(r));
-    expected += maple::Bus::checkpoint_size(record_of<maple::Bus::CheckpointData>(r));
-    expected += sizeof(aica::AudioCheckpoint) + 16'936 + 232;  // the sound chip with its mixer, the BIOS
-    expected += sizeof(aica::Rtc::CheckpointData) + sizeof(sh4::Dmac::CheckpointData) + 2 * 256;
-    const auto& pages = record_of<mem::CheckpointPages::CheckpointData>(r).pages;
-    expected += 32 * pages.capacity() + 32;
-    for (const auto& page : pages) expected += 4 * page.words.capacity() + 32;
+    for (const mem::PartRecord& part : r.parts) expected += part.bytes();
     const auto& s = r.core.scheduler;
     expected += 8 * s.deadlines.capacity() + 32 * s.names.capacity() + 64;
     for (const auto& name : s.names) expected += 32 + name.capacity();
     EXPECT_EQ(raw.memory_bytes(), expected);
+
+    // What the parts charge: the video core and the Maple bus what their
+    // records hold, the sound chip its record and the mixer's, the BIOS a
+    // fixed figure, the register pages their words, a plain record its size.
+    EXPECT_EQ(slot_of<pvr::Core::CheckpointData>(r).bytes(),
+              pvr::Core::checkpoint_size(record_of<pvr::Core::CheckpointData>(r)));
+    EXPECT_EQ(slot_of<maple::Bus::CheckpointData>(r).bytes(),
+              maple::Bus::checkpoint_size(record_of<maple::Bus::CheckpointData>(r)));
+    EXPECT_EQ(slot_of<aica::AudioCheckpoint>(r).bytes(), sizeof(aica::AudioCheckpoint) + 16'936);
+    EXPECT_EQ(slot_of<hle::Bios::CheckpointData>(r).bytes(), 232u);
+    EXPECT_EQ(slot_of<sh4::Dmac::CheckpointData>(r).bytes(), sizeof(sh4::Dmac::CheckpointData));
+    const auto& pages = record_of<mem::CheckpointPages::CheckpointData>(r).pages;
+    u64 page_bytes = 32 * pages.capacity() + 32;
+    for (const auto& page : pages) page_bytes += 4 * page.words.capacity() + 32;
+    EXPECT_EQ(slot_of<mem::CheckpointPages::CheckpointData>(r).bytes(), page_bytes);
     // Seven pages of 185 words in all.
     u64 words = 0;
     for (const auto& page : pages) words += page.words.size();

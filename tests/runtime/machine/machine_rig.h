@@ -120,10 +120,15 @@ mem::PartRecord& slot_of(MachineCheckpoint::Data& d) {
     throw std::logic_error(std::string("no part record of type ") + typeid(R).name());
 }
 
+template <class R>
+const mem::PartRecord& slot_of(const MachineCheckpoint::Data& d) {
+    return slot_of<R>(const_cast<MachineCheckpoint::Data&>(d));
+}
+
 // The one record of type R.
 template <class R>
 const R& record_of(const MachineCheckpoint::Data& d) {
-    return *slot_of<R>(const_cast<MachineCheckpoint::Data&>(d)).template get<R>();
+    return *slot_of<R>(d).template get<R>();
 }
 
 // Replaces the record of type R with an edited copy.
