@@ -258,6 +258,8 @@ const std::vector<OptionSpec>& option_table() {
         {"--write-log-range", V::log_range, {}, "F:N", {"which window: N stores from the Fth"}},
         {"--mask-segment", V::flag, &O::mask_segment, "", {"ignore pointer segment bits when hashing and logging"}},
         lines({"", "Development build only:"}),
+        // This build has neither the interpreter nor the replay check: the
+        // next four are accepted (with --replay-only's value) and do nothing.
         {"--interpret", V::flag, &O::interpret, "", {"run everything through the interpreter"}},
         {"--replay", V::flag, &O::replay, "", {"check each translated call against the interpreter"}},
         {"--replay-self-check", V::flag, &O::replay_self_check, "", {"check the replay harness against itself"}},

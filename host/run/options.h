@@ -83,6 +83,8 @@ struct Options {
     bool mask_segment = false;
     bool validation = false;
     bool framebuffer_writeback = false;
+    // Accepted so that command lines written for a development build still
+    // run; this build has no interpreter or replay check, so they do nothing.
     bool interpret = false;
     bool replay = false;
     bool replay_self_check = false;
