@@ -20,7 +20,7 @@
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
 
     // Runs: the translated program a few times (the first one warms up), and
     // qemu-sh4 once.
-    test::RamMemory mem;
+    test::TestMemory mem;
     test::SyscallHooks hooks;
     sh4::set_hooks(&hooks);
     std::vector<double> runs;

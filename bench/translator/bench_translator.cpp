@@ -18,7 +18,7 @@
 #include "runtime/sh4/hooks.h"
 #include "tests/translated/fp_env_guard.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 #include "tools/translator/image.h"
 
 extern "C" int test_main(void);
@@ -62,7 +62,7 @@ struct Translated {
 
 // One run on fresh memory; the guest's host mode does not outlive it.
 Translated run_translated(const xlat::Image& image) {
-    test::RamMemory mem;
+    test::TestMemory mem;
     for (const xlat::Segment& s : image.segments) mem.load(s.address, s.bytes.data(), s.bytes.size());
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/sh4/registry.h"
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace quarl::sh4 {
 namespace {

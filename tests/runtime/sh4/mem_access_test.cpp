@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace quarl::sh4 {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 
 // The registry is process-wide and never shrinks: every test here works in
 // an address range of its own (0x0C1n0000) and empties the cache first.

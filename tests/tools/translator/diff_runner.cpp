@@ -12,7 +12,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 #include "tools/translator/image.h"
 
 namespace quarl::test {
@@ -25,7 +25,7 @@ TEST(Differential, QUARL_DIFF_NAME) {
     xlat::Image image;
     std::string error;
     ASSERT_TRUE(xlat::load_elf(QUARL_DIFF_ELF, image, error)) << error;
-    RamMemory mem;
+    TestMemory mem;
     for (const xlat::Segment& s : image.segments) mem.load(s.address, s.bytes.data(), s.bytes.size());
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);

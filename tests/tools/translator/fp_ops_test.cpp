@@ -12,7 +12,7 @@
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 #include "translated/ops_fp.h"
 
 namespace quarl::sh4 {
@@ -115,7 +115,7 @@ protected:
         return nullptr;
     }
     Context c_;
-    test::RamMemory mem_;
+    test::TestMemory mem_;
     test::DirectCallHooks hooks_;
 };
 
@@ -282,10 +282,10 @@ TEST_F(FpCode, PrecisionToggleRunsBothAddsInTheirModes) {
 // registers as the function left them, and the function goes on with what
 // the device changed: FR registers and the mode.
 TEST_F(FpCode, DeviceReadSeesAndChangesTheFloatingPointState) {
-    class Device : public test::RamMemory {
+    class Device : public test::TestMemory {
     public:
         u32 read32(u32 a) override {
-            if (a != 0x1C000000u) return test::RamMemory::read32(a);
+            if (a != 0x1C000000u) return test::TestMemory::read32(a);
             seen_fr0 = ctx->fr[0];
             seen_fpscr = ctx->fpscr;
             ctx->fr[2] = 7.0f;

@@ -11,7 +11,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace quarl::test {
 namespace {
@@ -50,7 +50,7 @@ TEST(GameFile, RelocationAndExtraStartRunTranslated) {
     EXPECT_EQ(copied->code[0], static_cast<u16>(bin[0x100] | (bin[0x101] << 8)));
     ASSERT_NE(record(0x0C010200u), nullptr);
 
-    RamMemory mem;
+    TestMemory mem;
     mem.load(0x0C010000u, bin.data(), bin.size());
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);

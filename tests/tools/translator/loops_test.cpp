@@ -10,7 +10,7 @@
 
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 #include "tools/translator/emitter.h"
 #include "tools/translator/loops.h"
 #include "translated/ops_fp.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/sh4/hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace quarl::sh4 {
 namespace {
@@ -181,7 +181,7 @@ TEST(OpsInt, MacL) {
 
 TEST(OpsInt, TrapaWithoutSystemIsAnError) {
     Context c = fresh();
-    test::RamMemory mem;
+    test::TestMemory mem;
     ASSERT_EQ(get_hooks(), nullptr);
     c.pc = 0x0C010002;
     EXPECT_THROW(op_trapa(c, mem, 0x17), std::runtime_error);

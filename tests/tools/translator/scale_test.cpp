@@ -17,7 +17,7 @@
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 
 namespace quarl::test {
 namespace {
@@ -30,7 +30,7 @@ std::string read(const char* path) {
 TEST(ScaleTitle, RunsAsUnderQemu) {
     const std::string bin = read(QUARL_SCALE_BINARY);
     ASSERT_GT(bin.size(), 0x1000u);
-    RamMemory mem;
+    TestMemory mem;
     mem.load(0x0C010000u, reinterpret_cast<const u8*>(bin.data()), bin.size());
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);

@@ -13,7 +13,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "tests/tools/translator/syscall_hooks.h"
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 #include "tools/translator/emitter.h"
 
 namespace quarl::sh4 {

@@ -12,7 +12,7 @@
 #include "runtime/sh4/dispatch.h"
 #include "runtime/sh4/hooks.h"
 #include "runtime/sh4/registry.h"
-#include "tests/tools/translator/test_memory.h"
+#include "tests/test_memory.h"
 #include "tools/translator/image.h"
 
 namespace quarl::test {
@@ -62,7 +62,7 @@ protected:
         return nullptr;
     }
     xlat::Image image_;
-    RamMemory mem_;
+    TestMemory mem_;
     sh4::Context ctx_;
     RecordingHooks hooks_;
 };

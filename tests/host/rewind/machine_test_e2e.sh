@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The rewind machine test run by the program as a user runs it. One case per call:
-#   rewind_e2e.sh pass       FE_PROGRAM FE_SPIN_TOML   (about 12,000 guest frames)
-#   rewind_e2e.sh incomplete PROGRAM SAMPLE_TOML
-#   rewind_e2e.sh refusals   PROGRAM SAMPLE_TOML
+#   machine_test_e2e.sh pass       FE_PROGRAM FE_SPIN_TOML   (about 12,000 guest frames)
+#   machine_test_e2e.sh incomplete PROGRAM SAMPLE_TOML
+#   machine_test_e2e.sh refusals   PROGRAM SAMPLE_TOML
 set -uo pipefail
 case_name=$1 program=$2 game=$3
 work=$(mktemp -d)

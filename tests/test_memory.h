@@ -1,9 +1,11 @@
-// A plain 16 MB main RAM behind quarl::Memory, for runtime tests.
+// A plain 16 MB main RAM behind quarl::Memory, for the runtime's and the
+// translator's tests and benchmarks.
 //
 // The RAM window is decoded as the real map does (area 3, four mirrors), so
 // the virtual operations and the inline fast path see the same bytes. Every
-// virtual call is logged; addresses outside RAM read `other_value` and drop
-// writes, so a test can tell which path an access took.
+// virtual call is logged; addresses outside RAM read `other_value`, drop
+// writes and are counted in `misses`, so a test can tell which path an
+// access took, and a translated program that stays in RAM has none.
 #pragma once
 
 #include <cstring>
@@ -37,22 +39,10 @@ public:
     }
     void set_fast(bool on) { set_fast(on, on); }
 
-    u8 read8(u32 a) override {
-        log.push_back({Op::Read8, a, 0});
-        return is_ram(a) ? ram[a & 0xFFFFFF] : static_cast<u8>(other_value);
-    }
-    u16 read16(u32 a) override {
-        log.push_back({Op::Read16, a, 0});
-        return is_ram(a) ? static_cast<u16>(get(a, 2)) : static_cast<u16>(other_value);
-    }
-    u32 read32(u32 a) override {
-        log.push_back({Op::Read32, a, 0});
-        return is_ram(a) ? static_cast<u32>(get(a, 4)) : other_value;
-    }
-    u64 read64(u32 a) override {
-        log.push_back({Op::Read64, a, 0});
-        return is_ram(a) ? get(a, 8) : other_value;
-    }
+    u8 read8(u32 a) override { return static_cast<u8>(fetch(Op::Read8, a, 1)); }
+    u16 read16(u32 a) override { return static_cast<u16>(fetch(Op::Read16, a, 2)); }
+    u32 read32(u32 a) override { return static_cast<u32>(fetch(Op::Read32, a, 4)); }
+    u64 read64(u32 a) override { return fetch(Op::Read64, a, 8); }
     void write8(u32 a, u8 v) override { store(Op::Write8, a, v, 1); }
     void write16(u32 a, u16 v) override { store(Op::Write16, a, v, 2); }
     void write32(u32 a, u32 v) override { store(Op::Write32, a, v, 4); }
@@ -67,6 +57,7 @@ public:
     void poke_code(u32 a, const std::vector<u16>& words) {
         for (std::size_t i = 0; i < words.size(); ++i) poke16(a + 2 * static_cast<u32>(i), words[i]);
     }
+    void load(u32 a, const u8* bytes, std::size_t size) { std::memcpy(ram.get() + (a & 0xFFFFFF), bytes, size); }
 
     static bool is_ram(u32 a) { return (a & 0x1C000000u) == 0x0C000000u && a < 0xE0000000u; }
 
@@ -74,6 +65,7 @@ public:
     u32 sq[16] = {};
     std::vector<Call> log;
     u32 other_value = 0xA5A5A5A5u;
+    unsigned misses = 0;  // virtual reads and writes outside RAM
 
 private:
     // Byte-wise with wrap inside the 16 MB array, little-endian.
@@ -85,9 +77,18 @@ private:
     void put(u32 a, u64 v, int n) {
         for (int i = 0; i < n; ++i) ram[(a + i) & 0xFFFFFF] = static_cast<u8>(v >> (8 * i));
     }
+    u64 fetch(Op op, u32 a, int n) {
+        log.push_back({op, a, 0});
+        if (is_ram(a)) return get(a, n);
+        ++misses;
+        return other_value;
+    }
     void store(Op op, u32 a, u64 v, int n) {
         log.push_back({op, a, v});
-        if (is_ram(a)) put(a, v, n);
+        if (is_ram(a))
+            put(a, v, n);
+        else
+            ++misses;
     }
 };
 

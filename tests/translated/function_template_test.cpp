@@ -14,7 +14,7 @@
 #include <xmmintrin.h>
 
 #include "tests/translated/fp_env_guard.h"
-#include "tests/translated/test_memory.h"
+#include "tests/test_memory.h"
 
 // Each function below is written by hand exactly as the translator emits
 // one; the guest instructions are given in the comments.
