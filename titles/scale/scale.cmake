@@ -35,7 +35,8 @@ function(quarl_scale_title name)
       COMMAND ${QUARL_SCALE_GCC} -c ${d}/image${k}.S -o ${d}/image${k}.o
       COMMAND ${QUARL_SCALE_LD} -Ttext=0x0C400000 -e image_start --build-id=none ${d}/image${k}.o -o ${d}/image${k}.elf
       COMMAND ${QUARL_SCALE_OBJCOPY} -O binary -j .text ${d}/image${k}.elf ${d}/image${k}.bin
-      COMMAND sh -c "${QUARL_SCALE_NM} ${d}/image${k}.elf > ${d}/image${k}.nm"
+      COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/output_to.sh ${d}/image${k}.nm
+              ${QUARL_SCALE_NM} ${d}/image${k}.elf
       DEPENDS ${d}/image${k}.S VERBATIM)
     list(APPEND bins ${d}/image${k}.bin)
     list(APPEND nms ${d}/image${k}.nm)
@@ -47,7 +48,8 @@ function(quarl_scale_title name)
             -Wl,--no-warn-rwx-segments -Wl,--no-warn-execstack -T ${src}/scale.ld -Wa,-I${d}
             ${resident} -o ${d}/title.elf
     COMMAND ${QUARL_SCALE_OBJCOPY} -O binary -j .text -j .rodata -j .data ${d}/title.elf ${d}/resident.bin
-    COMMAND sh -c "${QUARL_SCALE_NM} ${d}/title.elf > ${d}/resident.nm"
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/output_to.sh ${d}/resident.nm
+            ${QUARL_SCALE_NM} ${d}/title.elf
     DEPENDS ${resident} ${src}/scale.ld ${bins} VERBATIM)
   set(args)
   foreach(nm IN LISTS nms)
@@ -57,7 +59,8 @@ function(quarl_scale_title name)
     COMMAND quarl_titlegen game --resident-nm ${d}/resident.nm ${args} --out ${d}/title.toml
     DEPENDS quarl_titlegen ${d}/resident.nm ${nms} VERBATIM)
   add_custom_command(OUTPUT ${d}/title.qemu.out
-    COMMAND sh -c "${QUARL_SCALE_QEMU} ${d}/title.elf > ${d}/title.qemu.out"
+    COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/output_to.sh ${d}/title.qemu.out
+            ${QUARL_SCALE_QEMU} ${d}/title.elf
     DEPENDS ${d}/title.elf VERBATIM)
   quarl_translate(generated NAME ${name} INPUT ${d}/title.toml GAME_FILE UNITS ${S_UNITS}
                   DEPENDS ${d}/resident.syms ${d}/resident.bin ${bins})

@@ -57,7 +57,7 @@ protected:
     // env: "NAME=value ..." put in front of the command.
     Result run(const std::string& args, const std::string& env = "") {
         const fs::path out = dir / "stdout", err = dir / "stderr";
-        const std::string cmd = "cd '" + dir.string() + "' && env " + env + " " + QUARL_FE_PROGRAM + " " + args +
+        const std::string cmd = "cd '" + dir.string() + "' && env " + env + " '" + QUARL_FE_PROGRAM + "' " + args +
                                 " > '" + out.string() + "' 2> '" + err.string() + "' < /dev/null";
         const int raw = std::system(cmd.c_str());
         Result r;
@@ -75,7 +75,7 @@ protected:
     Result run_with_room(const std::string& args, unsigned long long bytes) {
         const fs::path out = dir / "stdout", err = dir / "stderr", rc = dir / "status";
         const std::string cmd = "cd '" + dir.string() + "' && { { prlimit --fsize=" + std::to_string(bytes) + " " +
-                                QUARL_FE_PROGRAM + " " + args + " < /dev/null; echo $? > '" + rc.string() +
+                                "'" + QUARL_FE_PROGRAM + "' " + args + " < /dev/null; echo $? > '" + rc.string() +
                                 "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" + out.string() + "'";
         std::system(cmd.c_str());
         Result r;

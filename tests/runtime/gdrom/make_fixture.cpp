@@ -62,6 +62,16 @@ std::vector<u8> audio_track(u32 frames) {
     return out;
 }
 
+// 2048 bytes: the boot file's name at byte 96, padded with blanks to 16
+// bytes, the rest zero.
+void write_boot_sector(const fs::path& file, const std::string& name) {
+    std::vector<u8> boot(2048, 0);
+    std::string field = name.substr(0, 16);
+    field.resize(16, ' ');
+    std::memcpy(boot.data() + 96, field.data(), 16);
+    write_file(file, boot);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,9 +80,12 @@ int main(int argc, char** argv) {
     const fs::path dir = argv[2];
     if (mode == "tree") {
         for (const auto& f : fixture::tree_files()) write_file(dir / "tree" / f.path, fixture::file_bytes(f));
-        std::vector<u8> boot(2048, 0);
-        std::memcpy(boot.data() + 96, "1st_read.bin    ", 16);
-        write_file(dir / "bootsect.bin", boot);
+        write_boot_sector(dir / "bootsect.bin", "1st_read.bin");
+        return 0;
+    }
+    // A boot sector naming NAME.
+    if (mode == "bootsect" && argc == 4) {
+        write_boot_sector(dir / "bootsect.bin", argv[3]);
         return 0;
     }
     if (mode == "deep" && argc == 4) {
