@@ -37,6 +37,21 @@ source = 0x8C008000
 size = 0x8000
 dest = 0x8C008000'
 printf 'x' > "$work/boot.bin"
+game semicolon '[game]
+id = "semicolon"
+[binary]
+load_address = 0x8C010000
+entry = 0x8C010000
+[[relocations]]
+image = "a;b.bin"
+source = 0x8C020000
+size = 4
+dest = 0x8C000000'
+printf 'xxxx' > "$work/semicolon/a;b.bin"
+mkfifo "$work/fifo.toml"
+# What a configure that failed leaves: the game file's entry without a type.
+mkdir -p "$work/failed-build"
+printf 'QUARL_TITLE_CONFIG:UNINITIALIZED=%s/x.toml\n' "$work" > "$work/failed-build/CMakeCache.txt"
 # A build tree of the sample, as the default build's cache reads.
 mkdir -p "$work/sample-build"
 printf 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo\nQUARL_TITLE_CONFIG:FILEPATH=\n' > "$work/sample-build/CMakeCache.txt"
@@ -53,6 +68,14 @@ cases=(
   "2|$work/sample-build is a build tree of the sample, not of a title: give another --out|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $work/sample-build"
   "2|--press and --input-file go with --discover|--config $work/nothing/nothing.toml --press a@60"
   "2|--frames must be a positive number|--config $work/nothing/nothing.toml --discover --frames 0"
+  "2|cannot read $work/fifo.toml: not a regular file|--config $work/fifo.toml"
+  "2|disc image $work/none.chd: No such file or directory|--config $work/nothing/nothing.toml --disc $work/none.chd"
+  "2|disc image $work: not a regular file|--config $work/nothing/nothing.toml --disc $work"
+  "2|--out $root/titles/x lies inside the source tree $root|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $root/titles/x"
+  "2|--out $root/build lies inside the source tree|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $root/build"
+  "2|the input $work/semicolon/a;b.bin: CMake cannot take a path holding ';'|--config $work/semicolon/semicolon.toml --boot $work/boot.bin --out $work/out"
+  "2|the build tree $work/q\"x: CMake cannot take a path holding '\"'|--config $work/nothing/nothing.toml --boot $work/boot.bin --out $work/q\"x"
+  "2|the input $work/semicolon/a;b.bin: CMake cannot take|--config $work/semicolon/semicolon.toml --boot $work/boot.bin --out $work/failed-build"
 )
 for c in "${cases[@]}"; do
   IFS='|' read -r want text args <<< "$c"
@@ -61,6 +84,7 @@ for c in "${cases[@]}"; do
   rc=$?
   [[ $rc == "$want" ]] || { cat "$work/out.txt" "$work/err.txt"; fail "$args: status $rc, expected $want"; }
   grep -qF -- "$text" "$work/err.txt" || { cat "$work/err.txt"; fail "$args: no '$text'"; }
-  [[ ! -e $work/out/CMakeCache.txt ]] || fail "$args: a build tree was configured"
+  [[ ! -e $work/out/CMakeCache.txt && ! -e $root/titles/x && ! -e $work/q\"x/CMakeCache.txt ]] \
+    || fail "$args: a build tree was configured"
 done
 echo "PASS"
