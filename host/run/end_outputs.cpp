@@ -352,7 +352,7 @@ bool print_samples(CpuSamples& samples, FILE* out, FILE* err) {
 }
 
 bool write_suggestions(const std::string& path, const char* program, const char* reason, const std::string& functions,
-                       const std::string& relocations, FILE* out, FILE* err) {
+                       const std::string& relocations, std::size_t untranslated, FILE* out, FILE* err) {
     if (path.empty()) {
         if (!functions.empty())
             std::fprintf(out, "call targets discovery never reached (--suggest-config FILE writes this as TOML):\n%s",
@@ -363,16 +363,26 @@ bool write_suggestions(const std::string& path, const char* program, const char*
     if (!open_output(f, path, err)) return false;
     std::fprintf(f.get(), "# Suggested by %s from a run that stopped: %s.\n", program, reason);
     std::fputs(functions.c_str(), f.get());
-    if (functions.empty() && relocations.empty())
+    const bool none = functions.empty() && relocations.empty();
+    if (none && untranslated == 0)
         std::fputs("# Nothing to add: every call target this run reached was already translated.\n", f.get());
+    else if (none)
+        std::fprintf(f.get(),
+                     "# Nothing this run can suggest for the %zu untranslated call target%s it reached: %s\n"
+                     "# neither in the image nor copies of its code. The report lists %s.\n",
+                     untranslated, untranslated == 1 ? "" : "s", untranslated == 1 ? "it is" : "they are",
+                     untranslated == 1 ? "it" : "them");
     if (!relocations.empty()) {
         std::fputs("\n# Regions the program copied out of the image and ran from somewhere else.\n", f.get());
         std::fputs(relocations.c_str(), f.get());
     }
     if (!finish_output(f, err)) return false;
-    std::fprintf(out, "wrote %s: %s\n", path.c_str(),
-                 functions.empty() && relocations.empty() ? "nothing to add"
-                                                          : "config to paste into the game's TOML, then rebuild");
+    if (none && untranslated > 0)
+        std::fprintf(out, "wrote %s: nothing it can suggest for the untranslated call targets the report lists\n",
+                     path.c_str());
+    else
+        std::fprintf(out, "wrote %s: %s\n", path.c_str(),
+                     none ? "nothing to add" : "config to paste into the game's TOML, then rebuild");
     return true;
 }
 

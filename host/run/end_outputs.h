@@ -121,9 +121,12 @@ struct CpuSamples {
 // on out. False when the file cannot be written whole.
 bool print_samples(CpuSamples& samples, FILE* out = stdout, FILE* err = stderr);
 
-// --suggest-config, or the suggested functions on out without it. False
-// when the file cannot be written whole.
+// --suggest-config, or the suggested functions on out without it.
+// `untranslated` counts the untranslated call targets the run reached: with
+// nothing to suggest for them the file says so, never that nothing is left.
+// False when the file cannot be written whole.
 bool write_suggestions(const std::string& path, const char* program, const char* reason, const std::string& functions,
-                       const std::string& relocations, FILE* out = stdout, FILE* err = stderr);
+                       const std::string& relocations, std::size_t untranslated, FILE* out = stdout,
+                       FILE* err = stderr);
 
 }  // namespace quarl::host

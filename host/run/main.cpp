@@ -809,14 +809,20 @@ int end_of_run(Entry& e) {
     gather_report(data, machine);
     const std::string report = build_report(data, boot, game.link_address, memory.main_ram.get());
     std::fputs(report.c_str(), stdout);
-    const std::string relocations = suggest_relocations(memory.main_ram.get(), boot, game.link_address,
-                                                        game.load_address, e.boot_snapshot, game.relocations);
+    // Copies the run called into first, then the other copies in low RAM.
+    const std::vector<mem::FaultRecord> untranslated = system->untranslated.sorted();
+    std::vector<GameConfig::Relocation> known = game.relocations;
+    const std::string called_copies = suggest_target_relocations(
+        untranslated, boot, game.link_address, memory.main_ram.get(), e.boot_snapshot, game.relocations, &known);
+    const std::string relocations =
+        suggest_relocations(memory.main_ram.get(), boot, game.link_address, game.load_address, e.boot_snapshot, known);
     if (!relocations.empty())
         std::printf("run-time copies of image code below the load address (candidate relocations):\n%s",
                     relocations.c_str());
-    const std::string functions =
-        suggest_functions(system->untranslated.sorted(), game.link_address, boot.size(), game.extra);
-    if (!write_suggestions(opts.suggest_config, e.program, reason, functions, relocations)) output_failed();
+    const std::string functions = suggest_functions(untranslated, game.link_address, boot.size(), game.extra);
+    if (!write_suggestions(opts.suggest_config, e.program, reason, functions, called_copies + relocations,
+                           untranslated.size()))
+        output_failed();
     if (!opts.dump_flash.empty() && !write_file(opts.dump_flash, memory.flash.get(), mem::VlMemory::flash_size))
         output_failed();
     if (!opts.dump.empty() && !print_dump(stdout, memory, opts.dump)) output_failed();

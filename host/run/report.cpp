@@ -1,6 +1,7 @@
 #include "host/run/report.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr u32 kRamBytes = 0x1000000;
 constexpr u32 kPhysMask = 0x1FFFFFFF;
+// The name suggested for the boot sectors taken off the disc.
+constexpr char kBootSectorsFile[] = "boot_sectors.bin";
 
 using ull = unsigned long long;
 
@@ -55,34 +58,45 @@ void image_ranges(std::string& s, const std::vector<u8>& image, u32 link, const 
     }
 }
 
-void image_matches(std::string& s, const ReportData& d, const std::vector<u8>& image, u32 link, const u8* ram) {
-    if (image.size() < 32) return;
-    for (const mem::FaultRecord& rec : d.untranslated) {
-        if (((rec.addr >> 26) & 7) != 3) continue;
-        const std::size_t off = rec.addr & 0xFFFFFF;
-        if (off + 32 > kRamBytes) continue;  // the first compare would leave main RAM
-        std::size_t best_len = 0, best_t = 0;
-        for (std::size_t t = 0; t + 32 <= image.size(); t += 2) {
-            if (std::memcmp(image.data() + t, ram + off, 32) != 0) continue;
-            std::size_t len = 32;
-            while (t + len < image.size() && off + len < kRamBytes && image[t + len] == ram[off + len]) ++len;
-            if (len > best_len) {
-                best_len = len;
-                best_t = t;
-            }
+// Where the longest run of image bytes (at least 32) that RAM holds from
+// `addr` on lies in the image; nothing for an address outside main RAM.
+struct ImagePlace {
+    u32 source = 0;  // link address of the first matching byte
+    std::size_t bytes = 0;
+};
+
+std::optional<ImagePlace> place_in_image(u32 addr, const std::vector<u8>& image, u32 link, const u8* ram) {
+    if (image.size() < 32 || ((addr >> 26) & 7) != 3) return std::nullopt;
+    const std::size_t off = addr & 0xFFFFFF;
+    if (off + 32 > kRamBytes) return std::nullopt;  // the first compare would leave main RAM
+    std::size_t best_len = 0, best_t = 0;
+    for (std::size_t t = 0; t + 32 <= image.size(); t += 2) {
+        if (std::memcmp(image.data() + t, ram + off, 32) != 0) continue;
+        std::size_t len = 32;
+        while (t + len < image.size() && off + len < kRamBytes && image[t + len] == ram[off + len]) ++len;
+        if (len > best_len) {
+            best_len = len;
+            best_t = t;
         }
-        if (!best_len) continue;
-        const u32 a = static_cast<u32>(link + best_t);
+    }
+    if (!best_len) return std::nullopt;
+    return ImagePlace{static_cast<u32>(link + best_t), best_len};
+}
+
+void image_matches(std::string& s, const ReportData& d, const std::vector<u8>& image, u32 link, const u8* ram) {
+    for (const mem::FaultRecord& rec : d.untranslated) {
+        const std::optional<ImagePlace> place = place_in_image(rec.addr, image, link, ram);
+        if (!place) continue;
         // Link space and the recorded target may name the same RAM through
         // different address regions.
-        if ((a & kPhysMask) == (rec.addr & kPhysMask))
+        if ((place->source & kPhysMask) == (rec.addr & kPhysMask))
             add(s,
                 "  0x%08x: in the image, %zu bytes of it, but discovery never reached it (add to [functions] extra)\n",
-                rec.addr, best_len);
+                rec.addr, place->bytes);
         else
             add(s,
                 "  0x%08x: bytes match the image at 0x%08x for %zu bytes (relocation source = 0x%08x, dest = 0x%08x)\n",
-                rec.addr, a, best_len, a, rec.addr);
+                rec.addr, place->source, place->bytes, place->source, rec.addr);
     }
 }
 
@@ -128,6 +142,84 @@ std::string suggest_functions(const std::vector<mem::FaultRecord>& untranslated,
     for (std::size_t i = 0; i < found.size(); ++i)
         add(s, "%s0x%08X%s  # called %llu time%s\n", i == 0 ? "extra = [" : "         ", found[i].first,
             i + 1 == found.size() ? "]" : ",", static_cast<ull>(found[i].second), found[i].second == 1 ? "" : "s");
+    return s;
+}
+
+std::string suggest_target_relocations(const std::vector<mem::FaultRecord>& untranslated, const std::vector<u8>& image,
+                                       u32 link, const u8* ram, const std::vector<u8>& boot_snapshot,
+                                       const std::vector<GameConfig::Relocation>& relocations,
+                                       std::vector<GameConfig::Relocation>* suggested) {
+    // The boot sectors the BIOS loads at 0x8C008000, as the snapshot taken
+    // after boot holds them.
+    constexpr u32 kBootArea = 0x0C008000, kBootAreaBytes = 0x8000;
+    auto boot_code = [&](u32 a) {
+        const u32 p = a & kPhysMask;
+        if (p < kBootArea || p >= kBootArea + kBootAreaBytes || ((a >> 26) & 7) != 3) return false;
+        const std::size_t at = p - kBootArea, n = std::min<std::size_t>(32, kBootAreaBytes - at);
+        return boot_snapshot.size() >= at + n && std::memcmp(ram + (p & 0xFFFFFF), boot_snapshot.data() + at, n) == 0;
+    };
+    auto within = [](u32 a, const GameConfig::Relocation& r) {
+        const u64 d = r.dest & kPhysMask;
+        return (a & kPhysMask) >= d && (a & kPhysMask) < d + r.size;
+    };
+    std::vector<mem::FaultRecord> targets = untranslated;
+    std::sort(targets.begin(), targets.end(),
+              [](const mem::FaultRecord& a, const mem::FaultRecord& b) { return a.addr < b.addr; });
+    std::vector<GameConfig::Relocation> found;
+    std::vector<std::size_t> matched;
+    for (const mem::FaultRecord& rec : targets) {
+        const std::optional<ImagePlace> place = place_in_image(rec.addr, image, link, ram);
+        // In the image itself it is a function start for [functions] extra.
+        if (place && (place->source & kPhysMask) == (rec.addr & kPhysMask)) continue;
+        const bool boot = !place && boot_code(rec.addr);
+        if (!place && !boot) continue;
+        if (std::any_of(relocations.begin(), relocations.end(),
+                        [&](const GameConfig::Relocation& r) { return within(rec.addr, r); }))
+            continue;
+        // A target inside a copy already suggested is one more entry of it.
+        auto it = std::find_if(found.begin(), found.end(),
+                               [&](const GameConfig::Relocation& r) { return within(rec.addr, r); });
+        if (it != found.end()) {
+            it->entries.push_back(rec.addr);
+            continue;
+        }
+        GameConfig::Relocation r;
+        if (boot) {
+            r.image = kBootSectorsFile;
+            r.source = r.dest = 0x80000000u | kBootArea;
+            r.size = kBootAreaBytes;
+            // Words the run changed after the load are read as the run
+            // leaves them, not as the file holds them.
+            r.no_fold = boot_snapshot.size() < kBootAreaBytes ||
+                        std::memcmp(ram + (kBootArea & 0xFFFFFF), boot_snapshot.data(), kBootAreaBytes) != 0;
+        } else {
+            r.source = place->source;
+            r.size = static_cast<u32>((place->bytes + 1) & ~std::size_t{1});
+            r.dest = rec.addr;
+        }
+        r.entries = {rec.addr};
+        found.push_back(r);
+        matched.push_back(boot ? 0 : place->bytes);
+    }
+    std::string s;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const GameConfig::Relocation& r = found[k];
+        if (r.image)
+            add(s,
+                "  [[relocations]]  # call target 0x%08x: the boot sectors the BIOS loaded (quarl_disc extract IMAGE "
+                "--boot-sectors -o %s)\n  image = \"%s\"\n  source = 0x%08X\n  size = 0x%X\n  dest = 0x%08X\n%s"
+                "  entries = [",
+                r.entries[0], kBootSectorsFile, kBootSectorsFile, r.source, r.size, r.dest,
+                r.no_fold ? "  no_fold = true  # the run changed words of it after the BIOS loaded it\n" : "");
+        else
+            add(s,
+                "  [[relocations]]  # call target 0x%08x: RAM reproduces image 0x%08x for %zu bytes\n"
+                "  source = 0x%08X\n  size = 0x%X\n  dest = 0x%08X\n  entries = [",
+                r.dest, r.source, matched[k], r.source, r.size, r.dest);
+        for (std::size_t i = 0; i < r.entries.size(); ++i) add(s, "%s0x%08X", i ? ", " : "", r.entries[i]);
+        s += "]\n";
+    }
+    if (suggested) suggested->insert(suggested->end(), found.begin(), found.end());
     return s;
 }
 

@@ -38,6 +38,17 @@ std::string build_report(const ReportData& data, const std::vector<u8>& image, u
 std::string suggest_functions(const std::vector<mem::FaultRecord>& untranslated, u32 link_address,
                               std::size_t image_size, const std::vector<u32>& extra);
 
+// Untranslated call targets whose bytes RAM holds as a copy of image code
+// (the report's "bytes match the image" lines), or as the BIOS loaded them
+// from the boot sectors (the boot area as `boot_snapshot` holds it), as
+// [[relocations]] entries with the targets as their entries; targets inside
+// one of `relocations` are left out. The relocations suggested are added to
+// `suggested`.
+std::string suggest_target_relocations(const std::vector<mem::FaultRecord>& untranslated, const std::vector<u8>& image,
+                                       u32 link_address, const u8* main_ram, const std::vector<u8>& boot_snapshot,
+                                       const std::vector<GameConfig::Relocation>& relocations,
+                                       std::vector<GameConfig::Relocation>* suggested = nullptr);
+
 // Stretches of low RAM that reproduce image code, as [[relocations]] entries.
 std::string suggest_relocations(const u8* main_ram, const std::vector<u8>& image, u32 link_address, u32 load_address,
                                 const std::vector<u8>& boot_snapshot,

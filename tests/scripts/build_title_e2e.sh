@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/build-title as a new user runs it: from the sample's disc and a
-# game file with neither a symbol file nor binary.path, --discover makes a
-# program that plays the sample to its end; a disc of another release stops
+# game file with neither a symbol file nor binary.path (or with nothing but
+# the disc, load address and entry), --discover makes a program that plays
+# the sample to its end; a disc of another release stops
 # with status 3 before the title is built; --strict fails the build of a
 # title that reaches an instruction with no translated form; discovery that
 # can add nothing more stops with status 1. The cases share
@@ -80,6 +81,31 @@ case $case_name in
   chd)
     build chd --disc "$chd" --discover
     discovered chd
+    ;;
+  minimal)
+    # The game file names only the disc, the load address and the entry
+    # (no relocations, no guard words): discovery finds the copies the
+    # title runs (vector code, a routine in high RAM, the boot sectors'
+    # handlers) from the call targets its runs stop at.
+    python3 - "$game" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().split("\n")
+out, skipping = [], False
+for line in lines:
+    if line.startswith("[[relocations]]"):
+        skipping = True
+    elif skipping and line.startswith("["):
+        skipping = False
+    if not skipping and not re.match(r"^guard_(address|value) = ", line):
+        out.append(line)
+open(sys.argv[1], "w").write("\n".join(out))
+PY
+    ! grep -qE '^(\[\[relocations\]\]|guard_)' "$game" || { cat "$game"; fail "the game file still has relocations"; }
+    build minimal --disc "$chd" --discover
+    discovered minimal
+    grep -qE "^build-title: round [2-9][0-9]*: .*; no untranslated call targets, no new code copies$" "$work/minimal.out" \
+      || fail "minimal: discovery did not need the rounds it takes"
+    grep -qF 'image = "boot_sectors.bin"' "$game" || { cat "$game"; fail "minimal: no boot sectors relocation"; }
     ;;
   gdi)
     # The disc named by the game file's [disc] image, beside it.

@@ -189,4 +189,43 @@ TEST(OutputFile, WhatBecomesOfAFileThatFails) {
     fs::remove_all(dir);
 }
 
+// The suggestion file says there is nothing to add only when the run met
+// no untranslated call target; with targets it could not place it says so.
+TEST(Suggestions, NothingToAddOnlyWithoutUntranslatedTargets) {
+    const fs::path dir = fs::temp_directory_path() / ("quarl_suggest_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    struct Case {
+        std::size_t untranslated;
+        const char* file;  // after the first line
+        const char* said;
+    };
+    const Case cases[] = {
+        {0, "# Nothing to add: every call target this run reached was already translated.\n", "nothing to add"},
+        {1,
+         "# Nothing this run can suggest for the 1 untranslated call target it reached: it is\n"
+         "# neither in the image nor copies of its code. The report lists it.\n",
+         "nothing it can suggest for the untranslated call targets the report lists"},
+        {3,
+         "# Nothing this run can suggest for the 3 untranslated call targets it reached: they are\n"
+         "# neither in the image nor copies of its code. The report lists them.\n",
+         "nothing it can suggest for the untranslated call targets the report lists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.untranslated);
+        const std::string path = (dir / "s.toml").string();
+        char* out_text = nullptr;
+        std::size_t out_size = 0;
+        FILE* out = open_memstream(&out_text, &out_size);
+        ASSERT_TRUE(host::write_suggestions(path, "quarl", "fault", "", "", c.untranslated, out, stderr));
+        std::fclose(out);
+        std::ifstream in(path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, std::string("# Suggested by quarl from a run that stopped: fault.\n") + c.file);
+        EXPECT_EQ(std::string(out_text), "wrote " + path + ": " + c.said + "\n");
+        std::free(out_text);
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace

@@ -196,6 +196,69 @@ TEST(Report, SuggestFunctions) {
     EXPECT_EQ(quarl::host::suggest_functions({{0x8C020000, 4, false, 1}}, 0x8C010000, 0x10000, {}), "");
 }
 
+// Untranslated call targets the report places: copies of image code and
+// the boot sectors become relocations whose entries are the targets.
+TEST(Report, SuggestTargetRelocations) {
+    using quarl::GameConfig;
+    using quarl::mem::FaultRecord;
+    const std::vector<u8> image = pattern(0x2000, 3);
+    Ram ram;
+    u8* r = ram.get();
+    std::memcpy(r + 0x10000, image.data(), image.size());
+    std::memcpy(r + 0x100, image.data() + 0x90, 36);      // a vector routine
+    std::memcpy(r + 0xFE0000, image.data() + 0x1C0, 64);  // a routine in high RAM
+    std::memcpy(r + 0x3000, image.data() + 0x600, 64);    // one the game file has
+    const std::vector<u8> boot_sectors = pattern(0x8000, 4);
+    std::memcpy(r + 0x8000, boot_sectors.data(), boot_sectors.size());
+    GameConfig::Relocation known;
+    known.dest = 0x8C003000;
+    known.size = 64;
+    const std::vector<FaultRecord> targets = {
+        {0x8CFE0010, 4, false, 1}, {0x8C000100, 4, false, 1}, {0x8CFE0000, 4, false, 2}, {0x8C010200, 4, false, 1},
+        {0x8C003000, 4, false, 1}, {0x8C00FA00, 4, false, 1}, {0x8C00F400, 4, false, 1}, {0x8C400000, 4, false, 1}};
+    std::vector<GameConfig::Relocation> found;
+    const std::string s =
+        quarl::host::suggest_target_relocations(targets, image, 0x8C010000, r, boot_sectors, {known}, &found);
+    const std::string boot_block =
+        "  [[relocations]]  # call target 0x8c00f400: the boot sectors the BIOS loaded (quarl_disc extract IMAGE "
+        "--boot-sectors -o boot_sectors.bin)\n  image = \"boot_sectors.bin\"\n  source = 0x8C008000\n"
+        "  size = 0x8000\n  dest = 0x8C008000\n";
+    EXPECT_EQ(s,
+              "  [[relocations]]  # call target 0x8c000100: RAM reproduces image 0x8c010090 for 36 bytes\n"
+              "  source = 0x8C010090\n  size = 0x24\n  dest = 0x8C000100\n  entries = [0x8C000100]\n" +
+                  boot_block +
+                  "  entries = [0x8C00F400, 0x8C00FA00]\n"
+                  "  [[relocations]]  # call target 0x8cfe0000: RAM reproduces image 0x8c0101c0 for 64 bytes\n"
+                  "  source = 0x8C0101C0\n  size = 0x40\n  dest = 0x8CFE0000\n  entries = [0x8CFE0000, 0x8CFE0010]\n");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[1].image, std::filesystem::path("boot_sectors.bin"));
+    EXPECT_FALSE(found[1].no_fold);
+
+    // Words of the boot area the run changed are read at run time.
+    r[0xF800] ^= 1;
+    const std::string changed =
+        quarl::host::suggest_target_relocations({{0x8C00F400, 4, false, 1}}, image, 0x8C010000, r, boot_sectors, {});
+    EXPECT_EQ(changed, boot_block +
+                           "  no_fold = true  # the run changed words of it after the BIOS loaded it\n"
+                           "  entries = [0x8C00F400]\n");
+    // Code at a target that is neither (overwritten boot code) suggests nothing.
+    r[0xF400] ^= 1;
+    EXPECT_EQ(
+        quarl::host::suggest_target_relocations({{0x8C00F400, 4, false, 1}}, image, 0x8C010000, r, boot_sectors, {}),
+        "");
+
+    // The suggestions read back through the game description.
+    const auto parsed = GameConfig::parse(
+        "[game]\nid = \"t\"\ntitle = \"T\"\n[binary]\npath = \"b\"\nload_address = 0x8C010000\n"
+        "entry = 0x8C010000\n" +
+            changed + s,
+        "");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->relocations.size(), 4u);
+    EXPECT_TRUE(parsed->relocations[0].no_fold);
+    EXPECT_EQ(parsed->relocations[3].entries, (std::vector<u32>{0x8CFE0000, 0x8CFE0010}));
+}
+
 TEST(Report, SuggestRelocations) {
     const std::vector<u8> image = pattern(0x2000, 2);
     Ram ram;

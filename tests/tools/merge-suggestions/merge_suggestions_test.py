@@ -35,6 +35,16 @@ WITH_ENTRIES = textwrap.dedent("""\
     entries = [0x8C000000, 0x8C000010]
     """)
 
+BOOT_SECTORS = textwrap.dedent("""\
+    [[relocations]]  # call target 0x8c00fa00: the boot sectors the BIOS loaded
+    image = "boot_sectors.bin"
+    source = 0x8C008000
+    size = 0x8000
+    dest = 0x8C008000
+    no_fold = true
+    entries = [0x8C00FA00]
+    """)
+
 # name, game file, suggestions, expected extra (physical), expected
 # relocation count, expected entries of the first relocation (or None),
 # a line that must be in the merged file
@@ -63,6 +73,8 @@ CASES = [
     ("entries added to a relocation without them",
      "[[relocations]]\nsource = 0x8C010068\nsize = 40\ndest = 0x8C000000\n\n[hle]\n0x8C001000 = \"sysinfo\"\n",
      WITH_ENTRIES, set(), 1, [0x8C000000, 0x8C000010], "0x8C001000 = \"sysinfo\""),
+    ("a relocation loaded from an image file", "[game]\nid = \"x\"\n", BOOT_SECTORS, set(), 1, [0x8C00FA00],
+     'image = "boot_sectors.bin"\nsource = 0x8C008000\nsize = 0x8000\ndest = 0x8C008000\nno_fold = true\n'),
     # Valid TOML written in other ways.
     ("a table header with spaces", "[ functions ]  # mine\nextra = [0x8C010100]\n", SUGGESTED,
      {0x0C010100, 0x0C010200, 0x0C010300}, 1, None, "[ functions ]  # mine"),
