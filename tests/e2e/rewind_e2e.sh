@@ -7,8 +7,8 @@
 #         spinning entry (GAME is its folder): replay verified, the forced
 #         recovery, then no refinement; status 0
 # keys    Backspace held by hand steps back through pictures and resumes
-#         verified; a 100 ms F12 press while rewind is on takes exactly one
-#         screenshot
+#         verified; F12 held while rewind is on takes exactly one screenshot
+#         (both keys are held for what the program does, not for a time)
 # sample  the sample title (GAME is its game file) plays to its end with
 #         rewind on
 set -uo pipefail
@@ -97,16 +97,18 @@ PY
         --config "$game/window_spin.toml" --max-frames 900 > ../keys.out 2> ../keys.err; echo $? > ../keys.rc) &
     pid=$!
     # Let history build up after the first picture, hold Backspace, then
-    # press F12 once.
+    # F12 once.
     for _ in $(seq 600); do
       grep -q '^rewind: full-colour GPU pictures' "$work/keys.out" 2>/dev/null && break
       kill -0 $pid 2>/dev/null || break
       sleep 0.1
     done
     sleep 1.5
-    "$keytool" "$title" BackSpace 400 || fail "no window for Backspace"
+    # Held for pictures, not for a time: a loaded machine runs fewer frames
+    # in a given time.
+    "$keytool" "$title" BackSpace --until "$work/keys.out" "rewind: preview cycles " 5 || fail "no hold of Backspace"
     sleep 2
-    "$keytool" "$title" F12 100 || fail "no window for F12"
+    "$keytool" "$title" F12 --until "$work/keys.out" "wrote screenshot-" 1 || fail "no screenshot for F12"
     wait $pid
     expect_status keys 0
     no_validation_messages keys
