@@ -1,6 +1,8 @@
 #include "tests/render/vk/render_test_support.h"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 namespace quarl::render::vk::test {
 
@@ -115,6 +117,15 @@ const u8* RenderTest::draw(Target& target, const DisplayList& list, const Render
         return nullptr;
     }
     const u8* pixels = target.pixels();
+    // lavapipe draws on the CPU: on a loaded machine a frame (with the
+    // shader variants compiled while it runs) can take longer than the
+    // second the target waits. The frame is still running then, and the
+    // test waits on for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!pixels && target.submitted && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pixels = target.pixels();
+    }
     if (!pixels) ADD_FAILURE() << "no pixels: " << target.error;
     return pixels;
 }

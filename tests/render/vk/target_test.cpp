@@ -279,6 +279,29 @@ TEST_F(Target_, FrameNotFinishedWithinASecond) {
     EXPECT_TRUE(near(pixel(pixels, 30, 30), {0, 0, 255, 255}, 0)) << "the late frame's picture is kept";
 }
 
+// The first wait for a frame gives up after its second, as a loaded
+// machine's lavapipe may make it; later waits are answered as they come.
+bool late_once_done = false;
+VkResult VKAPI_PTR late_once(VkDevice device, uint32_t count, const VkFence* fences, VkBool32 all, uint64_t timeout) {
+    if (timeout > 0 && !late_once_done) {
+        late_once_done = true;
+        return VK_TIMEOUT;
+    }
+    return vkWaitForFences(device, count, fences, all, timeout);
+}
+
+TEST_F(Target_, ALateFrameIsWaitedFor) {
+    Target t;
+    const auto t_made = t.create(*context_, kWidth, kHeight);
+    ASSERT_TRUE(t_made) << t_made.error().message;
+    t.wait_for_fences = late_once;
+    const u8* pixels = draw(t, fill(0xFF00FF00));
+    EXPECT_TRUE(late_once_done);
+    ASSERT_TRUE(pixels) << t.error;
+    EXPECT_TRUE(near(pixel(pixels, 30, 30), {0, 255, 0, 255}, 0));
+    t.wait_for_fences = vkWaitForFences;
+}
+
 TEST_F(Target_, TimingSamples) {
     Target t;
     const auto t_made = t.create(*context_, kWidth, kHeight);
