@@ -983,7 +983,10 @@ private:
         if (p.head != p.start) line("goto L_" + addr_tag(p.head) + ";");
         out_ += "LV_" + addr_tag(p.head) + ":;\n";
         line("{");
-        if (p.counter >= 0)
+        // The iteration count matters only to spans that move.
+        const bool moves =
+            std::any_of(p.groups.begin(), p.groups.end(), [](const SpanGroup& g) { return g.stride != 0; });
+        if (p.counter >= 0 && moves)
             line(fmt("const s64 k = static_cast<s64>(R%d != 0u ? static_cast<u64>(R%d) : 0x100000000ull) - 1;",
                      p.counter, p.counter));
         auto span = [&](const SpanGroup& g) {
