@@ -20,7 +20,7 @@
 
 typedef int (*service_fn)(int, int, int, int);
 
-/* The untranslated routine, called through a pointer (fe_blob.S). */
+/* The untranslated routine's address plus one (fe_blob.S). */
 extern const unsigned fe_blob_address;
 
 static int call(unsigned vector, int r4, int r5, int r6, int r7) { return ((service_fn)REG32(vector))(r4, r5, r6, r7); }
@@ -111,6 +111,6 @@ void fe_unmapped(void) {
 
 void fe_fault(void) {
     put("fe: fault\r\n");
-    ((void (*)(void))fe_blob_address)();
+    ((void (*)(void))(fe_blob_address - 1))();
     put("fe: not reached\r\n");
 }

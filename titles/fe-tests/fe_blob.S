@@ -1,5 +1,7 @@
-! A routine the translator never sees: no function symbol, reached only
-! through a pointer read at run time, so calling it is a fault.
+! A routine the translator never sees: no function symbol, and no word of
+! the image holds its address (the translator takes those for code), only
+! that address plus one, which fe_fault takes back at run time. So calling
+! it is a fault.
 	.section .text
 	.align	2
 fe_blob:
@@ -10,4 +12,4 @@ fe_blob:
 	.align	2
 	.global	fe_blob_address
 fe_blob_address:
-	.long	fe_blob
+	.long	fe_blob + 1
