@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace quarl::xlat {
@@ -101,9 +102,11 @@ u32 match_switch(const FunctionInfo& f, u32 a, u32& table) {
 }
 
 // What the translator knows of a register's value at one point: a
-// constant, or only unsigned bounds (max 0xFFFFFFFF: nothing); and whether
-// it is a word loaded from a table of entries words at table (what a
-// computed goto jumps through).
+// constant, or only unsigned bounds (max 0xFFFFFFFF: nothing); whether it
+// is a word loaded from a table of entries words at table (what a computed
+// goto jumps through); whether it is an address in the function's stack
+// frame, R15 at the function's entry plus offset; or, not known itself, a
+// constant pointer plus an offset (an element of an array at pointer).
 struct Value {
     bool known = false;
     u32 value = 0;
@@ -111,12 +114,24 @@ struct Value {
     u32 min = 0;
     u32 table = 0;
     u32 entries = 0;
+    bool frame = false;
+    s32 offset = 0;
+    u32 pointer = 0;
     static Value constant(u32 v) { return {true, v, v, v}; }
     static Value below(u32 m) { return {false, 0, m}; }
+    static Value in_frame(s32 k) {
+        Value v;
+        v.frame = true;
+        v.offset = k;
+        return v;
+    }
+    // Whether it tells anything.
+    bool informs() const { return known || max != 0xFFFFFFFFu || table != 0 || frame || pointer != 0; }
     bool operator==(const Value&) const = default;
 };
 
 Value join(const Value& a, const Value& b) {
+    if (a.frame || b.frame) return a == b ? a : Value{};
     if (a.known && b.known && a.value == b.value) return a;
     Value v = Value::below(std::max(a.max, b.max));
     v.min = std::min(a.min, b.min);
@@ -124,15 +139,23 @@ Value join(const Value& a, const Value& b) {
         v.table = a.table;
         v.entries = std::max(a.entries, b.entries);
     }
+    if (a.pointer == b.pointer) v.pointer = a.pointer;
     return v;
 }
 
-// A constant plus a bounded offset: the bounds of the sum, or nothing.
+// A constant plus a bounded offset: the bounds of the sum, or nothing; a
+// frame address plus a constant stays in the frame.
 Value sum(const Value& a, const Value& b) {
+    if (a.frame && b.known) return Value::in_frame(a.offset + static_cast<s32>(b.value));
+    if (b.frame && a.known) return Value::in_frame(b.offset + static_cast<s32>(a.value));
+    if (a.frame || b.frame) return {};
     if (a.known && b.known) return Value::constant(a.value + b.value);
-    if (static_cast<u64>(a.max) + b.max > 0xFFFFFFFFu) return {};
-    Value v = Value::below(a.max + b.max);
-    v.min = a.min + b.min;
+    Value v;
+    if (static_cast<u64>(a.max) + b.max <= 0xFFFFFFFFu) {
+        v = Value::below(a.max + b.max);
+        v.min = a.min + b.min;
+    }
+    v.pointer = a.known ? a.value : b.known ? b.value : a.pointer ? a.pointer : b.pointer;
     return v;
 }
 
@@ -151,13 +174,59 @@ Value table_word(const Value& address) {
 // meaning for the branch that follows).
 bool keeps_t(Op op) { return facts(op).t == TBit::Keeps || facts(op).t == TBit::Reads; }
 
-// Register values at one point, and what the last unsigned compare says
-// about them while neither its registers nor T change.
+// A word in the stack frame: its offset from R15 at the function's entry
+// and what it holds.
+struct Slot {
+    s32 offset = 0;
+    Value value;
+    bool operator==(const Slot&) const = default;
+};
+constexpr int kSlots = 8;
+constexpr s32 kNoOffset = 0x7FFFFFFF;
+constexpr u8 kOpenSz = 2;
+
+// Register values at one point, the words of stack slots stored on the way
+// there, and what the last unsigned compare says about them while neither
+// its registers nor T change.
 struct RegState {
     Value r[16];
     Op cmp = Op::Invalid;  // CMPHI or CMPHS: T = (Rn > Rm) or (Rn >= Rm)
     u8 cn = 0, cm = 0;
+    std::array<Slot, kSlots> slot{};  // by offset
+    u8 slots = 0;
+    // The lowest slot whose address a callee or a store may have been given:
+    // that slot and those above it (the rest of an object there) may change
+    // in a call or through a pointer.
+    s32 escaped = kNoOffset;
+    // FPSCR.SZ, which sizes the floating-point moves: 0 or 1, kOpenSz when
+    // unknown. gcc's code enters and leaves functions with 0.
+    u8 sz = 0;
     bool operator==(const RegState&) const = default;
+
+    const Value* find(s32 offset) const {
+        for (int k = 0; k < slots; ++k)
+            if (slot[k].offset == offset) return &slot[k].value;
+        return nullptr;
+    }
+    // Forgets the slots that overlap [lo, hi).
+    void drop(s32 lo, s32 hi) {
+        int out = 0;
+        for (int k = 0; k < slots; ++k)
+            if (slot[k].offset + 4 <= lo || slot[k].offset >= hi) slot[out++] = slot[k];
+        for (int k = out; k < slots; ++k) slot[k] = Slot{};
+        slots = static_cast<u8>(out);
+    }
+    void put(s32 offset, const Value& v) {
+        drop(offset, offset + 4);
+        if (!v.informs()) return;
+        if (slots == kSlots) drop(slot[0].offset, slot[0].offset + 1);  // the lowest: outgoing arguments
+        int k = slots++;
+        for (; k > 0 && slot[k - 1].offset > offset; --k) slot[k] = slot[k - 1];
+        slot[k] = {offset, v};
+    }
+    void let_out(const Value& v) {
+        if (v.frame) escaped = std::min(escaped, v.offset);
+    }
 };
 
 RegState join(const RegState& a, const RegState& b) {
@@ -168,98 +237,204 @@ RegState join(const RegState& a, const RegState& b) {
         s.cn = a.cn;
         s.cm = a.cm;
     }
+    for (int k = 0; k < a.slots; ++k)
+        if (const Value* v = b.find(a.slot[k].offset)) {
+            const Value j = join(a.slot[k].value, *v);
+            if (j.informs()) s.slot[s.slots++] = {a.slot[k].offset, j};
+        }
+    s.escaped = std::min(a.escaped, b.escaped);
+    s.sz = a.sz == b.sz ? a.sz : kOpenSz;
     return s;
+}
+
+// A store of width bytes at address + disp; value is what a 4-byte store
+// writes (null for others). A store into the frame replaces its slot; one
+// anywhere else may reach the slots whose address was let out, and lets
+// out a frame address it writes.
+void store(RegState& s, const Value& address, s32 disp, u32 width, const Value* value) {
+    if (address.frame) {
+        const s32 k = address.offset + disp;
+        if (width == 4 && value)
+            s.put(k, *value);
+        else
+            s.drop(k, k + static_cast<s32>(width));
+        return;
+    }
+    s.drop(s.escaped, kNoOffset);
+    if (value) s.let_out(*value);
+}
+
+// What a walk over a function's values notes on the way: the lowest stack
+// slot it loads, and (when data is given) the constants it takes for the
+// addresses of accesses, which point at data.
+struct Observed {
+    s32 lowest = kNoOffset;
+    std::set<u32>* data = nullptr;
+};
+
+// The word a 4-byte load at address + disp reads, when it is a slot the
+// state knows.
+Value load(const RegState& s, const Value& address, s32 disp, Observed* seen) {
+    if (!address.frame) return {};
+    const s32 k = address.offset + disp;
+    if (seen) seen->lowest = std::min(seen->lowest, k);
+    const Value* v = s.find(k);
+    return v ? *v : Value{};
+}
+
+// An address register moved by a push or a pop of width bytes.
+Value moved(const Value& base, s32 width) { return base.frame ? Value::in_frame(base.offset + width) : Value{}; }
+
+// The memory access of i, as its row gives it: a store into a stack slot or
+// elsewhere, a push or pop that moves its base register, a 4-byte load from
+// a slot. False when i is none of these (no access, a literal, a load not
+// from the frame), and step() follows it by its operation.
+bool frame_access(const Insn& i, RegState& s, Observed* seen) {
+    const InsnFacts& f = facts(i.op);
+    if (f.mem == Mem::None || f.addr == Addr::Pc || f.base == Reg::Both) return false;
+    Value* r = s.r;
+    auto reg = [&](Reg x) { return x == Reg::Rn ? i.n : x == Reg::Rm ? i.m : 0; };
+    const int b = reg(f.base);
+    const Value base = f.base == Reg::None ? Value{} : r[b];
+    if (seen && seen->data && (base.known || base.pointer))
+        seen->data->insert(registered(base.known ? base.value : base.pointer));
+    // The floating-point moves take 4 or 8 bytes by FPSCR.SZ; 0 when unknown.
+    const s32 width = f.bytes ? f.bytes : s.sz == 0 ? 4 : s.sz == 1 ? 8 : 0;
+    Value address;
+    switch (f.addr) {
+    case Addr::Reg: address = base; break;
+    case Addr::DispReg: address = moved(base, i.imm); break;
+    case Addr::R0Reg:
+        address = sum(r[0], base);
+        if (seen && seen->data && address.pointer) seen->data->insert(registered(address.pointer));
+        break;
+    default: break;  // GBR: never the frame
+    }
+    if (f.step == Step::PreDec) address = width ? moved(address, -width) : Value{};
+    if (f.mem == Mem::Read && !address.frame && f.step == Step::None) return false;
+    if (f.mem == Mem::Read) {
+        const Value loaded = width == 4 ? load(s, address, 0, seen) : Value{};
+        if (f.step == Step::PostInc) r[b] = width ? moved(base, width) : Value{};
+        if (f.data != Reg::None) r[reg(f.data)] = loaded;
+        return true;
+    }
+    // A store's value counts when it is a whole word that the store does not
+    // change first (a push of its own base register stores that register
+    // moved, and lets its address out).
+    const bool own_base = f.data != Reg::None && f.base != Reg::None && reg(f.data) == b && f.step != Step::None;
+    const Value data = f.data == Reg::None || own_base ? Value{} : r[reg(f.data)];
+    store(s, address, 0, width ? static_cast<u32>(width) : 8u,
+          f.mem == Mem::Write && width == 4 && f.data != Reg::None && !own_base ? &data : nullptr);
+    if (own_base) s.let_out(address);
+    if (f.step != Step::None && f.base != Reg::None) r[b] = address;
+    return true;
 }
 
 // The state after one instruction at pc that does not transfer control.
 // Literals count only where the table folds them.
-void step(const TableSpec& input, const Insn& i, u32 pc, RegState& s) {
+void step(const TableSpec& input, const Insn& i, u32 pc, RegState& s, Observed* seen = nullptr) {
     Value* r = s.r;
     const Value rn = r[i.n], rm = r[i.m];
     auto both = [&](auto f) { return rn.known && rm.known ? Value::constant(f(rn.value, rm.value)) : Value{}; };
     const u32 imm = static_cast<u32>(i.imm);
+    // gcc changes SZ only by FSCHG (its FPSCR writes switch the precision),
+    // so a word that is not known leaves it.
+    if (i.op == Op::FSCHG && s.sz != kOpenSz) s.sz ^= 1;
+    if (i.op == Op::LDSFPSCR && r[i.n].known) s.sz = (r[i.n].value >> 20) & 1;
     Value out;
     int dst = i.n;
-    switch (i.op) {
-    case Op::MOVI: out = Value::constant(imm); break;
-    case Op::MOVWI:
-    case Op::MOVLI: {
-        const u32 at = pc_relative_address(i, pc);
-        const u32 width = i.op == Op::MOVWI ? 2 : 4;
-        if (literal_is_constant(input, at, width))
-            out = Value::constant(
-                width == 2 ? static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at))))
-                           : *input.view.read32(at));
-        break;
-    }
-    case Op::MOVA:
-        out = Value::constant(pc_relative_address(i, pc));
-        dst = 0;
-        break;
-    case Op::MOV: out = rm; break;
-    case Op::MOVT: out = Value::below(1); break;
-    case Op::EXTUB: out = rm.known ? Value::constant(rm.value & 0xFFu) : Value::below(std::min(rm.max, 0xFFu)); break;
-    case Op::EXTUW:
-        out = rm.known ? Value::constant(rm.value & 0xFFFFu) : Value::below(std::min(rm.max, 0xFFFFu));
-        break;
-    case Op::AND:
-        out = both([](u32 a, u32 b) { return a & b; });
-        if (!out.known) out = Value::below(std::min(rn.max, rm.max));
-        break;
-    case Op::ANDI:
-        out = r[0].known ? Value::constant(r[0].value & imm) : Value::below(std::min(r[0].max, imm));
-        dst = 0;
-        break;
-    case Op::ORI:
-        if (r[0].known) out = Value::constant(r[0].value | imm);
-        dst = 0;
-        break;
-    case Op::XORI:
-        if (r[0].known) out = Value::constant(r[0].value ^ imm);
-        dst = 0;
-        break;
-    case Op::OR: out = both([](u32 a, u32 b) { return a | b; }); break;
-    case Op::XOR: out = both([](u32 a, u32 b) { return a ^ b; }); break;
-    case Op::SUB: out = both([](u32 a, u32 b) { return a - b; }); break;
-    case Op::NOT:
-        if (rm.known) out = Value::constant(~rm.value);
-        break;
-    case Op::NEG:
-        if (rm.known) out = Value::constant(0u - rm.value);
-        break;
-    case Op::ADD: out = sum(rn, rm); break;
-    case Op::MOVLL: out = table_word(rm); break;
-    case Op::MOVLL0: out = table_word(sum(r[0], rm)); break;
-    case Op::ADDI:
-        if (rn.known) out = Value::constant(rn.value + imm);
-        break;
-    case Op::SHLL:
-    case Op::SHAL:
-    case Op::SHLL2:
-    case Op::SHLL8:
-    case Op::SHLL16: {
-        const int k = i.op == Op::SHLL2 ? 2 : i.op == Op::SHLL8 ? 8 : i.op == Op::SHLL16 ? 16 : 1;
-        if (rn.known)
-            out = Value::constant(rn.value << k);
-        else if ((static_cast<u64>(rn.max) << k) <= 0xFFFFFFFFu)
-            out = Value::below(rn.max << k);
-        break;
-    }
-    case Op::SHLR:
-    case Op::SHLR2:
-    case Op::SHLR8:
-    case Op::SHLR16: {
-        const int k = i.op == Op::SHLR2 ? 2 : i.op == Op::SHLR8 ? 8 : i.op == Op::SHLR16 ? 16 : 1;
-        out = rn.known ? Value::constant(rn.value >> k) : Value::below(rn.max >> k);
-        break;
-    }
-    default: {
-        const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
-        for (int k = 0; k < 16; ++k)
-            if (w & (1u << k)) r[k] = {};
+    if (frame_access(i, s, seen)) {
         dst = -1;
-        break;
-    }
+    } else {
+        switch (i.op) {
+        case Op::MOVI: out = Value::constant(imm); break;
+        case Op::MOVWI:
+        case Op::MOVLI: {
+            const u32 at = pc_relative_address(i, pc);
+            const u32 width = i.op == Op::MOVWI ? 2 : 4;
+            if (literal_is_constant(input, at, width))
+                out = Value::constant(
+                    width == 2 ? static_cast<u32>(static_cast<s32>(static_cast<std::int16_t>(*input.view.read16(at))))
+                               : *input.view.read32(at));
+            break;
+        }
+        case Op::MOVA:
+            out = Value::constant(pc_relative_address(i, pc));
+            dst = 0;
+            break;
+        case Op::MOV: out = rm; break;
+        case Op::MOVT: out = Value::below(1); break;
+        case Op::EXTUB:
+            out = rm.known ? Value::constant(rm.value & 0xFFu) : Value::below(std::min(rm.max, 0xFFu));
+            break;
+        case Op::EXTUW:
+            out = rm.known ? Value::constant(rm.value & 0xFFFFu) : Value::below(std::min(rm.max, 0xFFFFu));
+            break;
+        case Op::AND:
+            out = both([](u32 a, u32 b) { return a & b; });
+            if (!out.known) out = Value::below(std::min(rn.max, rm.max));
+            break;
+        case Op::ANDI:
+            out = r[0].known ? Value::constant(r[0].value & imm) : Value::below(std::min(r[0].max, imm));
+            dst = 0;
+            break;
+        case Op::ORI:
+            if (r[0].known) out = Value::constant(r[0].value | imm);
+            dst = 0;
+            break;
+        case Op::XORI:
+            if (r[0].known) out = Value::constant(r[0].value ^ imm);
+            dst = 0;
+            break;
+        case Op::OR: out = both([](u32 a, u32 b) { return a | b; }); break;
+        case Op::XOR: out = both([](u32 a, u32 b) { return a ^ b; }); break;
+        case Op::SUB:
+            out = rn.frame && rm.known ? Value::in_frame(rn.offset - static_cast<s32>(rm.value))
+                                       : both([](u32 a, u32 b) { return a - b; });
+            break;
+        case Op::NOT:
+            if (rm.known) out = Value::constant(~rm.value);
+            break;
+        case Op::NEG:
+            if (rm.known) out = Value::constant(0u - rm.value);
+            break;
+        case Op::ADD: out = sum(rn, rm); break;
+        case Op::MOVLL: out = table_word(rm); break;
+        case Op::MOVLL0: out = table_word(sum(r[0], rm)); break;
+        case Op::ADDI:
+            if (rn.frame)
+                out = Value::in_frame(rn.offset + i.imm);
+            else if (rn.known)
+                out = Value::constant(rn.value + imm);
+            break;
+        case Op::SHLL:
+        case Op::SHAL:
+        case Op::SHLL2:
+        case Op::SHLL8:
+        case Op::SHLL16: {
+            const int k = i.op == Op::SHLL2 ? 2 : i.op == Op::SHLL8 ? 8 : i.op == Op::SHLL16 ? 16 : 1;
+            if (rn.known)
+                out = Value::constant(rn.value << k);
+            else if ((static_cast<u64>(rn.max) << k) <= 0xFFFFFFFFu)
+                out = Value::below(rn.max << k);
+            break;
+        }
+        case Op::SHLR:
+        case Op::SHLR2:
+        case Op::SHLR8:
+        case Op::SHLR16: {
+            const int k = i.op == Op::SHLR2 ? 2 : i.op == Op::SHLR8 ? 8 : i.op == Op::SHLR16 ? 16 : 1;
+            out = rn.known ? Value::constant(rn.value >> k) : Value::below(rn.max >> k);
+            break;
+        }
+        default: {
+            const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
+            for (int k = 0; k < 16; ++k)
+                if (w & (1u << k)) r[k] = {};
+            dst = -1;
+            break;
+        }
+        }
     }
     if (dst >= 0) r[dst] = out;
     const u32 w = i.op == Op::TRAPA ? 0xFFFFu : written_registers(i);
@@ -277,7 +452,7 @@ RegState assume_t(RegState s, bool t) {
     Value& n = s.r[s.cn];
     Value& m = s.r[s.cm];
     auto cap = [](Value& v, u32 max) {
-        if (!v.known) v.max = std::min(v.max, max);
+        if (!v.known && !v.frame) v.max = std::min(v.max, max);
     };
     const bool hi = s.cmp == Op::CMPHI;
     if (hi && !t) cap(n, m.max);                    // Rn <= Rm
@@ -288,18 +463,20 @@ RegState assume_t(RegState s, bool t) {
 }
 
 // Register values at every reachable instruction (on entry to it) along the
-// paths inside the function; a call leaves R0-R7 unknown. Where a forward
-// branch also leads to the instruction after a call, gcc placed there code
-// it reaches only by that branch and the callee does not return (an error
-// function before a switch's dispatch), so that call adds no path there.
-std::map<u32, RegState> register_values(const TableSpec& input, const FunctionInfo& f) {
+// paths inside the function; a call leaves R0-R7 unknown, and of the stack
+// slots keeps those from keep_from up to the lowest one whose address was
+// let out. Where a forward branch also leads to the instruction after a
+// call, gcc placed there code it reaches only by that branch and the callee
+// does not return (an error function before a switch's dispatch), so that
+// call adds no path there.
+std::map<u32, RegState> flow_values(const TableSpec& input, const FunctionInfo& f, s32 keep_from, Observed* seen) {
     std::set<u32> branched_to;
     for (u32 a : f.flow) {
         const Insn& i = f.insns.at(a);
         if (is_pc_branch(i.op) && branch_target(i, a) > a) branched_to.insert(branch_target(i, a));
     }
     std::map<u32, RegState> in;
-    std::map<u32, std::array<u8, 16>> rises;  // how often each bound rose at a join
+    std::map<u32, std::array<u8, 17>> rises;  // how often each bound (and the slots) rose at a join
     std::vector<u32> work;
     auto reach = [&](u32 a, const RegState& s) {
         if (!f.flow.count(a)) return;
@@ -314,11 +491,17 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
             auto& r = rises[a];
             for (int k = 0; k < 16; ++k)
                 if (!j.r[k].known && j.r[k].max > it->second.r[k].max && ++r[k] > 8) j.r[k].max = 0xFFFFFFFFu;
+            if (j.slot != it->second.slot && ++r[16] > 8)
+                for (int k = 0; k < j.slots; ++k)
+                    if (!j.slot[k].value.known && !j.slot[k].value.frame)
+                        j.drop(j.slot[k].offset, j.slot[k].offset + 4);
             it->second = j;
         }
         work.push_back(a);
     };
-    reach(f.start, RegState{});
+    RegState entry;
+    entry.r[15] = Value::in_frame(0);
+    reach(f.start, entry);
     // Bounds only rise, and each one a few times, so this settles; should it
     // not, nothing is known (its tables are reported rather than cut short).
     const size_t cap = 256 * f.insns.size() + 4096;
@@ -330,7 +513,7 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         RegState s = in.at(a);
         if (untranslatable(i.op)) continue;
         if (!is_branch(i.op)) {
-            step(input, i, a, s);
+            step(input, i, a, s, seen);
             reach(a + 2, s);
             continue;
         }
@@ -342,7 +525,7 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         const auto slot = f.insns.find(a + 2);
         if (slot == f.insns.end() || illegal_in_slot(slot->second.op) || untranslatable(slot->second.op)) continue;
         auto after_slot = [&](RegState t) {
-            step(input, slot->second, a + 2, t);
+            step(input, slot->second, a + 2, t, seen);
             return t;
         };
         switch (i.op) {
@@ -356,11 +539,16 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         case Op::JSR:
         case Op::BSRF: {
             // The calling convention keeps R8-R15 across a call (gcc holds a
-            // switch's bound there through a loop of calls); nothing else.
+            // switch's bound there through a loop of calls), and the callee
+            // reaches no slot above its arguments (those the caller loads
+            // somewhere) unless given its address; nothing else.
             if (branched_to.count(a + 4)) break;
             RegState t = after_slot(s);
+            for (int k = 4; k < 8; ++k) t.let_out(t.r[k]);
             for (int k = 0; k < 8; ++k) t.r[k] = {};
             t.cmp = Op::Invalid;
+            t.drop(std::numeric_limits<s32>::min(), keep_from);
+            t.drop(t.escaped, kNoOffset);
             reach(a + 4, t);
             break;
         }
@@ -373,6 +561,19 @@ std::map<u32, RegState> register_values(const TableSpec& input, const FunctionIn
         }
     }
     return in;
+}
+
+// Register values along the paths of f. The slots a callee cannot reach are
+// those above its arguments, which the caller never loads: so the lowest
+// slot that f loads anywhere bounds them. data, when given, gets the
+// constants f takes for the addresses of accesses.
+std::map<u32, RegState> register_values(const TableSpec& input, const FunctionInfo& f, std::set<u32>* data = nullptr) {
+    Observed first;
+    std::map<u32, RegState> in = flow_values(input, f, kNoOffset, &first);
+    if (first.lowest == kNoOffset && !data) return in;
+    Observed second;
+    second.data = data;
+    return flow_values(input, f, first.lowest, &second);
 }
 
 // Where the straight line that ends just before a starts: the nearest label,
