@@ -187,4 +187,10 @@ void unimplemented_instruction(Context& ctx, u16 opcode, u32 pc) {
     throw std::runtime_error(text);
 }
 
+void ran_into_data(Context& ctx, u32 from, u32 target, bool returned) {
+    ctx.pc = target;
+    throw std::runtime_error((returned ? "call at " : "code at ") + hex32(from) +
+                             (returned ? " returned into data at " : " runs on into data at ") + hex32(target));
+}
+
 }  // namespace quarl::sh4

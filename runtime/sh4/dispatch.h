@@ -69,4 +69,10 @@ bool return_from_exception(Context& ctx, Memory& mem);
 // "unimplemented instruction 0x%04x at 0x%08x".
 [[noreturn]] void unimplemented_instruction(Context& ctx, u16 opcode, u32 pc);
 
+// Translated code went on where its function reads data (the return of a
+// call the translator took for one that does not return): pc = target,
+// then throws std::runtime_error "call at 0x%08x returned into data at
+// 0x%08x" (returned) or "code at 0x%08x runs on into data at 0x%08x".
+[[noreturn]] void ran_into_data(Context& ctx, u32 from, u32 target, bool returned);
+
 }  // namespace quarl::sh4

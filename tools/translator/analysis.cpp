@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 namespace quarl::xlat {
 
@@ -703,9 +704,10 @@ bool match_address_table(const FunctionInfo& f, u32 a, const std::map<u32, RegSt
     return false;
 }
 
-}  // namespace
-
-FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::vector<std::string>* reports) {
+// Reachability, labels and jump tables of [start, end), never entering the
+// halfwords of data.
+FunctionInfo walk_function(const TableSpec& input, u32 start, u32 end, const std::set<u32>& data,
+                           std::vector<std::string>* reports) {
     FunctionInfo f;
     f.start = start;
     f.end = end;
@@ -713,7 +715,7 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
     auto in_range = [&](u32 a) { return a >= start && a < end; };
     std::vector<u32> work{start};
     auto label = [&](u32 t) {
-        if (!in_range(t)) return;
+        if (!in_range(t) || data.count(t)) return;
         f.labels.insert(t);
         if (!f.flow.count(t)) work.push_back(t);
     };
@@ -721,7 +723,7 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
         while (!work.empty()) {
             const u32 a = work.back();
             work.pop_back();
-            if (f.flow.count(a)) continue;
+            if (f.flow.count(a) || (a != start && data.count(a))) continue;
             f.flow.insert(a);
             bool ok;
             const Insn i = fetch(input, a, ok);
@@ -732,6 +734,13 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
             }
             if (untranslatable(i.op)) continue;
             if (!is_branch(i.op)) {
+                if (const Literal l = literal_read(i, a); l.width != 0)
+                    for (u32 h = l.address & ~1u; h < l.address + l.width; h += 2) f.literals.insert(h);
+                if (i.op == Op::MOVA) {
+                    const u32 t = pc_relative_address(i, a);
+                    f.tables.insert(t);
+                    f.tables.insert(t + 2);
+                }
                 if (in_range(a + 2) && !f.flow.count(a + 2)) work.push_back(a + 2);
                 continue;
             }
@@ -870,6 +879,7 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
                     reports->push_back("jump table of BRAF at " + hex(a) + " lies outside the image");
                 continue;
             }
+            for (u32 h = table & ~1u; h < table + width * count; h += 2) f.tables.insert(h);
             if (targets.size() == before && f.braf_targets.count(a)) continue;
             f.braf_targets[a] = std::vector<u32>(targets.begin(), targets.end());
             for (u32 t : targets) label(t);
@@ -884,171 +894,461 @@ FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::v
         if (auto v = block_constant(input, f, a, i.op == Op::JSR ? i.n : i.m))
             f.known_jsr[a] = i.op == Op::JSR ? *v : *v + a + 4;
     }
+    for (const auto& [a, i] : f.insns)
+        if (i.op == Op::LDCVBR && f.flow.count(a))
+            if (auto vbr = block_constant(input, f, a, i.n)) f.vbr_values.push_back(*vbr);
     return f;
+}
+
+}  // namespace
+
+namespace {
+
+// The analysis of [start, end) that stops at barrier (0: none) as at data.
+FunctionInfo analyze_until(const TableSpec& input, u32 start, u32 end, u32 barrier, std::vector<std::string>* reports) {
+    // A literal may be found only after the walk went through it (a call
+    // that does not return, with the literal pool after it): walk again
+    // without entering what the function reads as data, until nothing it
+    // reaches is.
+    std::set<u32> data;
+    if (barrier != 0) data.insert(barrier);
+    for (;;) {
+        std::vector<std::string> found;
+        FunctionInfo f = walk_function(input, start, end, data, reports ? &found : nullptr);
+        const size_t before = data.size();
+        for (const auto& [a, i] : f.insns)
+            if (a != start && f.literals.count(a)) data.insert(f.literals.begin(), f.literals.end());
+        if (data.size() == before) {
+            if (reports) reports->insert(reports->end(), found.begin(), found.end());
+            // What the pointer scan must not take for code.
+            if (input.pointer_scan) register_values(input, f, &f.data_addresses);
+            return f;
+        }
+    }
+}
+
+}  // namespace
+
+FunctionInfo analyze_function(const TableSpec& input, u32 start, u32 end, std::vector<std::string>* reports) {
+    return analyze_until(input, start, end, 0, reports);
 }
 
 namespace {
 
-// Transfers out of a function and calls that name a function start.
-void collect_targets(const FunctionInfo& f, std::set<u32>& out) {
+// What a function's code names outside itself: the targets of its calls
+// (BSR, and calls of a known constant), which start functions; where its
+// calls return past its end; the constants its JMPs go to (tail calls:
+// gcc's far branches inside a function are BRAFs); and the other places it
+// goes on at (branches, falls past its end). Data it reads is never one of
+// them.
+struct Named {
+    std::set<u32> calls;
+    std::set<u32> returns;
+    std::set<u32> jumps;
+    std::set<u32> others;
+};
+
+Named collect_targets(const FunctionInfo& f) {
+    Named out;
     auto in_range = [&](u32 a) { return a >= f.start && a < f.end; };
+    auto other = [&](u32 t) {
+        if (!in_range(t) && !f.literals.count(t)) out.others.insert(t);
+    };
+    auto returns = [&](u32 t) {
+        if (!in_range(t) && !f.literals.count(t)) out.returns.insert(t);
+    };
     for (const auto& [a, i] : f.insns) {
         if (!f.flow.count(a)) continue;
         switch (i.op) {
         case Op::BT:
         case Op::BF:
-            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-            if (!in_range(a + 2)) out.insert(a + 2);
+            other(branch_target(i, a));
+            other(a + 2);
             break;
         case Op::BTS:
         case Op::BFS:
-            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-            if (!in_range(a + 4)) out.insert(a + 4);
+            other(branch_target(i, a));
+            other(a + 4);
             break;
-        case Op::BRA:
-            if (!in_range(branch_target(i, a))) out.insert(branch_target(i, a));
-            break;
+        case Op::BRA: other(branch_target(i, a)); break;
         case Op::BSR:
-            out.insert(branch_target(i, a));
-            if (!in_range(a + 4)) out.insert(a + 4);
+            out.calls.insert(branch_target(i, a));
+            returns(a + 4);
             break;
         case Op::JSR:
-            if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
-            if (!in_range(a + 4)) out.insert(a + 4);
-            break;
         case Op::BSRF:
-            if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.insert(registered(k->second));
-            if (!in_range(a + 4)) out.insert(a + 4);
+            if (auto k = f.known_jsr.find(a); k != f.known_jsr.end()) out.calls.insert(registered(k->second));
+            returns(a + 4);
             break;
         case Op::JMP:
         case Op::BRAF:
             // A tail call or far jump to a constant outside the function.
-            if (auto k = f.constant_exits.find(a); k != f.constant_exits.end()) out.insert(k->second);
+            if (auto k = f.constant_exits.find(a); k != f.constant_exits.end())
+                (i.op == Op::JMP ? out.jumps : out.others).insert(k->second);
             break;
         default:
-            if (!is_branch(i.op) && !untranslatable(i.op) && !in_range(a + 2)) out.insert(a + 2);
+            if (!is_branch(i.op) && !untranslatable(i.op)) other(a + 2);
             break;
         }
     }
+    return out;
 }
 
-// Whether a start that no transfer names looks like code: its straight line
-// decodes up to a branch (or for count instructions). Text and tables that
-// a data pointer names stop at an undecodable word (a string's terminator,
-// a zero) long before a real function's first branch would.
-constexpr int kCodeCheck = 32;
-bool looks_like_code(const TableSpec& input, u32 a, int count) {
+// Whether the straight line from a (on through calls and conditional
+// branches) reaches a jump, a branch or a return, or a call through a
+// register it loaded from a literal holding an address of code (a function
+// that ends in a call that does not return), with a decodable slot within
+// count instructions. Text, tables and numbers meet an undecodable word long
+// before. A BRA's target must hold such a line too: what data decodes as a
+// branch leads into more data.
+bool code_line(const TableSpec& input, u32 a, int count, bool follow) {
+    u32 code_in = 0;  // registers holding an address of code from a literal
     for (int k = 0; k < count; ++k) {
-        const auto w = input.view.read16(a + 2 * k);
+        const u32 pc = a + 2 * k;
+        const auto w = input.view.read16(pc);
         if (!w) return false;
         const Insn i = decode(*w);
         if (i.op == Op::Invalid) return false;
-        if (is_branch(i.op)) return true;
+        const bool call = i.op == Op::JSR && (code_in & (1u << i.n)) != 0;
+        if (call || i.op == Op::BRA || i.op == Op::BRAF || i.op == Op::JMP || i.op == Op::RTS || i.op == Op::RTE) {
+            const auto slot = input.view.read16(pc + 2);
+            if (!slot) return false;
+            const Op s = decode(*slot).op;
+            if (s == Op::Invalid || illegal_in_slot(s)) return false;
+            return i.op != Op::BRA || !follow || code_line(input, branch_target(i, pc), count, false);
+        }
+        code_in &= ~written_registers(i);
+        if (i.op == Op::MOVLI) {
+            const auto v = input.view.read32(pc_relative_address(i, pc));
+            if (v && (*v & 1) == 0 && input.view.executable(registered(*v))) code_in |= 1u << i.n;
+        }
     }
-    return true;
+    return false;
+}
+
+// Whether a start that no transfer names looks like code: a code line
+// from it, whose first word is no address in the image (a table of
+// pointers) and whose first instruction is no branch (no function begins by
+// branching away from its own code).
+constexpr int kCodeCheck = 128;
+bool looks_like_code(const TableSpec& input, u32 a) {
+    if (const auto w = input.view.read32(a); w && input.view.contains(registered(*w))) return false;
+    if (const auto w = input.view.read16(a)) {
+        const Op first = decode(*w).op;
+        if (facts(first).flow == Flow::Branch || first == Op::BSR || first == Op::BRAF || first == Op::BSRF)
+            return false;
+    }
+    return code_line(input, a, kCodeCheck, true);
+}
+
+// Whether the halfword before a push can end what comes before a function:
+// no instruction (a literal's undecodable half, the image's start), the
+// alignment NOP, or the slot of a branch that does not go on after it. Code
+// that runs on into the push holds it inside a function.
+bool ends_before(const TableSpec& input, u32 a) {
+    const auto w = input.view.read16(a - 2);
+    if (!w) return true;
+    const Insn before = decode(*w);
+    if (before.op == Op::Invalid || before.op == Op::NOP) return true;
+    const auto b = input.view.read16(a - 4);
+    if (!b) return false;
+    const Op op = decode(*b).op;
+    return op == Op::BRA || op == Op::BRAF || op == Op::JMP || op == Op::RTS || op == Op::RTE;
 }
 
 bool is_push(const Insn& i) { return (i.op == Op::MOVLM && i.n == 15) || (i.op == Op::STSMPR && i.n == 15); }
 
-// Handlers entered through the vector base: a constant the code writes to
-// VBR makes VBR + 0x100 (exceptions), + 0x400 (TLB misses) and + 0x600
-// (interrupts) entry points that nothing calls.
-void collect_vbr_handlers(const TableSpec& input, const FunctionInfo& f, std::set<u32>& out) {
-    for (const auto& [a, i] : f.insns) {
-        if (i.op != Op::LDCVBR || !f.flow.count(a)) continue;
-        if (auto vbr = block_constant(input, f, a, i.n))
-            for (u32 offset : {0x100u, 0x400u, 0x600u}) out.insert(registered(*vbr + offset));
+// A function as discovery sees it: its analysis, what it names, and the
+// runs of addresses its code and literals cover (gaps of a few bytes, such
+// as alignment, inside a run; a jump far ahead leaves the code between out).
+struct Analysed {
+    FunctionInfo f;
+    Named named;
+    std::map<u32, u32> runs;  // start -> end
+    bool covers(u32 a) const {
+        auto it = runs.upper_bound(a);
+        return it != runs.begin() && std::prev(it)->second > a;
     }
-}
+};
+constexpr u32 kRunGap = 16;
+
+// The search for the function set. Starts named by the input and by the
+// code of functions found are taken to a fixed point; then the pointer scan
+// and the prologue sweep offer starts in ascending order, each taken only
+// outside what the functions found so far cover and followed by its own
+// fixed point. A start without symbol ends the function before it only
+// where that function's code ends there: a start that code goes on into
+// (or past) is nested in it, as an entry of its own into the same code.
+// A scanned start that no code names and that the function before it
+// covers is withdrawn, and the search is made again without it.
+class Discovery {
+public:
+    explicit Discovery(const TableSpec& input) : in_(input) {
+        for (const Symbol& s : input.sized)
+            if (s.size != 0 && input.view.executable(s.address)) sized_[s.address] = s.address + s.size;
+        for (u32 s : input.seeds)
+            if (takes(s)) roots_.insert(registered(s));
+        for (const auto& [s, e] : sized_)
+            if (takes(s)) roots_.insert(s);
+    }
+
+    std::set<u32> run() {
+        reset(roots_);
+        settle();
+        if (in_.pointer_scan || in_.prologue_sweep) scan();
+        return starts_;
+    }
+
+    // Ends are even, as instructions are: a segment or a symbol of odd size
+    // ends the code at its last whole halfword.
+    u32 end_of(u32 s) {
+        if (auto it = ends_.find(s); it != ends_.end()) return it->second;
+        u32 end = 0;
+        if (auto it = sized_.find(s); it != sized_.end()) {
+            end = it->second;
+        } else {
+            // The innermost sized function that holds s gives the end.
+            for (auto& [a, e] : sized_)
+                if (a < s && e > s && (end == 0 || e < end)) end = e;
+        }
+        if (end == 0) {
+            end = segment_end(s);
+            for (auto it = starts_.upper_bound(s); it != starts_.end() && *it < end; ++it) {
+                const auto next = std::next(it);
+                if (!nested(s, *it, next == starts_.end() ? end : std::min(*next, end))) {
+                    end = *it;
+                    break;
+                }
+            }
+        }
+        end = std::max(end & ~1u, s + 2);
+        ends_[s] = end;
+        return end;
+    }
+
+private:
+    u32 segment_end(u32 a) const {
+        const Segment* seg = in_.view.find(a, 2);
+        return seg->address + static_cast<u32>(seg->bytes.size());
+    }
+    bool takes(u32 a) const {
+        a = registered(a);
+        return (a & 1) == 0 && !in_.exclude.count(a) && in_.view.executable(a) && !literals_.count(a);
+    }
+
+    const Analysed& analysis(u32 s, u32 e, u32 barrier = 0) {
+        auto it = cache_.find({s, e, barrier});
+        if (it == cache_.end()) {
+            Analysed a;
+            a.f = analyze_until(in_, s, e, barrier, nullptr);
+            a.named = collect_targets(a.f);
+            std::set<u32> at;
+            for (const auto& [x, i] : a.f.insns) at.insert(x);
+            at.insert(a.f.literals.begin(), a.f.literals.end());
+            for (u32 x : at) {
+                if (!a.runs.empty() && x <= std::prev(a.runs.end())->second + kRunGap)
+                    std::prev(a.runs.end())->second = x + 2;
+                else
+                    a.runs[x] = x + 2;
+            }
+            it = cache_.emplace(std::make_tuple(s, e, barrier), std::move(a)).first;
+        }
+        return it->second;
+    }
+    const Analysed& current(u32 s) { return analysis(s, end_of(s)); }
+
+    // Whether the code from s goes on into the start e, other than by a call
+    // that returns there or a tail jump, or past it without passing through
+    // it, before next.
+    bool nested(u32 s, u32 e, u32 next) {
+        const Analysed& up_to = analysis(s, e);
+        if (up_to.named.others.count(e)) return true;
+        auto past = [&](const std::set<u32>& t) {
+            auto it = t.upper_bound(e);
+            return it != t.end() && *it < next;
+        };
+        if (!past(up_to.named.others) && !past(up_to.named.returns)) return false;
+        const FunctionInfo& through = analysis(s, next, e).f;
+        return through.flow.upper_bound(e) != through.flow.end();
+    }
+
+    void reset(const std::set<u32>& starts) {
+        starts_ = starts;
+        ends_.clear();
+    }
+    bool add_start(u32 a) {
+        if (!starts_.insert(a).second) return false;
+        ends_.clear();
+        return true;
+    }
+
+    // Adds the starts the functions name until they name no new one.
+    void settle() {
+        for (int round = 0; round < 1000; ++round) {
+            std::set<u32> named;
+            literals_.clear();
+            data_addresses_.clear();
+            tables_.clear();
+            named_by_.clear();
+            for (u32 s : starts_) {
+                const Analysed& a = current(s);
+                for (const std::set<u32>* t : {&a.named.calls, &a.named.returns, &a.named.jumps, &a.named.others})
+                    for (u32 x : *t) {
+                        named.insert(x);
+                        if (x != s) named_by_.insert(registered(x));
+                    }
+                literals_.insert(a.f.literals.begin(), a.f.literals.end());
+                data_addresses_.insert(a.f.data_addresses.begin(), a.f.data_addresses.end());
+                tables_.insert(a.f.tables.begin(), a.f.tables.end());
+                // Handlers entered through the vector base: a constant the code
+                // writes to VBR makes VBR + 0x100 (exceptions), + 0x400 (TLB
+                // misses) and + 0x600 (interrupts) entry points nothing calls.
+                for (u32 vbr : a.f.vbr_values)
+                    for (u32 offset : {0x100u, 0x400u, 0x600u}) named.insert(registered(vbr + offset));
+            }
+            bool added = false;
+            for (u32 t : named)
+                if (takes(t)) added |= add_start(registered(t));
+            if (!added) return;
+        }
+    }
+
+    // Whether the code or the literals of a function found reach over a.
+    bool covered(u32 a) {
+        if (literals_.count(a) || tables_.count(a)) return true;
+        for (const auto& [s, e] : sized_)
+            if (s <= a && a < e) return true;
+        return holder(a, [&](const Analysed& f) { return f.covers(a); });
+    }
+    bool is_instruction(u32 a) {
+        return holder(a, [&](const Analysed& f) { return f.f.insns.count(a) != 0; });
+    }
+    // Whether a function before a whose range holds a (nested ones too)
+    // satisfies test.
+    template <typename Test>
+    bool holder(u32 a, Test test) {
+        auto it = starts_.upper_bound(a);
+        for (int k = 0; k < 8 && it != starts_.begin(); ++k) {
+            --it;
+            if (test(current(*it))) return true;
+            if (k > 0 && end_of(*it) <= a) break;
+        }
+        return false;
+    }
+
+    struct Candidate {
+        u32 at = 0;
+        bool swept = false;             // a push
+        std::vector<u32> pointed_from;  // words that hold its address
+    };
+
+    // Every start the pointer scan and the prologue sweep may offer, by
+    // address: words of the image that hold an even address of code, and
+    // the pushes.
+    std::vector<Candidate> offers() const {
+        std::map<u32, Candidate> by;
+        if (in_.pointer_scan) {
+            for (const Segment& seg : in_.view.segments)
+                for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
+                    const u32 a = seg.address + static_cast<u32>(o);
+                    const u32 w = registered(*in_.view.read32(a));
+                    if ((w & 1) || !in_.view.executable(w)) continue;
+                    by[w].at = w;
+                    by[w].pointed_from.push_back(a);
+                }
+        }
+        if (in_.prologue_sweep) {
+            for (const Segment& seg : in_.view.segments) {
+                if (!seg.executable) continue;
+                for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
+                    const u32 a = seg.address + static_cast<u32>(o);
+                    if (!is_push(decode(*in_.view.read16(a)))) continue;
+                    by[a].at = a;
+                    by[a].swept = true;
+                }
+            }
+        }
+        std::vector<Candidate> out;
+        for (auto& [a, c] : by) out.push_back(std::move(c));
+        return out;
+    }
+
+    bool eligible(const Candidate& c) {
+        // Delay slots of the functions found lie in what they cover.
+        if (starts_.count(c.at) || rejected_.count(c.at) || !takes(c.at) || covered(c.at) ||
+            data_addresses_.count(c.at))
+            return false;
+        // A push where a function found ends, or after what ends one.
+        bool offered = c.swept && (covered(c.at - 2) || ends_before(in_, c.at));
+        for (u32 from : c.pointed_from) {
+            if (offered) break;
+            offered = !is_instruction(from) && !is_instruction(from + 2);
+        }
+        return offered && looks_like_code(in_, c.at);
+    }
+
+    void scan() {
+        const std::vector<Candidate> all = offers();
+        for (bool taken = true; taken;) {
+            taken = false;
+            for (const Candidate& c : all) {
+                if (!eligible(c)) continue;
+                candidates_.insert(c.at);
+                add_start(c.at);
+                settle();
+                withdraw();
+                taken = true;
+            }
+        }
+    }
+
+    // Withdraws each scanned start that no code names and that is nested in
+    // the function before it, and makes the search again without it.
+    void withdraw() {
+        for (bool again = true; again;) {
+            again = false;
+            for (u32 c : candidates_) {
+                if (roots_.count(c) || named_by_.count(c)) continue;
+                auto it = starts_.lower_bound(c);
+                if (it == starts_.begin()) continue;
+                // Nested: the range of the function before holds c.
+                if (end_of(*std::prev(it)) <= c) continue;
+                candidates_.erase(c);
+                rejected_.insert(c);
+                again = true;
+                break;
+            }
+            if (again) {
+                std::set<u32> starts = roots_;
+                starts.insert(candidates_.begin(), candidates_.end());
+                reset(starts);
+                settle();
+            }
+        }
+    }
+
+    const TableSpec& in_;
+    std::map<u32, u32> sized_;  // start -> end
+    std::set<u32> roots_;       // starts the input gives
+    std::set<u32> candidates_;  // starts the scans gave
+    std::set<u32> rejected_;    // scanned starts withdrawn
+    std::set<u32> starts_;
+    std::map<u32, u32> ends_;       // of the current starts
+    std::set<u32> named_by_;        // starts the current functions' code names
+    std::set<u32> literals_;        // their literals
+    std::set<u32> data_addresses_;  // the constants they access data at
+    std::set<u32> tables_;          // their jump tables and MOVA targets
+    std::map<std::tuple<u32, u32, u32>, Analysed> cache_;
+};
 
 }  // namespace
 
 TableResult discover(const TableSpec& input) {
     TableResult result;
     result.input = input;
-    std::map<u32, u32> sized;  // start -> end
-    for (const Symbol& s : input.sized)
-        if (s.size != 0 && input.view.executable(s.address)) sized[s.address] = s.address + s.size;
-    std::set<u32> starts;
-    auto try_add = [&](u32 a, std::set<u32>& into) {
-        a = registered(a);
-        if ((a & 1) || input.exclude.count(a) || !input.view.executable(a)) return false;
-        return into.insert(a).second;
-    };
-    for (u32 s : input.seeds) try_add(s, starts);
-    for (auto& [s, e] : sized) try_add(s, starts);
-
-    // Ends are even, as instructions are: a segment or a symbol of odd size
-    // ends the code at its last whole halfword.
-    auto end_of = [&](u32 s) {
-        auto even = [s](u32 e) { return std::max(e & ~1u, s + 2); };
-        if (auto it = sized.find(s); it != sized.end()) return even(it->second);
-        // The innermost sized function that holds s gives the end.
-        u32 best = 0;
-        for (auto& [a, e] : sized)
-            if (a < s && e > s && (best == 0 || e < best)) best = e;
-        if (best) return even(best);
-        const Segment* seg = input.view.find(s, 2);
-        u32 limit = seg->address + static_cast<u32>(seg->bytes.size());
-        if (auto it = starts.upper_bound(s); it != starts.end()) limit = std::min(limit, *it);
-        return even(limit);
-    };
-
-    // Each round analyses the functions whose range is new or changed and
-    // adds the starts their transfers name; a round that adds none ends the
-    // search, after the pointer scan and the prologue sweep have had their
-    // turn (their starts open another round).
-    std::map<u32, FunctionInfo> funcs;
-    for (int round = 0; round < 1000; ++round) {
-        std::set<u32> found;
-        for (u32 s : starts) {
-            const u32 e = end_of(s);
-            auto it = funcs.find(s);
-            if (it == funcs.end() || it->second.end != e) {
-                FunctionInfo f = analyze_function(input, s, e, nullptr);
-                funcs.insert_or_assign(s, std::move(f));
-            }
-            collect_targets(funcs.at(s), found);
-            collect_vbr_handlers(input, funcs.at(s), found);
-        }
-        bool added = false;
-        for (u32 t : found) added |= try_add(t, starts);
-        if (added) continue;
-        std::set<u32> extra;
-        std::set<u32> covered;
-        for (auto& [s, f] : funcs)
-            for (auto& [a, i] : f.insns) covered.insert(a);
-        if (input.pointer_scan) {
-            for (const Segment& seg : input.view.segments) {
-                for (size_t o = 0; o + 4 <= seg.bytes.size(); o += 4) {
-                    const u32 a = seg.address + static_cast<u32>(o);
-                    if (covered.count(a) || covered.count(a + 2)) continue;
-                    const u32 w = registered(*input.view.read32(a));
-                    if ((w & 1) || !input.view.executable(w) || (covered.count(w) && !starts.count(w))) continue;
-                    if (!starts.count(w) && looks_like_code(input, w, kCodeCheck)) try_add(w, extra);
-                }
-            }
-        }
-        if (input.prologue_sweep) {
-            for (const Segment& seg : input.view.segments) {
-                if (!seg.executable) continue;
-                for (size_t o = 0; o + 2 <= seg.bytes.size(); o += 2) {
-                    const u32 a = seg.address + static_cast<u32>(o);
-                    if (covered.count(a)) continue;
-                    const Insn i = decode(*input.view.read16(a));
-                    if (!is_push(i)) continue;
-                    if (a >= 2 && input.view.contains(a - 2) && !covered.count(a - 2) &&
-                        is_push(decode(*input.view.read16(a - 2))))
-                        continue;
-                    if (looks_like_code(input, a, kCodeCheck)) try_add(a, extra);
-                }
-            }
-        }
-        bool more = false;
-        for (u32 t : extra) more |= starts.insert(t).second;
-        if (!more) break;
-    }
-    for (u32 s : starts) result.functions.push_back(analyze_function(input, s, end_of(s), &result.reports));
+    Discovery search(input);
+    const std::set<u32> starts = search.run();
+    for (u32 s : starts) result.functions.push_back(analyze_function(input, s, search.end_of(s), &result.reports));
     // Report what will run through the runtime instead of a direct transfer.
     for (const FunctionInfo& f : result.functions) {
         for (const auto& [a, i] : f.insns) {

@@ -38,6 +38,16 @@ struct FunctionInfo {
     std::map<u32, std::vector<u32>> braf_targets;
     std::map<u32, u32> constant_exits;  // BRAF or JMP address -> constant target outside (registered form)
     std::map<u32, u32> known_jsr;       // JSR or BSRF address -> constant target
+    // Halfwords the function reads as PC-relative literals: data, which no
+    // walk enters (a call that returns there stops the run).
+    std::set<u32> literals;
+    // Halfwords of its jump tables and the words MOVA points at: data that
+    // no function start found by a scan may lie in.
+    std::set<u32> tables;
+    // The constants it takes for the addresses of accesses (literals, on
+    // through registers and stack slots): data, whatever it looks like.
+    std::set<u32> data_addresses;
+    std::vector<u32> vbr_values;  // constants the function writes to VBR
     bool has_rts = false;
 };
 

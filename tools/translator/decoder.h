@@ -46,6 +46,18 @@ inline u32 pc_relative_address(const Insn& insn, u32 pc) {
     return (pc & ~3u) + 4 + static_cast<u32>(insn.imm);
 }
 
+// The PC-relative literal an instruction at pc reads as data (MOV.W and
+// MOV.L @(disp,PC)): its address and width in bytes; width 0 for none.
+struct Literal {
+    u32 address = 0;
+    u32 width = 0;
+};
+inline Literal literal_read(const Insn& insn, u32 pc) {
+    const InsnFacts& f = facts(insn.op);
+    if (f.mem != Mem::Read || f.addr != Addr::Pc) return {};
+    return {pc_relative_address(insn, pc), f.bytes};
+}
+
 // Mask of general registers R0-R15 the instruction may write (bit i = Ri);
 // all ones for instructions that may switch the register bank.
 u32 written_registers(const Insn& insn);

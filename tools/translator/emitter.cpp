@@ -887,6 +887,12 @@ private:
     // is also a block start: that slot comes next as a block of its own, and
     // falling into it would run the slot a second time.
     void continue_at(u32 a, bool after_slot = false) {
+        if (f_.literals.count(a)) {
+            // The function reads a as data; nothing can be translated there.
+            const bool returned = f_.insns.count(a - 4) && is_call(f_.insns.at(a - 4).op);
+            into_data(returned ? a - 4 : a - 2, a, returned);
+            return;
+        }
         if (fast_ != nullptr && !in_loop(*fast_, a)) {
             // The copy of a loop leaves it by jumps only.
             if (in_range(a))
@@ -912,7 +918,16 @@ private:
         }
         line("return;");
     }
+    void into_data(u32 from, u32 a, bool returned) {
+        line("QX_OUT");
+        line("ran_into_data(c, " + hx(from) + ", " + hx(a) + (returned ? ", true);" : ", false);"));
+    }
+    static bool is_call(Op op) { return op == Op::BSR || op == Op::JSR || op == Op::BSRF; }
     void jump(u32 target, u32 from) {
+        if (f_.literals.count(target)) {
+            into_data(from, target, false);
+            return;
+        }
         if (in_range(target)) {
             if (target <= from) backward(target);
             line("goto " + goto_label(target, from) + ";");
@@ -1123,7 +1138,10 @@ private:
                 stmt(i, a);
                 ++pending_;
             }
-            if (!in_range(last + 2)) {
+            if (f_.literals.count(last + 2)) {
+                flush();
+                into_data(last, last + 2, false);
+            } else if (!in_range(last + 2)) {
                 flush();
                 transfer(last + 2);
             }
@@ -1136,7 +1154,10 @@ private:
             line("QX_OUT");
             line(fmt("op_trapa(c, m, %uu);", static_cast<u32>(i.imm)));
             line("QX_IN");
-            if (!in_range(a + 2)) transfer(a + 2);
+            if (f_.literals.count(a + 2))
+                into_data(a, a + 2, false);
+            else if (!in_range(a + 2))
+                transfer(a + 2);
             return;
         }
         if (i.op == Op::BT || i.op == Op::BF) {

@@ -75,6 +75,10 @@ int main(int argc, char** argv) {
             t.seeds.push_back(s.address);
             if (s.size) t.sized.push_back(s);
         }
+        // Pointers in data name the functions no symbol does; an ELF without
+        // function symbols is searched as a raw binary is.
+        t.pointer_scan = true;
+        t.prologue_sweep = t.view.functions.empty();
         inputs.push_back(std::move(t));
     } else {
         GameInputs g;

@@ -110,6 +110,15 @@ TEST_F(Dispatch, Hex32AndUnimplementedInstructionTexts) {
     EXPECT_EQ(ctx.pc, 0x8C010000u);
 }
 
+TEST_F(Dispatch, RunningIntoDataNamesWhereFromAndWhere) {
+    EXPECT_EQ(error_of([&] { ran_into_data(ctx, 0x0C010074, 0x0C010078, true); }),
+              "call at 0x0c010074 returned into data at 0x0c010078");
+    EXPECT_EQ(ctx.pc, 0x0C010078u);
+    EXPECT_EQ(error_of([&] { ran_into_data(ctx, 0x0C010012, 0x0C010014, false); }),
+              "code at 0x0c010012 runs on into data at 0x0c010014");
+    EXPECT_EQ(ctx.pc, 0x0C010014u);
+}
+
 TEST_F(Dispatch, CallGuestPicksEntryThenResumableBodyThenReports) {
     call_guest(ctx, mem, 0xAC200000);
     EXPECT_EQ(seen.which, 1);

@@ -1,10 +1,12 @@
 // Function discovery and the control-flow facts the emitter relies on:
 // the search reaches its fixed point and then runs the pointer scan and the
-// prologue sweep, ends are even, register jumps and calls to constants of
+// prologue sweep, ends are even, literals are data, a start inside a
+// function's code is nested in it, register jumps and calls to constants of
 // their block are resolved, and gcc's jump tables are enumerated.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,56 @@ TEST(Discovery, ConstantJumpTargetsComeFromTheirBlock) {
         EXPECT_EQ(f->constant_exits.count(jmp), k.resolved ? 1u : 0u) << k.what;
         // The tail call's target is a function start only when it is known.
         EXPECT_EQ(function_at(r, kBase + 0x20) != nullptr, k.resolved) << k.what;
+    }
+}
+
+// A call whose return address is a literal of its function (one that does
+// not return, with the pool after it): the literal is data, no walk enters
+// it, nothing starts there, and the body stops there with the two addresses.
+TEST(Discovery, LiteralsAreDataAndACallThatReturnsIntoThemStops) {
+    // mov.l 0x08,r1; nop; jsr @r1; nop; .long 0x0C010020; ...; 0x20: rts; nop
+    TableSpec input = image_of({0xD101, 0x0009, 0x410B, 0x0009, 0x0020, 0x0C01, 0x0009, 0x0009, 0x0009, 0x0009, 0x0009,
+                                0x0009, 0x0009, 0x0009, 0x0009, 0x0009, 0x000B, 0x0009});
+    const TableResult r = discover(input);
+    EXPECT_EQ(starts(r), (std::vector<u32>{0x00, 0x20}));
+    const FunctionInfo* f = function_at(r, kBase);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->literals, (std::set<u32>{kBase + 8, kBase + 10}));
+    EXPECT_EQ(f->flow.count(kBase + 8), 0u);
+    EXPECT_EQ(f->labels, (std::set<u32>{kBase}));
+    EmitOptions options;
+    options.name = "data";
+    options.units = 1;
+    std::string text;
+    for (const OutputFile& file : emit_program({r}, options)) text += file.text;
+    EXPECT_NE(text.find("ran_into_data(c, 0x0C010004u, 0x0C010008u, true);"), std::string::npos);
+}
+
+// A start that some other code names (E, branched to from G) ends the
+// function before it (F) only where F's code ends there: F's branch past E
+// holds E inside F, a call of F's that returns at E does not.
+TEST(Discovery, AStartInsideAFunctionsCodeIsNestedInIt) {
+    struct Case {
+        const char* what;
+        std::vector<u16> f;  // F at 0x00, E at 0x08
+        u32 f_end;
+    };
+    const Case cases[] = {
+        // bt 0x0C; nop; rts; nop; E: nop; nop; 0x0C: rts; nop
+        {"branch past", {0x8904, 0x0009, 0x000B, 0x0009, 0x0009, 0x0009, 0x000B, 0x0009}, 0x10},
+        // nop; nop; bsr G; nop; E: nop; nop; rts; nop
+        {"call returns there", {0x0009, 0x0009, 0xB004, 0x0009, 0x0009, 0x0009, 0x000B, 0x0009}, 0x08},
+    };
+    for (const Case& k : cases) {
+        std::vector<u16> words = k.f;
+        words.insert(words.end(), {0xAFFA, 0x0009});  // G at 0x10: bra E; nop
+        TableSpec input = image_of(words);
+        input.seeds.push_back(kBase + 0x10);
+        const TableResult r = discover(input);
+        EXPECT_EQ(starts(r), (std::vector<u32>{0x00, 0x08, 0x10})) << k.what;
+        const FunctionInfo* f = function_at(r, kBase);
+        ASSERT_NE(f, nullptr) << k.what;
+        EXPECT_EQ(f->end, kBase + k.f_end) << k.what;
     }
 }
 
