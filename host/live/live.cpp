@@ -35,32 +35,32 @@ bool vram_invalidation_off() {
 // The window as the bindings screen rules see it.
 class WindowMenu : public MenuWindow {
 public:
-    explicit WindowMenu(render::vk::Window& w) : w_(w) {}
-    bool held(HostAction a) const override { return w_.action_held(a); }
-    bool pressed(HostAction a) const override { return w_.action_pressed(a); }
-    const Bindings& bindings() const override { return w_.bindings; }
-    void apply_bindings(const Bindings& b) override { w_.apply_bindings(b); }
-    void start_capture() override { w_.start_capture(); }
-    void cancel_capture() override { w_.cancel_capture(); }
-    bool take_captured_binding(Binding* b, bool* escaped) override { return w_.take_captured_binding(b, escaped); }
-    void set_escape_closes(bool on) override { w_.escape_closes = on; }
-    const std::vector<std::string>& device_names() const override { return w_.device_names; }
+    explicit WindowMenu(render::vk::HostInput& input) : input_(input) {}
+    bool held(HostAction a) const override { return input_.action_held(a); }
+    bool pressed(HostAction a) const override { return input_.action_pressed(a); }
+    const Bindings& bindings() const override { return input_.bindings(); }
+    void apply_bindings(const Bindings& b) override { input_.apply_bindings(b); }
+    void start_capture() override { input_.start_capture(); }
+    void cancel_capture() override { input_.cancel_capture(); }
+    bool take_captured_binding(Binding* b, bool* escaped) override { return input_.take_captured_binding(b, escaped); }
+    void set_escape_closes(bool on) override { input_.set_escape_closes(on); }
+    const std::vector<std::string>& device_names() const override { return input_.device_names(); }
 
 private:
-    render::vk::Window& w_;
+    render::vk::HostInput& input_;
 };
 
 // The window's presentation pass on its image, cleared to opaque black,
 // with viewport and scissor over the whole image.
-VkExtent2D begin_window_pass(render::vk::Window& window, VkCommandBuffer cmd, u32 image) {
-    const VkExtent2D extent{window.extent[0], window.extent[1]};
+VkExtent2D begin_window_pass(const render::vk::Swapchain& swapchain, VkCommandBuffer cmd, u32 image) {
+    const VkExtent2D extent = swapchain.extent();
     VkClearValue clears[2]{};
     clears[0].color = {{0.0f, 0.0f, 0.0f, 1.0f}};
     clears[1].depthStencil = {0.0f, 0};
     VkRenderPassBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    begin.renderPass = window.render_pass;
-    begin.framebuffer = window.framebuffers[image];
+    begin.renderPass = swapchain.render_pass();
+    begin.framebuffer = swapchain.framebuffer(image);
     begin.renderArea.extent = extent;
     begin.clearValueCount = 2;
     begin.pClearValues = clears;
@@ -92,8 +92,8 @@ Live::Live(mem::VlMemory& memory, pvr::Core& pvr) : memory_(memory), pvr_(pvr) {
 }
 
 Live::~Live() {
-    if (window_.context.device != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(window_.context.device);
+    if (window_.context().device != VK_NULL_HANDLE) {
+        vkDeviceWaitIdle(window_.context().device);
         preview_ring_.release();
     }
 }
@@ -108,6 +108,27 @@ RenderSize Live::render_size() const {
 MenuState Live::menu_state() {
     return {menu_.bindings_screen, menu_.bindings_path, menu_.bindings_dirty, menu_.escape_release_wait,
             menu_.overlays.empty()};
+}
+
+render::vk::WindowSettings Live::window_settings(const LiveSettings& settings) {
+    render::vk::WindowSettings w;
+    w.title = settings.title;
+    // 720 rows high, at the render's shape.
+    const float window_aspect = settings.aspect > 0 ? settings.aspect : 4.0f / 3.0f;
+    w.width = static_cast<int>(window_aspect * 720.0f);
+    w.height = 720;
+    w.validation = settings.validation;
+    w.fullscreen = settings.fullscreen;
+    w.present_mode = settings.present_mode;
+    w.present_path = settings.present_path;
+    w.input.rumble_scale = settings.rumble_scale;
+    // Overlays take Escape and the pad's back button, and see the events first.
+    if (!settings.overlays.empty()) {
+        w.input.escape_closes = false;
+        w.input.pad_back_opens_bindings = false;
+        w.input.event_hook = [this](const SDL_Event* event) { return filter_event(event); };
+    }
+    return w;
 }
 
 Expected<void> Live::open(const LiveSettings& settings) {
@@ -127,8 +148,7 @@ Expected<void> Live::open(const LiveSettings& settings) {
     keys_.screenshot_frames = settings.screenshot_frames;
     keys_.capture_at = settings.capture_at;
     menu_.bindings_path = settings.bindings_path;
-    window_.present_mode = settings.present_mode;
-    window_.present_path = settings.present_path;
+    menu_.overlays = settings.overlays;
     size_.scale = settings.scale;
     size_.supersample = settings.supersample;
     size_.resolution_width = settings.width;
@@ -136,13 +156,8 @@ Expected<void> Live::open(const LiveSettings& settings) {
     size_.aspect = size_.requested_aspect = settings.aspect;
     const RenderSize size = render_size();
 
-    const float window_aspect = settings.aspect > 0 ? settings.aspect : 4.0f / 3.0f;
-    if (Expected<void> made =
-            window_.create(settings.title, static_cast<int>(window_aspect * 720.0f), 720, settings.validation);
-        !made)
-        return made;
-    if (settings.fullscreen) window_.set_fullscreen(true);
-    render::vk::Context& context = window_.context;
+    if (Expected<void> made = window_.open(window_settings(settings)); !made) return made;
+    render::vk::Context& context = window_.context();
     if (size.width > context.max_image_size || size.height > context.max_image_size)
         return Error{"render resolution exceeds this GPU's texture-size limit"};
     if (Expected<void> made = target_.create(context, size.width, size.height); !made) return made;
@@ -161,8 +176,8 @@ Expected<void> Live::open(const LiveSettings& settings) {
     if (Expected<void> made = renderer_.init(context, target_.clear_pass); !made) return made;
     frame_presenter_.linear = size_.supersample > 1;
     overlay_presenter_.blend = true;
-    if (Expected<void> made = frame_presenter_.create(context, window_.render_pass); !made) return made;
-    if (Expected<void> made = overlay_presenter_.create(context, window_.render_pass); !made) return made;
+    if (Expected<void> made = frame_presenter_.create(context, window_.swapchain().render_pass()); !made) return made;
+    if (Expected<void> made = overlay_presenter_.create(context, window_.swapchain().render_pass()); !made) return made;
     if (!env::flag<env::Switch::no_pipeline_cache>()) {
         // The cache lives in the per-user cache folder, whatever --bindings
         // names; the folder is made now so the save at the end has a place.
@@ -181,7 +196,7 @@ Expected<void> Live::open(const LiveSettings& settings) {
                           reg_word(registers(), kRegPalRamCtrl) & 3);
     preview_ring_.set_context(&context);
     std::fprintf(out_, "window: %s, drawing at %ux%u\n", context.gpu_name.c_str(), size.width, size.height);
-    std::fprintf(out_, "window: presenting through %s\n", window_.present_path_name().c_str());
+    std::fprintf(out_, "window: presenting through %s\n", window_.swapchain().present_path_name().c_str());
     return {};
 }
 
@@ -324,7 +339,7 @@ Expected<void> Live::rebuild_target(render::vk::Target& target, u32 width, u32 h
     const bool readback = target.readback;
     target.destroy();
     target.readback = readback;
-    return target.create(window_.context, width, height);
+    return target.create(window_.context(), width, height);
 }
 
 void Live::rebuild_render_target() {
@@ -335,7 +350,7 @@ void Live::rebuild_render_target() {
     if (request.scale_change) size_.scale = size_.requested_scale;
     const RenderSize size = render_size();
     if (size.width == target_.width && size.height == target_.height) return;
-    vkDeviceWaitIdle(window_.context.device);
+    vkDeviceWaitIdle(window_.context().device);
     if (Expected<void> made = rebuild_target(target_, size.width, size.height); !made)
         std::fprintf(err_, "window: cannot rebuild the render target: %s\n", made.error().message.c_str());
     renderer_.set_render_pass(target_.clear_pass);
@@ -353,7 +368,7 @@ void Live::rebuild_targets_after_rewind() {
     RenderStage& r = render_;
     r.awaiting_full_display = true;
     r.rendered_addresses.clear();
-    vkDeviceWaitIdle(window_.context.device);
+    vkDeviceWaitIdle(window_.context().device);
     renderer_.texture_cache.clear();
     // A target that cannot be made again would leave the run drawing into
     // destroyed images: the run stops instead.
@@ -406,23 +421,23 @@ bool Live::poll_for_present() {
 }
 
 void Live::handle_menu_keys() {
-    WindowMenu menu(window_);
+    WindowMenu menu(window_.input());
     host::handle_menu_keys(menu, menu_state(), out_, err_);
 }
 
 void Live::open_bindings() {
     if (menu_.bindings_screen.open) return;
-    WindowMenu menu(window_);
+    WindowMenu menu(window_.input());
     open_bindings_screen(menu, menu_state());
 }
 
 void Live::load_bindings() {
-    WindowMenu menu(window_);
+    WindowMenu menu(window_.input());
     host::load_bindings(menu, menu_.bindings_path, out_, err_);
 }
 
 void Live::save_bindings() {
-    WindowMenu menu(window_);
+    WindowMenu menu(window_.input());
     host::save_bindings(menu, menu_state(), out_, err_);
 }
 
@@ -459,11 +474,12 @@ void Live::present_in_between_frame() {
     render_.blended_ready = false;
     u32 image = 0;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!window_.acquire(&image, &cmd)) return;
-    const VkExtent2D extent = begin_window_pass(window_, cmd, image);
+    render::vk::Swapchain& swapchain = window_.swapchain();
+    if (!swapchain.acquire(&image, &cmd)) return;
+    const VkExtent2D extent = begin_window_pass(swapchain, cmd, image);
     frame_presenter_.draw_view(cmd, blend_target_.colour.view, blend_target_.width, blend_target_.height, extent);
     vkCmdEndRenderPass(cmd);
-    if (!window_.present(image)) window_.rebuild();
+    if (!swapchain.present(image)) swapchain.rebuild();
     ++counters_.blended_presented;
     if (present_.throttle) {
         const s64 until = present_.last_present + kInBetweenFrameNs;
@@ -566,18 +582,20 @@ void Live::upload_picture(VkCommandBuffer cmd, bool missing_overlay) {
         std::vector<u32>& composite = present_.composite;
         composite.assign(source, source + count);
         if (fps_shown) draw_fps(composite.data(), w, h);
-        const WindowSize window_size{window_.extent[0], window_.extent[1]};
+        const VkExtent2D output = window_.swapchain().extent();
+        const WindowSize window_size{output.width, output.height};
         for (Extension* ext : menu_.overlays)
             if (ext->overlay_active())
                 ext->draw_overlay(composite.data(), static_cast<int>(w), static_cast<int>(h), window_size);
-        if (screen.open) screen.draw(composite.data(), w, w, h, window_.device_names);
+        if (screen.open) screen.draw(composite.data(), w, w, h, window_.input().device_names());
         frame_presenter_.upload(cmd, composite.data(), w, h);
     } else if (!fps_shown && !screen.open) {
         if (source) frame_presenter_.upload(cmd, source, w, h);
     } else if (source) {
         frame_presenter_.upload(cmd, source, w, h, [this](u32* pixels, u32 pw, u32 ph) {
             if (keys_.fps_shown) draw_fps(pixels, pw, ph);
-            if (menu_.bindings_screen.open) menu_.bindings_screen.draw(pixels, pw, pw, ph, window_.device_names);
+            if (menu_.bindings_screen.open)
+                menu_.bindings_screen.draw(pixels, pw, pw, ph, window_.input().device_names());
         });
     }
 }
@@ -586,12 +604,12 @@ void Live::upload_picture(VkCommandBuffer cmd, bool missing_overlay) {
 // and capture asked for at a presented-frame number.
 void Live::carry_out_host_keys() {
     HostKeys& k = keys_;
-    if (window_.action_pressed(HostAction::F10)) {
+    if (window_.input().action_pressed(HostAction::F10)) {
         k.fps_shown = !k.fps_shown;
         k.frame_rate.restart();
     }
-    if (window_.action_pressed(HostAction::F12)) screenshot();
-    if (window_.action_pressed(HostAction::F11)) capture_frame();
+    if (window_.input().action_pressed(HostAction::F12)) screenshot();
+    if (window_.input().action_pressed(HostAction::F11)) capture_frame();
     if (k.screenshot_frames.count(counters_.presented)) screenshot();
     if (k.capture_at != 0 && k.capture_at == counters_.presented) capture_frame();
 }
@@ -606,19 +624,21 @@ bool Live::present(u64 frame, u64 cycles) {
     if (!choose_picture(frame)) return true;
 
     const bool overlay = overlay_active();
-    window_.input_suppressed = overlay;
+    window_.input().suppress_controls(overlay);
     const bool plain = present_.showing_render && !target_.readback && !keys_.fps_shown && !menu_.bindings_screen.open;
     if (render_.interpolate && render_.blended_ready && plain && !overlay) present_in_between_frame();
 
     u32 image = 0;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!window_.acquire(&image, &cmd)) {
-        window_.rebuild();
+    render::vk::Swapchain& swapchain = window_.swapchain();
+    if (!swapchain.acquire(&image, &cmd)) {
+        swapchain.rebuild();
         return true;
     }
     capture_rewind_preview(cycles, cmd);
 
-    const u32* overlay_image = overlay ? overlay_picture(window_.extent[0], window_.extent[1]) : nullptr;
+    const VkExtent2D output = swapchain.extent();
+    const u32* overlay_image = overlay ? overlay_picture(output.width, output.height) : nullptr;
     const bool missing = overlay && !overlay_image;
     const bool direct = plain && !missing;
     if (!direct) upload_picture(cmd, missing);
@@ -627,14 +647,14 @@ bool Live::present(u64 frame, u64 cycles) {
         present_.overlay_dirty = false;
     }
 
-    const VkExtent2D extent = begin_window_pass(window_, cmd, image);
+    const VkExtent2D extent = begin_window_pass(swapchain, cmd, image);
     if (direct)
         frame_presenter_.draw_view(cmd, target_.colour.view, target_.width, target_.height, extent);
     else
         frame_presenter_.draw_uploaded(cmd, extent);
     if (overlay_image) overlay_presenter_.draw_uploaded(cmd, extent);
     vkCmdEndRenderPass(cmd);
-    if (!window_.present(image)) window_.rebuild();
+    if (!swapchain.present(image)) swapchain.rebuild();
 
     present_.last_present = platform::steady_now_ns();
     ++counters_.presented;

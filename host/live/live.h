@@ -75,6 +75,11 @@ struct LiveSettings {
     std::set<u64> screenshot_frames;  // presented-frame numbers
     u64 capture_at = 0;               // presented-frame number, 0 = none
     std::string bindings_path;        // empty = none
+    float rumble_scale = 1.0f;        // multiplies every rumble strength
+    // Overlay extensions, in registry order: they see the window's events
+    // while the bindings screen is closed, and take Escape and the pad's
+    // back button.
+    std::vector<Extension*> overlays;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 };
@@ -123,11 +128,7 @@ public:
     // The render size asked for through the host services, taken at the next present.
     void request_aspect(float aspect) { size_.requested_aspect = aspect; }
     void request_scale(u32 scale) { size_.requested_scale = scale; }
-    // Overlay extensions, taken at start; they see the window's events
-    // while the bindings screen is closed.
-    void add_overlay(Extension* extension) { menu_.overlays.push_back(extension); }
     bool has_overlays() const { return !menu_.overlays.empty(); }
-    bool filter_event(const void* event);
 
     // Captures, screenshots and the bindings file. A screenshot or capture
     // not written whole says why and is not confirmed; the run's exit
@@ -161,7 +162,7 @@ public:
     render::TextureCache& texture_cache() { return renderer_.texture_cache; }
     const render::TextureCache& texture_cache() const { return renderer_.texture_cache; }
     u32 pipeline_count() const { return renderer_.pipeline_count; }
-    const render::vk::Context& context() const { return window_.context; }
+    const render::vk::Context& context() const { return window_.context(); }
 
     // The end-of-run statistics block.
     void print_statistics(std::FILE* out = stdout);
@@ -240,6 +241,10 @@ private:
         bool escape_release_wait = false;
     };
 
+    render::vk::WindowSettings window_settings(const LiveSettings& settings);
+    // The window's event hook with overlays: nothing while the bindings
+    // screen is open; otherwise the first overlay that takes the event.
+    bool filter_event(const void* event);
     // The video core's register words (2,048, from 0x005F8000).
     const u32* registers() const;
     RenderSize render_size() const;

@@ -26,7 +26,7 @@ bool Live::write_presented_ppm(const std::string& path) {
     if (keys_.screenshot_presented) {
         std::vector<u8> rgb;
         u32 width = 0, height = 0;
-        if (!window_.read_back_presented(&rgb, &width, &height)) {
+        if (!window_.swapchain().read_back_presented(&rgb, &width, &height)) {
             std::fprintf(err_, "could not read the presented image back\n");
             return false;
         }

@@ -42,9 +42,9 @@ std::unique_ptr<maple::VibrationPack> make_vibration_pack(const RumbleFunction& 
 }
 
 void apply_host_pad(Live& live, maple::PadState& pad, unsigned port) {
-    const render::vk::Window& w = live.window();
-    const auto pressed = [&](u32 c) { return w.control_pressed(port, c); };
-    const auto value = [&](u32 c) { return w.control_value(port, c); };
+    const render::vk::HostInput& input = live.window().input();
+    const auto pressed = [&](u32 c) { return input.control_pressed(port, c); };
+    const auto value = [&](u32 c) { return input.control_value(port, c); };
     // Controls by the bindings table's order.
     enum : u32 {
         a,
@@ -81,7 +81,7 @@ void PadPorts::read_pads() {
     if (!live.poll_for_present()) throw StopRun{kReasonWindowClosed};
     if (!script.script_driving && !script.script_only && script.input_file.empty())
         apply_host_pad(live, ports[0]->pad, 0);
-    const std::size_t pads = live.window().gamepads.size();
+    const std::size_t pads = live.window().input().pad_count();
     update_controller_ports(pads == 0 ? 1 : static_cast<unsigned>(std::min<std::size_t>(pads, 4)));
     for (unsigned port = 1; port < 4; ++port)
         if (ports[port]) apply_host_pad(live, ports[port]->pad, port);
@@ -125,7 +125,7 @@ bool LiveFrameEnv::composition_timing(s64* vblank, s64* period) {
 // Phase lock needs the DXGI path with one queued frame.
 bool LiveFrameEnv::phase_lock_possible() {
     static const bool allowed = phase_lock_allowed(env::text<env::Switch::phase_lock>());
-    return allowed && render::vk::DxgiPresenter::queue_depth(live_.window().dxgi.get()) == 1;
+    return allowed && render::vk::DxgiPresenter::queue_depth(live_.window().swapchain().dxgi()) == 1;
 }
 
 bool LiveFrameEnv::interpolating() { return live_.interpolating(); }
@@ -155,20 +155,19 @@ FrameCounters LiveFrameEnv::counters() {
     return k;
 }
 
-bool filter_window_event(Live& live, const void* event) { return live.filter_event(event); }
-
 void fill_host_services(Live& live, int& volume, bool& soft_clip) {
     HostServices& s = services();
     render::vk::Window& w = live.window();
-    s.quit = [&w] { w.alive = false; };
+    s.quit = [&w] { w.input().quit(); };
     s.open_bindings = [&live] { live.open_bindings(); };
-    s.set_rumble = [&w](float v) { w.rumble_scale = std::clamp(v, 0.0f, 1.0f); };
+    s.set_rumble = [&w](float v) { w.input().set_rumble_scale(std::clamp(v, 0.0f, 1.0f)); };
     s.set_fullscreen = [&w](bool on) { w.set_fullscreen(on); };
-    s.fullscreen = [&w] { return w.fullscreen; };
+    s.fullscreen = [&w] { return w.fullscreen(); };
     s.set_volume = [&volume](float v) { volume = volume_percent(v); };
     s.set_soft_clip = [&soft_clip](bool on) { soft_clip = on; };
     s.window_aspect = [&w] {
-        return w.extent[1] == 0 ? 0.0f : static_cast<float>(w.extent[0]) / static_cast<float>(w.extent[1]);
+        const VkExtent2D e = w.swapchain().extent();
+        return e.height == 0 ? 0.0f : static_cast<float>(e.width) / static_cast<float>(e.height);
     };
     s.set_render_aspect = [&live](float a) { live.request_aspect(a); };
     s.set_scale = [&live](unsigned v) { live.request_scale(render_scale(v)); };

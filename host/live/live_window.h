@@ -1,8 +1,8 @@
 // The windowed run's joins with the rest of the program: the render hook
 // chained after any earlier one and timed, the host pads read into the
 // controller ports with hot-plugged controllers on ports B to D, the frame
-// hook's view of the window and machine, the window's event filter for
-// overlay extensions, and the host services those extensions may call.
+// hook's view of the window and machine, and the host services overlay
+// extensions may call.
 #pragma once
 
 #include <array>
@@ -92,10 +92,6 @@ private:
     System& system_;
     PadPorts& pads_;
 };
-
-// The window's event hook with overlay extensions: false while the bindings
-// screen is open; otherwise the first overlay that takes the event.
-bool filter_window_event(Live& live, const void* event);
 
 // Fills the twelve host services for overlay extensions.
 void fill_host_services(Live& live, int& volume, bool& soft_clip);

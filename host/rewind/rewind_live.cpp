@@ -20,7 +20,9 @@ bool LiveRewindHost::poll_frame() {
 
 bool LiveRewindHost::poll() { return live_.poll_for_present(); }
 
-bool LiveRewindHost::rewind_action_held() { return live_.window().action_held(render::vk::HostAction::Backspace); }
+bool LiveRewindHost::rewind_action_held() {
+    return live_.window().input().action_held(render::vk::HostAction::Backspace);
+}
 
 bool LiveRewindHost::hold_blocked() { return live_.bindings_open() || live_.overlay_active(); }
 

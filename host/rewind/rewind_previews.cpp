@@ -113,16 +113,17 @@ void RewindPreviews::release() {
 }
 
 bool RewindPreviews::show(const RewindPreview& preview, render::vk::Window& window, render::vk::Presenter& presenter) {
-    if (window.context.queue) vkQueueWaitIdle(window.context.queue);
+    if (window.context().queue) vkQueueWaitIdle(window.context().queue);
+    render::vk::Swapchain& swapchain = window.swapchain();
     u32 index = 0;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!window.acquire(&index, &cmd)) return window.rebuild();
-    const VkExtent2D extent{window.extent[0], window.extent[1]};
+    if (!swapchain.acquire(&index, &cmd)) return swapchain.rebuild();
+    const VkExtent2D extent = swapchain.extent();
     VkClearValue clear[2]{};
     VkRenderPassBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    begin.renderPass = window.render_pass;
-    begin.framebuffer = window.framebuffers[index];
+    begin.renderPass = swapchain.render_pass();
+    begin.framebuffer = swapchain.framebuffer(index);
     begin.renderArea.extent = extent;
     begin.clearValueCount = 2;
     begin.pClearValues = clear;
@@ -135,7 +136,7 @@ bool RewindPreviews::show(const RewindPreview& preview, render::vk::Window& wind
     presenter.draw_view(cmd, preview.picture.view, preview.width, preview.height, extent);
     vkCmdEndRenderPass(cmd);
     gpu_may_read_ = true;
-    return window.present(index);
+    return swapchain.present(index);
 }
 
 }  // namespace quarl::host

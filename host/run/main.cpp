@@ -466,6 +466,10 @@ SetupResult open_window(Entry& e) {
     settings.screenshot_frames = opts.screenshot_at;
     settings.capture_at = opts.capture_at;
     settings.bindings_path = !opts.bindings.empty() ? opts.bindings : render::vk::default_bindings_path();
+    settings.rumble_scale = static_cast<float>(opts.rumble / 100.0);
+    // Overlays take the window's events and the menu key.
+    for (Extension* ext : extensions())
+        if (ext->is_overlay()) settings.overlays.push_back(ext);
     if (opts.bindings.empty() &&
         platform::left_at_former_place(render::vk::former_bindings_path(), settings.bindings_path))
         std::fprintf(stderr,
@@ -525,18 +529,9 @@ SetupResult open_window(Entry& e) {
                     static_cast<std::size_t>(loaded), ms_since(start), static_cast<std::size_t>(budget >> 20));
     }
     lv.load_bindings();
-    lv.window().rumble_scale = static_cast<float>(opts.rumble / 100.0);
-    // Overlays take the window's events and the menu key.
-    for (Extension* ext : extensions())
-        if (ext->is_overlay()) lv.add_overlay(ext);
-    if (lv.has_overlays()) {
-        lv.window().escape_closes = false;
-        lv.window().pad_back_opens_bindings = false;
-        lv.window().event_hook = [&lv](const SDL_Event* event) { return filter_window_event(lv, event); };
-        fill_host_services(lv, opts.volume, opts.soft_clip);
-    }
+    if (lv.has_overlays()) fill_host_services(lv, opts.volume, opts.soft_clip);
     if (opts.rumble != 100) std::printf("rumble: %d%%\n", opts.rumble);
-    e.rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window().rumble(port, strength, ms); };
+    e.rumble = [&lv](unsigned port, float strength, unsigned ms) { lv.window().input().rumble(port, strength, ms); };
     std::printf(!lv.has_overlays()
                     ? "F1 (or a pad's select button) opens the controller bindings\n"
                     : "Escape or a pad's select button opens the menu (an overlay may take F1: torvane's HUD "
@@ -696,7 +691,7 @@ void run_to_stop(Entry& e) {
     const u32 entry = e.game.entry;
     const auto start = std::chrono::steady_clock::now();
     if (live && !env::flag<env::Switch::single_thread>()) {
-        live->window().threaded = true;
+        live->window().set_threaded(true);
         std::atomic<bool> done{false};
         std::thread game_thread([&] {
             // Alternate signal stacks are per thread: without its own, a
@@ -708,7 +703,7 @@ void run_to_stop(Entry& e) {
         });
         while (!done.load()) live->window().pump_events(5);
         game_thread.join();
-        live->window().threaded = false;
+        live->window().set_threaded(false);
     } else {
         if (crash_game_thread) overflow_stack(0);
         run_game(*system, entry, reason, status, opts.profile, opts.profile_interval);

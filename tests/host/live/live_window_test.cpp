@@ -129,7 +129,7 @@ protected:
     std::array<u8, 3> shown_at(double fx, double fy) {
         std::vector<u8> rgb;
         u32 w = 0, h = 0;
-        EXPECT_TRUE(live_->window().read_back_presented(&rgb, &w, &h));
+        EXPECT_TRUE(live_->window().swapchain().read_back_presented(&rgb, &w, &h));
         if (rgb.empty()) return {};
         const u32 x = static_cast<u32>(w * fx), y = static_cast<u32>(h * fy);
         const u8* p = &rgb[(std::size_t{y} * w + x) * 3];
@@ -182,8 +182,8 @@ TEST_F(LiveWindow, OpensAndPresentsARenderDirectlyAndThroughTheCpu) {
 TEST_F(LiveWindow, ThePadsPollServesOnePresentOnly) {
     ASSERT_TRUE(open());
     live_->render(triangle_words());
-    live_->poll_for_present();      // as the pads' read leaves it
-    live_->window().alive = false;  // the window is gone since that poll
+    live_->poll_for_present();       // as the pads' read leaves it
+    live_->window().input().quit();  // the window is gone since that poll
     EXPECT_TRUE(present());
     EXPECT_FALSE(live_->poll_pending());
     EXPECT_FALSE(present());

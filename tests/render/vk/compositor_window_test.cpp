@@ -67,9 +67,8 @@ class CompositorWindowTest : public test::WindowFixture {
 protected:
     Window& open(PresentPath present_path) {
         win_ = std::make_unique<Window>();
-        win_->present_path = present_path;
         testing::internal::CaptureStderr();
-        const auto made = win_->create("quarl compositor test", 320, 240, true);
+        const auto made = win_->open(test::test_window("quarl compositor test", present_path));
         const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(made) << made.error().message;
         EXPECT_EQ(lines, "") << "no fall-back to the swapchain";
@@ -87,7 +86,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
     expect_one_advancing_grid(before, "no window");
 
     Window& w = open(PresentPath::dxgi);
-    ASSERT_NE(w.dxgi, nullptr);
+    ASSERT_NE(w.swapchain().dxgi(), nullptr);
     const std::vector<Sample> running = samples(&w, 300);
     expect_one_advancing_grid(running, "DXGI window");
     // The chain started at its own time: its ticks are not the process grid
@@ -103,7 +102,7 @@ TEST_F(CompositorWindowTest, TheDxgiSwapChainsTicksAreTheBlanksWhileItRuns) {
 TEST_F(CompositorWindowTest, AVulkanSwapchainWindowSeesTheProcessGrid) {
     const Sample first = query();
     Window& w = open(PresentPath::unnamed);
-    ASSERT_EQ(w.dxgi, nullptr);
+    ASSERT_EQ(w.swapchain().dxgi(), nullptr);
     const std::vector<Sample> running = samples(&w, 150);
     expect_one_advancing_grid(running, "Vulkan window");
     EXPECT_EQ(offset_on(running.front().vblank, first.vblank), 0);

@@ -41,10 +41,8 @@ class DxgiWindowTest : public test::WindowFixture {
 protected:
     Window& open(PresentMode present_mode = PresentMode::vsync) {
         win_ = std::make_unique<Window>();
-        win_->present_path = PresentPath::dxgi;
-        win_->present_mode = present_mode;
         testing::internal::CaptureStderr();
-        const auto made = win_->create("quarl dxgi test", 320, 240, true);
+        const auto made = win_->open(test::test_window("quarl dxgi test", PresentPath::dxgi, present_mode));
         const std::string lines = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(made) << made.error().message;
         EXPECT_EQ(lines, "") << "no fall-back to the swapchain";
@@ -62,7 +60,7 @@ protected:
     static void expect_window_shows(Window& w, u8 r, u8 g, u8 b) {
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
-        ASSERT_TRUE(SDL_GetWindowWMInfo(w.window, &info));
+        ASSERT_TRUE(SDL_GetWindowWMInfo(w.sdl_window(), &info));
         Display* dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
         const unsigned long want = (static_cast<unsigned long>(r) << 16) | (g << 8) | b;
@@ -70,11 +68,12 @@ protected:
         unsigned long first = 0;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         do {
-            XImage* image = XGetImage(dpy, info.info.x11.window, 0, 0, w.extent[0], w.extent[1], AllPlanes, ZPixmap);
+            const VkExtent2D e = w.swapchain().extent();
+            XImage* image = XGetImage(dpy, info.info.x11.window, 0, 0, e.width, e.height, AllPlanes, ZPixmap);
             ASSERT_NE(image, nullptr);
             wrong = 0;
-            for (u32 y = 0; y < w.extent[1]; ++y) {
-                for (u32 x = 0; x < w.extent[0]; ++x) wrong += (XGetPixel(image, x, y) & 0xFFFFFF) != want;
+            for (u32 y = 0; y < e.height; ++y) {
+                for (u32 x = 0; x < e.width; ++x) wrong += (XGetPixel(image, x, y) & 0xFFFFFF) != want;
             }
             first = XGetPixel(image, 0, 0) & 0xFFFFFF;
             XDestroyImage(image);
@@ -87,31 +86,31 @@ protected:
     // The report printed when the window lets go of the presenter.
     std::string destroy_and_report() {
         testing::internal::CaptureStdout();
-        win_->destroy();
+        win_->close();
         return testing::internal::GetCapturedStdout();
     }
 };
 
 TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
     Window& w = open();
-    ASSERT_NE(w.dxgi, nullptr);
-    EXPECT_EQ(w.swapchain, VK_NULL_HANDLE);
-    EXPECT_TRUE(std::regex_match(w.present_path_name(),
+    ASSERT_NE(w.swapchain().dxgi(), nullptr);
+    EXPECT_FALSE(w.swapchain().has_swapchain());
+    EXPECT_TRUE(std::regex_match(w.swapchain().present_path_name(),
                                  std::regex(R"(DXGI flip model \(D3D11 on llvmpipe.*, tearing allowed\))")))
-        << w.present_path_name();
-    EXPECT_EQ(w.format, VK_FORMAT_B8G8R8A8_UNORM);
-    ASSERT_EQ(w.images.size(), 2u);
-    EXPECT_EQ(w.images, w.dxgi->images);
-    EXPECT_EQ(w.framebuffers.size(), 2u);
-    EXPECT_EQ(DxgiPresenter::queue_depth(w.dxgi.get()), 1);
+        << w.swapchain().present_path_name();
+    EXPECT_EQ(w.swapchain().format(), VK_FORMAT_B8G8R8A8_UNORM);
+    ASSERT_EQ(w.swapchain().images().size(), 2u);
+    EXPECT_EQ(w.swapchain().images(), w.swapchain().dxgi()->images);
+    EXPECT_EQ(w.swapchain().framebuffer_count(), 2u);
+    EXPECT_EQ(DxgiPresenter::queue_depth(w.swapchain().dxgi()), 1);
     for (u32 i = 0; i < 2; ++i) {
-        const KeyedMutexRecord* rec = w.dxgi->keyed_mutex_info(i);
+        const KeyedMutexRecord* rec = w.swapchain().dxgi()->keyed_mutex_info(i);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(rec->acquire_key, 0u);
         EXPECT_EQ(rec->release_key, 1u);
         EXPECT_EQ(rec->timeout_ms, 1000u);
         EXPECT_NE(rec->keyed_mutex, nullptr);
-        EXPECT_EQ(w.dxgi->readback_mutex_info(i)->release_key, 0u);
+        EXPECT_EQ(w.swapchain().dxgi()->readback_mutex_info(i)->release_key, 0u);
     }
 
     int presented = 0;
@@ -119,7 +118,7 @@ TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
     test::expect_presented(w, 51, 102, 153);
     expect_window_shows(w, 51, 102, 153);
 
-    SDL_SetWindowSize(w.window, 400, 300);
+    SDL_SetWindowSize(w.sdl_window(), 400, 300);
     setenv("QUARL_SWAPCHAIN_TRACE", "1", 1);
     testing::internal::CaptureStderr();
     bool drawn = false;
@@ -128,24 +127,24 @@ TEST_F(DxgiWindowTest, PresentsIntoTheWindowReadsBackAndResizes) {
         w.poll();
         const bool ok = frame(w, 1.0f, 0.0f, 0.0f);
         presented += ok;
-        drawn = ok && w.extent[0] == 400;
+        drawn = ok && w.swapchain().extent().width == 400;
     }
     const std::string trace = testing::internal::GetCapturedStderr();
     unsetenv("QUARL_SWAPCHAIN_TRACE");
     ASSERT_TRUE(drawn);
     EXPECT_EQ(trace, "swapchain: DXGI 400x300\n");
-    EXPECT_EQ(w.extent[1], 300u);
+    EXPECT_EQ(w.swapchain().extent().height, 300u);
     ASSERT_TRUE(frame(w, 1.0f, 0.0f, 0.0f));
     ++presented;
     test::expect_presented(w, 255, 0, 0);
     expect_window_shows(w, 255, 0, 0);
-    ASSERT_TRUE(w.rebuild());
+    ASSERT_TRUE(w.swapchain().rebuild());
     ASSERT_TRUE(frame(w, 0.0f, 0.0f, 1.0f));
     ++presented;
     test::expect_presented(w, 0, 0, 255);
     expect_window_shows(w, 0, 0, 255);
 
-    const u64 skipped = w.dxgi->state->skipped;
+    const u64 skipped = w.swapchain().dxgi()->state->skipped;
     const std::string report = destroy_and_report();
     const std::regex line(
         R"(dxgi: (\d+) presents, (\d+) skipped \(queue too long\), queue deepened \d+ times \(to [1-3] at most\), )"
@@ -171,7 +170,7 @@ TEST_P(DxgiPresentModeTest, FramesFasterThanTheDisplay) {
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(frame(w, 0.0f, 1.0f, 0.0f)) << "frame " << i;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const double rate = kFrames / took.count();
-    const DxgiPresenter::State& s = *w.dxgi->state;
+    const DxgiPresenter::State& s = *w.swapchain().dxgi()->state;
     EXPECT_EQ(s.skipped + s.present_ms.count, static_cast<u64>(kFrames));
     const u64* pending = s.pending_counts;
     EXPECT_EQ(pending[0] + pending[1] + pending[2] + pending[3] + pending[4], static_cast<u64>(kFrames));
@@ -195,8 +194,8 @@ TEST_F(DxgiWindowTest, MinimumDepthComesFromTheEnvironment) {
     setenv("QUARL_DXGI_MIN_DEPTH", "7", 1);
     Window& w = open();
     unsetenv("QUARL_DXGI_MIN_DEPTH");
-    EXPECT_EQ(DxgiPresenter::queue_depth(w.dxgi.get()), 3);
-    EXPECT_EQ(w.dxgi->state->min_depth, 3);
+    EXPECT_EQ(DxgiPresenter::queue_depth(w.swapchain().dxgi()), 3);
+    EXPECT_EQ(w.swapchain().dxgi()->state->min_depth, 3);
     ASSERT_TRUE(frame(w, 1.0f, 1.0f, 1.0f));
     test::expect_presented(w, 255, 255, 255);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "render/vk/presenter.h"
-#include "render/vk/window.h"
+#include "render/vk/swapchain.h"
 #include "tests/render/vk/vk_test_support.h"
 
 namespace quarl::render::vk {

@@ -3,7 +3,7 @@
 // missing present mode, semaphore sharing and per-frame results.
 #include <gtest/gtest.h>
 
-#include "render/vk/window.h"
+#include "render/vk/swapchain.h"
 
 namespace quarl::render::vk::detail {
 namespace {

@@ -60,32 +60,44 @@ void WindowFixture::TearDown() {
     EXPECT_EQ(debug_message_count(), messages_) << "validation messages";
 }
 
+WindowSettings test_window(const char* title, PresentPath path, PresentMode mode, int width, int height) {
+    WindowSettings s;
+    s.title = title;
+    s.width = width;
+    s.height = height;
+    s.validation = true;
+    s.present_path = path;
+    s.present_mode = mode;
+    return s;
+}
+
 bool clear_frame(Window& w, float r, float g, float b, u32* index) {
     u32 acquired = 0;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    if (!w.acquire(&acquired, &cmd)) return false;
+    Swapchain& swapchain = w.swapchain();
+    if (!swapchain.acquire(&acquired, &cmd)) return false;
     if (index) *index = acquired;
     VkClearValue clears[2]{};
     clears[0].color = {{r, g, b, 1.0f}};
     clears[1].depthStencil = {1.0f, 0};
     VkRenderPassBeginInfo begin{};
     begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-    begin.renderPass = w.render_pass;
-    begin.framebuffer = w.framebuffers[acquired];
-    begin.renderArea.extent = {w.extent[0], w.extent[1]};
+    begin.renderPass = swapchain.render_pass();
+    begin.framebuffer = swapchain.framebuffer(acquired);
+    begin.renderArea.extent = swapchain.extent();
     begin.clearValueCount = 2;
     begin.pClearValues = clears;
     vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
     vkCmdEndRenderPass(cmd);
-    return w.present(acquired);
+    return swapchain.present(acquired);
 }
 
 void expect_presented(Window& w, u8 r, u8 g, u8 b) {
     std::vector<u8> rgb;
     u32 width = 0, height = 0;
-    ASSERT_TRUE(w.read_back_presented(&rgb, &width, &height));
-    ASSERT_EQ(width, w.extent[0]);
-    ASSERT_EQ(height, w.extent[1]);
+    ASSERT_TRUE(w.swapchain().read_back_presented(&rgb, &width, &height));
+    ASSERT_EQ(width, w.swapchain().extent().width);
+    ASSERT_EQ(height, w.swapchain().extent().height);
     ASSERT_EQ(rgb.size(), size_t{width} * height * 3);
     size_t wrong = 0;
     for (size_t i = 0; i < rgb.size(); i += 3) wrong += rgb[i] != r || rgb[i + 1] != g || rgb[i + 2] != b;

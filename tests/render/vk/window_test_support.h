@@ -44,6 +44,10 @@ protected:
     u64 messages_ = 0;
 };
 
+// The settings of a test window: 320x240 with validation on.
+WindowSettings test_window(const char* title, PresentPath path = PresentPath::unnamed,
+                           PresentMode mode = PresentMode::vsync, int width = 320, int height = 240);
+
 // One frame of `w` cleared to (r, g, b) through the window's pass: false
 // when acquire or present fails. `index` (when given) receives the image
 // acquired, and is left alone when none was.
