@@ -199,36 +199,27 @@ inline u32 sub_flags(u32 a, u32 b, u32& cf, u32& vf) {
     return r;
 }
 
-// Subtraction and addition that set N, Z, C and V: on x86-64 from the
-// host's own flags of the one instruction (C as no borrow for the
+// An addition or subtraction (a - b) that sets N, Z, C and V: on x86-64
+// from the host's own flags of the one instruction (C as no borrow for the
 // subtraction), which costs a third of forming each flag apart.
-inline u32 sub_setting_flags(Arm7& c, u32 a, u32 b) {
+template <bool kAdd>
+inline u32 setting_flags(Arm7& c, u32 a, u32 b) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    asm("subl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetae %[c]\n\tseto %[v]"
-        : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
-        : [b] "r"(b)
-        : "cc");
+    if constexpr (kAdd) {
+        asm("addl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetc %[c]\n\tseto %[v]"
+            : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
+            : [b] "r"(b)
+            : "cc");
+    } else {
+        asm("subl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetae %[c]\n\tseto %[v]"
+            : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
+            : [b] "r"(b)
+            : "cc");
+    }
     return a;
 #else
     u32 cf, vf;
-    const u32 r = sub_flags(a, b, cf, vf);
-    set_nz(c, r);
-    c.flag_c = static_cast<u8>(cf);
-    c.flag_v = static_cast<u8>(vf);
-    return r;
-#endif
-}
-
-inline u32 add_setting_flags(Arm7& c, u32 a, u32 b) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    asm("addl %[b], %[a]\n\tsets %[n]\n\tsete %[z]\n\tsetc %[c]\n\tseto %[v]"
-        : [a] "+r"(a), [n] "=m"(c.flag_n), [z] "=m"(c.flag_z), [c] "=m"(c.flag_c), [v] "=m"(c.flag_v)
-        : [b] "r"(b)
-        : "cc");
-    return a;
-#else
-    u32 cf, vf;
-    const u32 r = add_flags(a, b, cf, vf);
+    const u32 r = kAdd ? add_flags(a, b, cf, vf) : sub_flags(a, b, cf, vf);
     set_nz(c, r);
     c.flag_c = static_cast<u8>(cf);
     c.flag_v = static_cast<u8>(vf);
@@ -251,17 +242,17 @@ template <u32 kOp, bool kS, u32 kForm>
     if constexpr (kTogether && !kTest) {
         if (rd != 15) [[likely]] {
             if constexpr (kOp == 4)
-                c.regs[rd] = add_setting_flags(c, rn, op2);
+                c.regs[rd] = setting_flags<true>(c, rn, op2);
             else if constexpr (kOp == 3)
-                c.regs[rd] = sub_setting_flags(c, op2, rn);
+                c.regs[rd] = setting_flags<false>(c, op2, rn);
             else
-                c.regs[rd] = sub_setting_flags(c, rn, op2);
+                c.regs[rd] = setting_flags<false>(c, rn, op2);
             return;
         }
     }
     u32 r = 0, cf = 0, vf = 0;
     if constexpr (kTogether && kTest) {
-        r = kOp == 11 ? add_setting_flags(c, rn, op2) : sub_setting_flags(c, rn, op2);
+        r = setting_flags<kOp == 11>(c, rn, op2);
     } else if constexpr (kOp == 0 || kOp == 8)
         r = rn & op2;
     else if constexpr (kOp == 1 || kOp == 9)
