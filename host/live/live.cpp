@@ -228,6 +228,13 @@ void Live::render(const std::vector<u32>& words) {
     ++counters_.renders;
 }
 
+void Live::render_timed(const std::vector<u32>& words) {
+    const s64 start = platform::steady_now_ns();
+    render(words);
+    counters_.render_ns += static_cast<u64>(platform::steady_now_ns() - start);
+    ++counters_.render_calls;
+}
+
 void Live::render_last_list() {
     if (render_.last_words.empty()) return;
     const std::vector<u32> words = render_.last_words;

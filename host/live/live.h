@@ -92,6 +92,7 @@ struct LiveCounters {
         vertices_paired = 0;
     double blend_ms = 0;
     u64 textures_dropped = 0;
+    u64 render_ns = 0, render_calls = 0;  // in render_timed
 };
 
 class Live {
@@ -107,6 +108,9 @@ public:
     Expected<void> open(const LiveSettings& settings);
 
     void render(const std::vector<u32>& words);
+    // The video core's render hook: render, its host time and calls
+    // counted (the frame statistics and the host profile's render row).
+    void render_timed(const std::vector<u32>& words);
     // The last list drawn again (a hold that presents without new lists).
     void render_last_list();
     // False only when the window has gone away.

@@ -20,16 +20,10 @@
 
 namespace quarl::host {
 
-u64 render_time_ns = 0;
-u64 render_calls = 0;
-
 RenderHook chain_render_hook(RenderHook previous, Live& live) {
     return [previous = std::move(previous), &live](const std::vector<u32>& words) {
         if (previous) previous(words);
-        const s64 start = platform::steady_now_ns();
-        live.render(words);
-        render_time_ns += static_cast<u64>(platform::steady_now_ns() - start);
-        ++render_calls;
+        live.render_timed(words);
     };
 }
 
@@ -151,7 +145,7 @@ FrameCounters LiveFrameEnv::counters() {
     k.textures_created = live_.texture_cache().created;
     k.decode_ns = live_.texture_cache().decode_ns;
     k.pipelines = live_.pipeline_count();
-    k.render_ns = render_time_ns;
+    k.render_ns = live_.counters().render_ns;
     return k;
 }
 

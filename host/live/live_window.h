@@ -29,16 +29,11 @@ namespace quarl::host {
 class Live;
 struct InputScript;
 
-// Host nanoseconds spent in Live::render and the number of its calls
-// (the host profile's "pvr render (TA list -> GPU)" row).
-extern u64 render_time_ns;
-extern u64 render_calls;
-
 using RenderHook = std::function<void(const std::vector<u32>&)>;
 using RumbleFunction = std::function<void(unsigned port, float strength, unsigned milliseconds)>;
 
 // The earlier hook first (the display-list dump, when there is one), then
-// Live::render, timed.
+// Live::render_timed.
 RenderHook chain_render_hook(RenderHook previous, Live& live);
 
 // The rumble of port `port`'s vibration pack goes to the entry's rumble

@@ -745,8 +745,11 @@ int end_of_run(Entry& e) {
         status = 1;
     }
     for (Extension* ext : extensions()) ext->on_exit(*system, reason);
-    if (system->scheduler.profiling && elapsed > 0)
-        print_host_profile(stdout, system->scheduler, elapsed, render_time_ns, render_calls);
+    if (system->scheduler.profiling && elapsed > 0) {
+        const LiveCounters none;
+        const LiveCounters& counters = e.live ? e.live->counters() : none;
+        print_host_profile(stdout, system->scheduler, elapsed, counters.render_ns, counters.render_calls);
+    }
     if (output.stream) {
         output.flush();
         std::fputs(output.summary().c_str(), stdout);
