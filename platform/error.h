@@ -1,7 +1,8 @@
 // How set-up steps report failure, from the lowest library to the entry:
 // `Expected<T>` holds either the value a step makes or the `Error` that says,
 // in English and ready to print, why it could not. Callers add their own
-// context ("disc: ") in front and never re-word the text below.
+// context ("disc: ") in front and never re-word the text below. The entry's
+// stages return `Expected<void>` too; theirs carries the exit status.
 //
 // Header only and dependent on the C++ library alone, so that every library
 // can use it. Exceptions stay where they already carry a meaning of their own
@@ -19,6 +20,9 @@ namespace quarl {
 
 struct Error {
     std::string message;
+    // The exit status when the failure ends the program: the entry's stages
+    // set it; a library's own errors leave it alone.
+    int status = 1;
 };
 
 template <class T>
