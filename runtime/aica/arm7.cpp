@@ -730,39 +730,45 @@ inline DecodedOp& decoded_at(Arm7& c, u32 offset) {
 
 void decode_into(DecodedOp& op, u32 word);
 
-[[gnu::always_inline]] inline void start_instruction(Arm7& c, const DecodedOp& op, u32 pc, u32 word) {
-    ++c.instruction_count;
-    c.regs[15] = pc + 8;
-    c.regs[kFetchPc] = pc + 4;
-    c.cycle_balance += 6;
-    op.execute(c, word);
-}
-
 // Out of line, so that the routines need no stack frame for the call.
-[[gnu::noinline]] void decode_and_start(Arm7& c, DecodedOp& op, u32 pc, u32 word) {
+[[gnu::noinline]] void decode_and_start(Arm7& c, DecodedOp& op, u32 pc, u32 word, s32 balance, u64 count) {
     decode_into(op, word);
-    start_instruction(c, op, pc, word);
+    op.execute(c, word, pc, balance, count);
 }
 
-// What run's loop does for each instruction, through the cache.
-[[gnu::always_inline]] inline void begin_instruction(Arm7& c) {
-    const u32 pc = c.regs[kFetchPc];
+// Starts the instruction at pc through the cache.
+[[gnu::always_inline]] inline void start_at(Arm7& c, u32 pc, s32 balance, u64 count) {
     const u32 offset = pc & 0x1FFFFC;
     u32 word;
     std::memcpy(&word, c.ram_base + offset, 4);
     DecodedOp& op = decoded_at(c, offset);
     if (op.word != word) [[unlikely]] {
-        decode_and_start(c, op, pc, word);
+        decode_and_start(c, op, pc, word, balance, count);
         return;
     }
-    start_instruction(c, op, pc, word);
+    op.execute(c, word, pc, balance, count);
 }
 
-template <bool kMayStop>
-[[gnu::always_inline]] inline void continue_chain(Arm7& c) {
-    if (c.cycle_balance >= 0) return;
+// Each routine stores what the instruction's case and the run loop may read
+// (R15, the fetch address, the balance and the count) before the case runs,
+// and takes the balance and the next address back from the core afterwards:
+// where the case changes neither, the compiler keeps them in registers, so
+// that no chain of instructions waits on a store and a load per word.
+[[gnu::always_inline]] inline void enter_instruction(Arm7& c, u32 pc, s32 balance, u64 count) {
+    c.instruction_count = count + 1;
+    c.regs[15] = pc + 8;
+    c.regs[kFetchPc] = pc + 4;
+    c.cycle_balance = balance + 6;
+}
+
+// kSequential: the case cannot change the fetch address, so the next word is
+// the one after this.
+template <bool kMayStop, bool kSequential>
+[[gnu::always_inline]] inline void continue_chain(Arm7& c, u32 pc, u64 count) {
+    const s32 balance = c.cycle_balance;
+    if (balance >= 0) return;
     if (kMayStop && (!c.running || c.regs[kFiqPending])) return;
-    begin_instruction(c);
+    start_at(c, kSequential ? pc + 4 : c.regs[kFetchPc], balance, count + 1);
 }
 
 // Routines for the cases with rd_paths come in two kinds, for Rd = R15 and
@@ -772,10 +778,11 @@ enum class Rd { any, not_pc, pc };
 // kCond: 14 executes always, 16 tests the condition in the word, any other
 // value tests that condition.
 template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
-[[gnu::no_icf]] void run_decoded(Arm7& c, u32 word) {
+[[gnu::no_icf]] void run_decoded(Arm7& c, u32 word, u32 pc, s32 balance, u64 count) {
     if constexpr (kRd == Rd::not_pc) {
         if (((word >> 12) & 15) == 15) __builtin_unreachable();
     }
+    enter_instruction(c, pc, balance, count);
     if constexpr (kCond == 16) {
         if (condition_passes(c, word >> 28)) kHandler(c, word);
     } else if constexpr (kCond != 14) {
@@ -785,13 +792,19 @@ template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
     }
     // Data processing with S and Rd = R15 is an exception return.
     constexpr bool kMayStop = kReach == Reach::outside || (kReach == Reach::core_or_return && kRd != Rd::not_pc);
-    continue_chain<kMayStop>(c);
+    // Only a destination of R15 redirects the cases with rd_paths.
+    continue_chain<kMayStop, kRd == Rd::not_pc>(c, pc, count);
 }
 
-void skip_word(Arm7& c, u32) { continue_chain<false>(c); }
+void skip_word(Arm7& c, u32, u32 pc, s32 balance, u64 count) {
+    enter_instruction(c, pc, balance, count);
+    continue_chain<false, true>(c, pc, count);
+}
+
+using Routine = decltype(DecodedOp::execute);
 
 template <u32 kCond, bool kPcDestination, std::size_t... I>
-constexpr std::array<Handler, 4096> make_routine_table(std::index_sequence<I...>) {
+constexpr std::array<Routine, 4096> make_routine_table(std::index_sequence<I...>) {
     constexpr Rd kRdPc = kPcDestination ? Rd::pc : Rd::not_pc;
     return {&run_decoded < kDecode[I].handler, kDecode[I].reach, kCond, kDecode[I].rd_paths ? kRdPc : Rd::any > ...};
 }
@@ -800,7 +813,7 @@ constexpr auto kRoutinesTested = make_routine_table<16, false>(std::make_index_s
 constexpr auto kRoutinesPcDestination = make_routine_table<16, true>(std::make_index_sequence<4096>{});
 
 template <bool kLink, std::size_t... I>
-constexpr std::array<Handler, 16> make_branch_routines(std::index_sequence<I...>) {
+constexpr std::array<Routine, 16> make_branch_routines(std::index_sequence<I...>) {
     return {&run_decoded<&branch<kLink>, Reach::core, static_cast<u32>(I), Rd::any>...};
 }
 constexpr auto kBranchRoutines = make_branch_routines<false>(std::make_index_sequence<16>{});
@@ -922,7 +935,7 @@ void Arm7::run_decoded() {
         if (regs[kFiqPending]) enter_fiq();
         const s32 rest = cycle_balance < -kPiece ? cycle_balance + kPiece : 0;
         cycle_balance -= rest;
-        begin_instruction(*this);
+        start_at(*this, regs[kFetchPc], cycle_balance, instruction_count);
         cycle_balance += rest;
         if (cycle_balance >= 0) break;
     }

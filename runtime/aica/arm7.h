@@ -62,7 +62,9 @@ class Arm7;
 // RAM at each fetch, so a write by any path (the core, the other processor,
 // DMA, a restore) is seen without being reported here.
 struct DecodedOp {
-    void (*execute)(Arm7&, u32 word);
+    // Takes the word, its address, the cycle balance and the instruction
+    // count before it, so that a chain of routines carries them in registers.
+    void (*execute)(Arm7&, u32 word, u32 pc, s32 balance, u64 count);
     u32 word;
 };
 
