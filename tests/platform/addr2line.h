@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/types.h"
+#include "tests/run_program.h"
 
 namespace quarl::test {
 
@@ -13,16 +14,12 @@ namespace quarl::test {
 // empty when addr2line cannot be run.
 inline std::string addr2line_function(const std::string& file, u64 offset) {
 #ifdef QUARL_ADDR2LINE
-    char cmd[4200];
-    std::snprintf(cmd, sizeof cmd, "%s -f -C -e '%s' 0x%llx", QUARL_ADDR2LINE, file.c_str(),
-                  static_cast<unsigned long long>(offset));
-    FILE* p = popen(cmd, "r");
-    if (!p) return {};
-    char line[1024] = {};
-    std::string name;
-    if (std::fgets(line, sizeof line, p)) name = line;
-    pclose(p);
-    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    char at[32];
+    std::snprintf(at, sizeof at, "0x%llx", static_cast<unsigned long long>(offset));
+    const test_support::RunResult r = test_support::run_program({QUARL_ADDR2LINE, "-f", "-C", "-e", file, at});
+    if (r.status != 0) return {};
+    std::string name = r.out.substr(0, r.out.find('\n'));
+    while (!name.empty() && name.back() == '\r') name.pop_back();
     return name;
 #else
     (void)file;

@@ -2,7 +2,6 @@
 // signal the process dies by, and the dump file read back.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +14,7 @@
 #include "host/diagnostics/crash_handler.h"
 #include "platform/crash_dump.h"
 #include "tests/platform/addr2line.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -44,27 +44,26 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // env: "NAME=value ..." for the child (no core files).
-    Crash run(const std::string& program, const std::string& mode, const std::string& env) {
-        const fs::path err = dir / "stderr";
-        const std::string cmd = "ulimit -c 0; cd '" + dir.string() + "' && exec env " + env + " '" + program + "' " +
-                                mode + " > /dev/null 2> '" + err.string() + "' < /dev/null";
+    // The child runs in the test's folder, without core files; env holds
+    // NAME=value entries to set, unset names to remove.
+    Crash run(const std::string& program, const std::string& mode, std::vector<std::string> env,
+              std::vector<std::string> unset = {}) {
+        test_support::RunOptions options;
+        options.dir = dir;
+        options.set_env = std::move(env);
+        options.unset_env = std::move(unset);
+        options.limits = {{RLIMIT_CORE, 0}};
         Crash c;
         c.t0 = static_cast<unsigned long long>(std::time(nullptr));
-        const pid_t pid = fork();
-        if (pid == 0) {
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
+        const test_support::RunResult r = test_support::run_program({program, mode}, options);
         c.t1 = static_cast<unsigned long long>(std::time(nullptr));
-        c.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        c.err = read_text(err);
+        c.signal = r.signal;
+        c.err = r.err;
         return c;
     }
-    Crash run_fixture(const std::string& mode, const std::string& env = "") {
-        return run(QUARL_CRASH_FIXTURE, mode, "QUARL_CRASH_DIR=" + (dir / "dumps").string() + " " + env);
+    Crash run_fixture(const std::string& mode, std::vector<std::string> env = {}) {
+        env.push_back("QUARL_CRASH_DIR=" + (dir / "dumps").string());
+        return run(QUARL_CRASH_FIXTURE, mode, std::move(env));
     }
 
     fs::path dir;
@@ -153,7 +152,7 @@ TEST_F(CrashHandler, ReportsOnceWithModuleFramesAndADump) {
 
 TEST_F(CrashHandler, TheEnvironmentStaysOutOfTheDump) {
     const std::string secret = "quarl-secret-6b1f0a";
-    const Crash r = run_fixture("read", "QUARL_TEST_SECRET=" + secret);
+    const Crash r = run_fixture("read", {"QUARL_TEST_SECRET=" + secret});
     ASSERT_EQ(r.signal, SIGSEGV) << r.err;
     for (const auto& e : fs::directory_iterator(dir / "dumps"))
         EXPECT_EQ(read_text(e.path()).find(secret), std::string::npos);
@@ -164,9 +163,9 @@ TEST_F(CrashHandler, PerUserFolderWhenTheCrashFolderIsEmptyOrUnset) {
         SCOPED_TRACE(crash_dir);
         fs::remove_all(dir / "home");
         fs::create_directories(dir / "home");
-        const Crash r = run(QUARL_CRASH_FIXTURE, "read",
-                            std::string("-u QUARL_CRASH_DIR -u XDG_DATA_HOME -u APPDATA HOME=") +
-                                (dir / "home").string() + " " + crash_dir);
+        std::vector<std::string> env = {"HOME=" + (dir / "home").string()};
+        if (*crash_dir) env.push_back(crash_dir);
+        const Crash r = run(QUARL_CRASH_FIXTURE, "read", env, {"QUARL_CRASH_DIR", "XDG_DATA_HOME", "APPDATA"});
         ASSERT_EQ(r.signal, SIGSEGV) << r.err;
         const fs::path folder = dir / "home" / ".local/share/quarlon/quarlon";
         std::smatch m;
@@ -193,7 +192,7 @@ TEST_F(CrashHandler, APlantedLinkIsNotFollowed) {
 }
 
 TEST_F(CrashHandler, TheProgramsSelfTest) {
-    const Crash r = run(QUARL_PROGRAM, "--help", "QUARL_CRASH_TEST=1 QUARL_CRASH_DIR=" + (dir / "dumps").string());
+    const Crash r = run(QUARL_PROGRAM, "--help", {"QUARL_CRASH_TEST=1", "QUARL_CRASH_DIR=" + (dir / "dumps").string()});
     EXPECT_EQ(r.signal, SIGSEGV);
     EXPECT_NE(r.err.find(", write of 0000000000000000\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("crash: minidump written to "), std::string::npos) << r.err;

@@ -2,9 +2,7 @@
 // GD-ROM image and each run is checked by its exit status, report, serial
 // output and files.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include "host/run/game_config.h"
 #include "host/run/sha1.h"
 #include "runtime/gdrom/iso9660.h"
+#include "tests/run_program.h"
 
 namespace fs = std::filesystem;
 
@@ -31,6 +30,21 @@ std::string read_text(const fs::path& p) {
 }
 
 std::string toml(const char* mode) { return std::string(QUARL_FE_DISC) + "/fe_" + mode + ".toml"; }
+
+// The words of a test's own text, split at spaces (they name no paths).
+std::vector<std::string> words(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The game file of mode, then the other arguments.
+std::vector<std::string> args_for(const char* mode, const std::string& more = "") {
+    std::vector<std::string> args = {"--config", toml(mode)};
+    for (std::string& w : words(more)) args.push_back(std::move(w));
+    return args;
+}
 
 struct Result {
     int status = -1;
@@ -54,17 +68,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
 
-    // env: "NAME=value ..." put in front of the command.
-    Result run(const std::string& args, const std::string& env = "") {
-        const fs::path out = dir / "stdout", err = dir / "stderr";
-        const std::string cmd = "cd '" + dir.string() + "' && env " + env + " '" + QUARL_FE_PROGRAM + "' " + args +
-                                " > '" + out.string() + "' 2> '" + err.string() + "' < /dev/null";
-        const int raw = std::system(cmd.c_str());
-        Result r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = read_text(out);
-        r.err = read_text(err);
-        return r;
+    // env: NAME=value entries for the program; wrapper: a program that runs
+    // it, with its own arguments, put in front.
+    Result run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::vector<std::string>& wrapper = {}) {
+        quarl::test_support::RunOptions options;
+        options.set_env = env;
+        return start(args, options, wrapper);
     }
 
     // The same on a disk that is full after `bytes` bytes of any one file
@@ -72,17 +82,20 @@ protected:
     // itself must ignore so that its writes fail as on a full disk. Its
     // standard output and error go through pipes, which the limit does not
     // reach.
-    Result run_with_room(const std::string& args, unsigned long long bytes) {
-        const fs::path out = dir / "stdout", err = dir / "stderr", rc = dir / "status";
-        const std::string cmd = "cd '" + dir.string() + "' && { { prlimit --fsize=" + std::to_string(bytes) + " " +
-                                "'" + QUARL_FE_PROGRAM + "' " + args + " < /dev/null; echo $? > '" + rc.string() +
-                                "'; } 2>&1 1>&3 | cat > '" + err.string() + "'; } 3>&1 | cat > '" + out.string() + "'";
-        std::system(cmd.c_str());
-        Result r;
-        r.status = std::atoi(read_text(rc).c_str());
-        r.out = read_text(out);
-        r.err = read_text(err);
-        return r;
+    Result run_with_room(const std::vector<std::string>& args, unsigned long long bytes) {
+        quarl::test_support::RunOptions options;
+        options.limits = {{RLIMIT_FSIZE, static_cast<rlim_t>(bytes)}};
+        return start(args, options);
+    }
+
+    Result start(const std::vector<std::string>& args, quarl::test_support::RunOptions& options,
+                 const std::vector<std::string>& wrapper = {}) {
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(QUARL_FE_PROGRAM);
+        argv.insert(argv.end(), args.begin(), args.end());
+        options.dir = dir;
+        const quarl::test_support::RunResult r = quarl::test_support::run_program(argv, options);
+        return Result{r.status, r.out, r.err};
     }
 
     fs::path dir;
@@ -122,7 +135,7 @@ TEST_F(Program, StopsAtEachConditionWithItsStatus) {
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = run("--config " + toml(c.mode) + " " + c.args, c.env);
+        const Result r = run(args_for(c.mode, c.args), words(c.env));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.line("stop: "), std::string("stop: ") + c.stop);
         const std::string serial = std::string(c.serial);
@@ -137,29 +150,29 @@ TEST_F(Program, StopsAtEachConditionWithItsStatus) {
 }
 
 TEST_F(Program, LimitsStopAtTheirBoundary) {
-    Result r = run("--config " + toml("spin") + " --max-frames 3");
+    Result r = run(args_for("spin", "--max-frames 3"));
     EXPECT_NE(r.line("guest: ").find(", 3 frames, "), std::string::npos) << r.line("guest: ");
-    r = run("--config " + toml("spin") + " --max-seconds 1");
+    r = run(args_for("spin", "--max-seconds 1"));
     unsigned long long cycles = 0;
     ASSERT_EQ(std::sscanf(r.line("guest: ").c_str(), "guest: %*f s (%llu cycles)", &cycles), 1);
     EXPECT_GE(cycles, 200000000ull);
     EXPECT_LT(cycles, 200000000ull + 20000);  // within two watchdog intervals
     // quit acts at the first vertical blank, before a frame is counted.
-    r = run("--config " + toml("spin") + " --press quit --max-frames 50");
+    r = run(args_for("spin", "--press quit --max-frames 50"));
     ASSERT_EQ(std::sscanf(r.line("guest: ").c_str(), "guest: %*f s (%llu cycles)", &cycles), 1);
     EXPECT_NE(r.line("guest: ").find(", 0 frames, "), std::string::npos) << r.line("guest: ");
     EXPECT_GT(cycles, 0u);
     EXPECT_LT(cycles, 3342993u);  // one frame
     // The unmapped access that stopped the run is not in the record.
-    r = run("--config " + toml("unmapped"), "QUARL_STOP_ON_UNMAPPED=1");
+    r = run(args_for("unmapped"), {"QUARL_STOP_ON_UNMAPPED=1"});
     EXPECT_EQ(r.line("unmapped memory accesses: "), "unmapped memory accesses: 0");
     EXPECT_NE(r.err.find("  guest call chain: not available on this platform\n"), std::string::npos);
-    r = run("--config " + toml("unmapped") + " --max-frames 1");
+    r = run(args_for("unmapped", "--max-frames 1"));
     EXPECT_EQ(r.line("unmapped memory accesses: "), "unmapped memory accesses: 1");
 }
 
 TEST_F(Program, ServicesAndDeviceCountersInTheReport) {
-    const Result r = run("--config " + toml("main"));
+    const Result r = run(args_for("main"));
     ASSERT_EQ(r.status, 0) << r.err;
     // One sysinfo call at boot, one by the program; the GD-ROM read with
     // its polls.
@@ -180,7 +193,7 @@ TEST_F(Program, ServicesAndDeviceCountersInTheReport) {
 TEST_F(Program, BootFileOfAnotherReleaseIsRefused) {
     std::ifstream in(QUARL_FE_BOOT_FILE, std::ios::binary);
     const std::vector<quarl::u8> boot((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const Result r = run("--config " + toml("other"));
+    const Result r = run(args_for("other"));
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "disc: 1ST_READ.BIN has SHA-1 " + quarl::host::sha1_hex(boot.data(), boot.size()) +
                          ", but this build was made from 0000000000000000000000000000000000000000.\nThis is a "
@@ -208,16 +221,18 @@ TEST_F(Program, DamagedBootFileIsNotAnotherRelease) {
     track.seekp(static_cast<std::streamoff>(at));
     track.put(byte);
     track.close();
-    const Result r = run("--config " + toml("other") + " --disc " + image);
+    std::vector<std::string> args = args_for("other");
+    args.insert(args.end(), {"--disc", image});
+    const Result r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "disc: " + image + ": cannot read 1ST_READ.BIN: a sector of it is missing or damaged\n");
 }
 
 TEST_F(Program, WriteHashIsReproducibleForOneClockSeed) {
-    const std::string args = "--config " + toml("spin") + " --max-frames 4 --write-hash ";
-    const Result a = run(args + "a.txt --rtc-seed 1234");
-    run(args + "b.txt --rtc-seed 1234");
-    run(args + "c.txt --rtc-seed 99");
+    const std::string args = "--max-frames 4 --write-hash ";
+    const Result a = run(args_for("spin", args + "a.txt --rtc-seed 1234"));
+    run(args_for("spin", args + "b.txt --rtc-seed 1234"));
+    run(args_for("spin", args + "c.txt --rtc-seed 99"));
     const std::string ha = read_text(dir / "a.txt"), hb = read_text(dir / "b.txt"), hc = read_text(dir / "c.txt");
     EXPECT_EQ(ha, hb);
     // The program stores what it reads from the clock, so the seed shows.
@@ -250,7 +265,7 @@ std::string stable_report(const std::string& text) {
 }
 
 TEST_F(Program, ReportMatchesItsGoldenCopy) {
-    const Result r = run("--config " + toml("main") + " --rtc-seed 1 --report report.txt");
+    const Result r = run(args_for("main", "--rtc-seed 1 --report report.txt"));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string report = read_text(dir / "report.txt");
     ASSERT_FALSE(report.empty());
@@ -263,7 +278,7 @@ TEST_F(Program, ReportMatchesItsGoldenCopy) {
 }
 
 TEST_F(Program, SuggestedConfigurationParsesBack) {
-    const Result r = run("--config " + toml("fault") + " --suggest-config s.toml");
+    const Result r = run(args_for("fault", "--suggest-config s.toml"));
     ASSERT_EQ(r.status, 1);
     unsigned target = 0;
     ASSERT_EQ(std::sscanf(r.err.c_str(), "fault: untranslated call target 0x%x", &target), 1) << r.err;
@@ -287,15 +302,15 @@ TEST_F(Program, SuggestedConfigurationParsesBack) {
     // And valid TOML to another reader.
     const std::string py = std::string(QUARL_PYTHON);
     if (!py.empty()) {
-        const std::string cmd = "'" + py + "' -c 'import sys, tomllib; print(tomllib.load(open(sys.argv[1], \"rb\"))" +
-                                "[\"functions\"][\"extra\"])' '" + (dir / "s.toml").string() + "' > '" +
-                                (dir / "py.txt").string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        EXPECT_EQ(read_text(dir / "py.txt"), "[" + std::to_string(target) + "]\n");
+        const auto listed = quarl::test_support::run_program(
+            {py, "-c", "import sys, tomllib; print(tomllib.load(open(sys.argv[1], 'rb'))['functions']['extra'])",
+             (dir / "s.toml").string()});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out, "[" + std::to_string(target) + "]\n");
     }
 
     // A run that met no untranslated target has nothing to add.
-    const Result clean = run("--config " + toml("main") + " --suggest-config n.toml");
+    const Result clean = run(args_for("main", "--suggest-config n.toml"));
     EXPECT_EQ(read_text(dir / "n.toml"),
               std::string("# Suggested by ") + QUARL_FE_PROGRAM +
                   " from a run that stopped: returned from the entry function.\n# Nothing to add: every call target "
@@ -317,7 +332,7 @@ std::vector<std::string> words_of(const std::string& text, bool skip_address) {
 
 TEST_F(Program, DumpListsGuestMemoryAsOdDoes) {
     // The boot file's code is still in RAM at the load address at the end.
-    const Result r = run("--config " + toml("main") + " --dump 0x8C010000:100");
+    const Result r = run(args_for("main", "--dump 0x8C010000:100"));
     ASSERT_EQ(r.status, 0);
     const auto at = r.out.find("8c010000:");
     ASSERT_NE(at, std::string::npos);
@@ -328,24 +343,24 @@ TEST_F(Program, DumpListsGuestMemoryAsOdDoes) {
     ASSERT_EQ(lines.size(), 7u) << dump;  // six lines of four words, one of one
     EXPECT_EQ(lines[6].rfind("8c010060: ", 0), 0u);
     EXPECT_EQ(words_of(lines[6], true).size(), 1u);
-    const std::string od =
-        "od -A x -t x4 -v -N 100 '" + std::string(QUARL_FE_BOOT_FILE) + "' > '" + (dir / "od.txt").string() + "'";
-    ASSERT_EQ(std::system(od.c_str()), 0);
-    auto od_words = words_of(read_text(dir / "od.txt"), true);
+    const auto od =
+        quarl::test_support::run_program({"od", "-A", "x", "-t", "x4", "-v", "-N", "100", QUARL_FE_BOOT_FILE});
+    ASSERT_EQ(od.status, 0) << od.err;
+    auto od_words = words_of(od.out, true);
     ASSERT_EQ(od_words.size(), 25u);
     EXPECT_EQ(words_of(dump, true), od_words);
 }
 
 TEST_F(Program, FlashAndWavFiles) {
-    Result r = run("--config " + toml("spin") + " --max-frames 2 --dump-flash f1.bin --wav w.wav");
+    Result r = run(args_for("spin", "--max-frames 2 --dump-flash f1.bin --wav w.wav"));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string f1 = read_text(dir / "f1.bin");
     ASSERT_EQ(f1.size(), 131072u);
     // The flash the BIOS made at boot loads back unchanged.
-    r = run("--config " + toml("main") + " --flash f1.bin --dump-flash f2.bin");
+    r = run(args_for("main", "--flash f1.bin --dump-flash f2.bin"));
     EXPECT_NE(r.out.find("flash: loaded f1.bin\n"), std::string::npos);
     EXPECT_EQ(read_text(dir / "f2.bin"), f1);
-    r = run("--config " + toml("main") + " --flash w.wav");
+    r = run(args_for("main", "--flash w.wav"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err.rfind("--flash w.wav: expected 131072 bytes, got ", 0), 0u) << r.err;
 
@@ -366,33 +381,20 @@ TEST_F(Program, FlashAndWavFiles) {
     EXPECT_EQ(data % 4, 0u);
 }
 
-// The program started directly, its output thrown away; the largest
-// resident size it reached, in KiB.
+// The largest resident size a run of the program reached, in KiB; -1 when
+// it failed.
 [[maybe_unused]] long peak_kib(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {QUARL_FE_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int raw = 0;
-    struct rusage usage {};
-    if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid || !WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
-    return usage.ru_maxrss;
+    std::vector<std::string> argv = {QUARL_FE_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const quarl::test_support::RunResult r = quarl::test_support::run_program(argv);
+    return r.status == 0 ? r.max_rss_kib : -1;
 }
 
 TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
-    const std::string args = "--config " + toml("spin") + " --max-frames 2 --sample 50000";
-    const Result to_file = run(args + " --sample-file s.txt");
+    const std::string args = "--max-frames 2 --sample 50000";
+    const Result to_file = run(args_for("spin", args + " --sample-file s.txt"));
     ASSERT_EQ(to_file.status, 0) << to_file.err;
-    const Result printed = run(args);
+    const Result printed = run(args_for("spin", args));
     ASSERT_EQ(printed.status, 0) << printed.err;
     // Every sample is in the file, and standard output lists the first 40
     // and the last 24 of the same samples.
@@ -421,7 +423,7 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
     // allocator makes resident sizes another matter and whose build takes
     // the run many times as long.
 #if !defined(__SANITIZE_ADDRESS__)
-    std::vector<std::string> a = {"--config", toml("spin"), "--max-frames", "12"};
+    std::vector<std::string> a = args_for("spin", "--max-frames 12");
     const long alone = peak_kib(a);
     a.insert(a.end(), {"--sample", "20"});
     const long sampled = peak_kib(a);
@@ -432,7 +434,7 @@ TEST_F(Program, CpuSamplesGoToTheirFileOrKeepWhatIsPrinted) {
 }
 
 TEST_F(Program, MemoryCardLinesFollowWhatBecameOfTheCard) {
-    const std::string args = "--config " + toml("main") + " --kvx card.bin";
+    const std::vector<std::string> args = args_for("main", "--kvx card.bin");
     Result r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("memory card card.bin: created, formatted and empty\n"), std::string::npos) << r.out;
@@ -441,12 +443,12 @@ TEST_F(Program, MemoryCardLinesFollowWhatBecameOfTheCard) {
     EXPECT_EQ(r.err, "");
     // Held by another program (flock holds the lock while the run goes
     // on): the run goes on without it, and nothing says it was loaded.
-    r = run(args, "flock -o card.bin");
+    r = run(args, {}, {"flock", "-o", "card.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("memory card card.bin:"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "memory card card.bin: in use by another program: this run goes on without a memory card\n");
     // A card the user names and cannot have still ends the run.
-    r = run("--config " + toml("main") + " --kvx no/such/card.bin");
+    r = run(args_for("main", "--kvx no/such/card.bin"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "cannot create a memory card at no/such/card.bin\n");
 }
@@ -479,7 +481,7 @@ TEST_F(Program, OutputsThatCannotBeWrittenWholeAreReportedAndFailTheRun) {
     };
     for (const OutputCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string args = "--config " + toml(c.mode) + " " + c.args;
+        const std::vector<std::string> args = args_for(c.mode, c.args);
         const Result r = c.room ? run_with_room(args, c.room) : run(args);
         if (std::string(c.file) == "v.bin") {
             // The registers' file beside it goes the same way.
@@ -497,11 +499,11 @@ TEST_F(Program, OutputsThatCannotBeWrittenWholeAreReportedAndFailTheRun) {
 }
 
 TEST_F(Program, DumpRangesPastTheirAreaAreRefusedBeforeTheRun) {
-    const Result r = run("--config " + toml("main") + " --dump 0x1FFFFFFFF");
+    const Result r = run(args_for("main", "--dump 0x1FFFFFFFF"));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "--dump 0x1FFFFFFFF: the address 0x1ffffffff is not a 32-bit guest address\n");
     EXPECT_EQ(r.line("stop: "), "");  // refused before the run
-    const Result past = run("--config " + toml("main") + " --dump 0x8CFFFFF0:0x20");
+    const Result past = run(args_for("main", "--dump 0x8CFFFFF0:0x20"));
     EXPECT_EQ(past.status, 2);
     EXPECT_EQ(past.err,
               "--dump 0x8CFFFFF0:0x20: 32 bytes from 0x8cfffff0 run past the end of main RAM "

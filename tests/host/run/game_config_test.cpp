@@ -1,5 +1,6 @@
 #include "host/run/game_config.h"
 #include "tests/temp_dir.h"
+#include "tests/run_program.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -171,12 +172,9 @@ TEST(GameConfig, ParseErrorLineMatchesPython) {
             << "import sys, tomllib, re\n"
                "try:\n    tomllib.loads(open(sys.argv[1]).read())\nexcept tomllib.TOMLDecodeError as e:\n"
                "    print(re.search(r'line (\\d+)', str(e)).group(1))\n";
-        FILE* p = popen(("python3 " + script + " " + input).c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[32] = {};
-        ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-        pclose(p);
-        EXPECT_EQ(line, std::atoi(buf)) << error;
+        const auto r = quarl::test_support::run_program({"python3", script, input});
+        ASSERT_FALSE(r.out.empty()) << r.err;
+        EXPECT_EQ(line, std::atoi(r.out.c_str())) << error;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/machine/machine.h"
 #include "runtime/maple/controller.h"
 #include "runtime/maple/memory_card.h"
+#include "tests/run_program.h"
 
 namespace {
 
@@ -300,15 +301,12 @@ TEST(Report, SuggestRelocations) {
     const quarl::test_support::TempDir scratch;
     const auto file = scratch / "suggest.toml";
     std::ofstream(file) << text;
-    const std::string cmd =
-        "python3 -c \"import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
-        "print(hex(d['functions']['extra'][0]), len(d['relocations']), hex(d['relocations'][1]['size']))\" " +
-        file.string();
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[128] = {};
-    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-    pclose(p);
-    EXPECT_STREQ(buf, "0x8c010010 2 0x64\n");
+    const auto python = quarl::test_support::run_program(
+        {"python3", "-c",
+         "import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); "
+         "print(hex(d['functions']['extra'][0]), len(d['relocations']), hex(d['relocations'][1]['size']))",
+         file.string()});
+    EXPECT_EQ(python.out, "0x8c010010 2 0x64\n") << python.err;
 }
 
 }  // namespace

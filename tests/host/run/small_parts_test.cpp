@@ -10,6 +10,7 @@
 #include "host/run/sha1.h"
 #include "runtime/mem/vl_memory.h"
 #include "runtime/sh4/serial_capture.h"
+#include "tests/run_program.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -32,11 +33,9 @@ TEST(Sha1, KnownVectorsAndSha1sum) {
         std::string data(len, '\0');
         for (char& c : data) c = static_cast<char>(rng());
         std::ofstream(file, std::ios::binary) << data;
-        FILE* p = popen(("sha1sum " + file.string()).c_str(), "r");
-        char buf[64] = {};
-        ASSERT_NE(std::fgets(buf, 41, p), nullptr);
-        pclose(p);
-        EXPECT_EQ(sha1(data), std::string(buf, 40)) << len;
+        const std::string theirs = quarl::test_support::run_program({"sha1sum", file.string()}).out;
+        ASSERT_GE(theirs.size(), 40u);
+        EXPECT_EQ(sha1(data), theirs.substr(0, 40)) << len;
     }
 }
 

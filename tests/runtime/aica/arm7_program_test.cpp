@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/run_program.h"
 #include "tests/runtime/aica/arm7_test_bus.h"
 
 namespace quarl::aica {
@@ -23,16 +24,8 @@ std::vector<u8> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-std::string run_command(const std::string& command) {
-    std::string result;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return result;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) result.append(buf, n);
-    pclose(p);
-    return result;
-}
+// What the program prints on its standard output.
+std::string output_of(const std::vector<std::string>& args) { return test_support::run_program(args).out; }
 
 bool have_qemu() { return std::string(ARM7_QEMU).size() > 0 && access(ARM7_QEMU, X_OK) == 0; }
 
@@ -84,7 +77,7 @@ protected:
 
 TEST_P(Programs, ContainNoInstructionTheInterpreterTreatsAsUndefined) {
     if (std::string(ARM7_OBJDUMP).empty()) GTEST_SKIP() << "no objdump";
-    const std::string listing = run_command(std::string(ARM7_OBJDUMP) + " -d " + kDir + "/" + GetParam() + ".elf");
+    const std::string listing = output_of({ARM7_OBJDUMP, "-d", kDir + "/" + GetParam() + ".elf"});
     ASSERT_FALSE(listing.empty());
     std::istringstream lines(listing);
     std::string line;
@@ -109,7 +102,7 @@ TEST_P(Programs, OutputMatchesQemuByteForByte) {
     EXPECT_EQ(m.cpu.undefined_count, 0u);
 
     if (!have_qemu()) GTEST_SKIP() << "qemu-arm not found";
-    const std::string ref = run_command(std::string(ARM7_QEMU) + " -cpu sa1110 " + kDir + "/" + GetParam() + ".elf");
+    const std::string ref = output_of({ARM7_QEMU, "-cpu", "sa1110", kDir + "/" + GetParam() + ".elf"});
     const std::string ours(m.bus.output.begin(), m.bus.output.end());
     EXPECT_EQ(ours.size(), ref.size());
     EXPECT_TRUE(ours == ref) << "outputs differ";
@@ -151,8 +144,8 @@ std::vector<TraceState> read_trace(const std::string& path) {
 TEST_P(Programs, RegistersMatchQemuAfterEveryInstruction) {
     if (!have_qemu()) GTEST_SKIP() << "qemu-arm not found";
     const std::string trace = ::testing::TempDir() + "arm7_trace_" + GetParam() + ".txt";
-    run_command(std::string(ARM7_QEMU) + " -cpu sa1110 -singlestep -d cpu,nochain -D " + trace + " " + kDir + "/" +
-                GetParam() + ".elf > /dev/null");
+    test_support::run_program({ARM7_QEMU, "-cpu", "sa1110", "-singlestep", "-d", "cpu,nochain", "-D", trace,
+                               kDir + "/" + GetParam() + ".elf"});
     const std::vector<TraceState> states = read_trace(trace);
     std::remove(trace.c_str());
     ASSERT_GT(states.size(), 100u);

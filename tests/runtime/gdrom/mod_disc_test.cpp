@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "runtime/gdrom/iso9660.h"
+#include "tests/run_program.h"
 #include "tests/runtime/gdrom/fixture_data.h"
 #include "tests/runtime/gdrom/test_util.h"
 
@@ -252,10 +253,9 @@ TEST(ModDisc, IsoinfoReadsTheOverlay) {
     }
     write_bytes(dir / "out.iso", image);
     for (auto [name, want] : {std::pair{"/DATA/A.BIN;1", big}, std::pair{"/SOUND/DATA.BIN;1", small}}) {
-        const std::string cmd =
-            "isoinfo -i '" + (dir / "out.iso").string() + "' -x '" + name + "' > '" + (dir / "x.bin").string() + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        EXPECT_EQ(read_bytes(dir / "x.bin"), want) << name;
+        const auto r = quarl::test_support::run_program({"isoinfo", "-i", (dir / "out.iso").string(), "-x", name});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(std::vector<u8>(r.out.begin(), r.out.end()), want) << name;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "runtime/sh4/dispatch.h"
+#include "tests/run_program.h"
 #include "tests/runtime/machine/machine_rig.h"
 
 namespace quarl::machine_test {
@@ -174,7 +175,7 @@ TEST_F(MachineCheckpointTest, CompressedRecordSharesDeviceRecordsAndKeepsExactSt
 // The stored form is plain zlib: an independent inflater (python3's zlib,
 // which also checks each stream's Adler-32) gives the raw images back.
 TEST_F(MachineCheckpointTest, StreamsInflateWithAnotherZlibConsumer) {
-    if (std::system("python3 -c 'import zlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 with zlib";
+    if (test_support::run_program({"python3", "-c", "import zlib"}).status != 0) GTEST_SKIP() << "no python3 with zlib";
     run_to_capture();
     const MachineCheckpoint packed = at_capture.cp.compressed(1);
     const auto dir = std::filesystem::temp_directory_path() /
@@ -195,7 +196,7 @@ TEST_F(MachineCheckpointTest, StreamsInflateWithAnotherZlibConsumer) {
         "sys.exit(0 if ok else 1)\n";
     const auto script_path = dir / "check.py";
     std::ofstream(script_path) << script;
-    const int status = std::system(("python3 '" + script_path.string() + "' '" + dir.string() + "'").c_str());
+    const int status = test_support::run_program({"python3", script_path.string(), dir.string()}).status;
     std::filesystem::remove_all(dir);
     EXPECT_EQ(status, 0);
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/run_program.h"
+
 namespace quarl::xlat {
 namespace {
 
@@ -76,16 +78,15 @@ TEST(Decoder, AgreesWithObjdumpOverTheWholeOpcodeSpace) {
             f.write(b, 2);
         }
     }
-    const std::string cmd = objdump + " -D -b binary -m sh4 -EL " + bin.string();
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    const auto listing = test_support::run_program({objdump, "-D", "-b", "binary", "-m", "sh4", "-EL", bin.string()});
+    ASSERT_EQ(listing.status, 0) << listing.err;
     std::map<u32, std::string> theirs;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
         unsigned addr;
         int used = 0;
-        if (std::sscanf(line, " %x:%n", &addr, &used) != 1 || used == 0) continue;
-        std::string rest(line + used);
+        if (std::sscanf(line.c_str(), " %x:%n", &addr, &used) != 1 || used == 0) continue;
+        std::string rest = line.substr(static_cast<std::size_t>(used));
         // "\tLL HH       \tmnemonic\toperands\n"
         const size_t t1 = rest.find('\t');
         const size_t t2 = rest.find('\t', t1 + 1);
@@ -94,7 +95,6 @@ TEST(Decoder, AgreesWithObjdumpOverTheWholeOpcodeSpace) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         theirs[addr] = text;
     }
-    pclose(p);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(theirs.size(), 65536u);
     int mismatches = 0, allowed = 0;
