@@ -3,6 +3,7 @@
 // sheets that describe the same three tracks.
 //
 //   make_disc files DIR           DATA.BIN and README.TXT into DIR
+//   make_disc dates ISO LBA        the image's time stamps set to one date
 //   make_disc tracks ISO DIR NAME  DIR/NAME.gdi, DIR/NAME.cue and the tracks
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "runtime/gdrom/disc.h"
+#include "tests/runtime/gdrom/iso_dates.h"
 #include "tests/runtime/gdrom/raw_sector.h"
 #include "titles/sample/layout.h"
 
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
                    ? 0
                    : 1;
     }
+    if (mode == "dates" && argc == 4) return fixture::fix_iso_dates_file(argv[2], argv[3]);
     if (mode == "tracks" && argc == 5) {
         std::ifstream in(argv[2], std::ios::binary);
         const std::vector<u8> iso((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -107,6 +110,6 @@ int main(int argc, char** argv) {
                         write_text(dir / (name + ".cue"), cue);
         return ok ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: make_disc files DIR | make_disc tracks ISO DIR NAME\n");
+    std::fprintf(stderr, "usage: make_disc files DIR | make_disc dates ISO LBA | make_disc tracks ISO DIR NAME\n");
     return 2;
 }

@@ -4,6 +4,7 @@
 //
 //   make_fixture tree DIR          files of the main file system
 //   make_fixture deep DIR LEVELS   a chain of LEVELS nested directories
+//   make_fixture dates ISO LBA     the image's time stamps set to one date
 //   make_fixture disc DIR          tracks and sheets from DIR/gd.iso
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/runtime/gdrom/fixture_data.h"
+#include "tests/runtime/gdrom/iso_dates.h"
 #include "tests/runtime/gdrom/raw_sector.h"
 
 namespace fs = std::filesystem;
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return 2;
     const std::string mode = argv[1];
     const fs::path dir = argv[2];
+    if (mode == "dates" && argc == 4) return fixture::fix_iso_dates_file(argv[2], argv[3]);
     if (mode == "tree") {
         for (const auto& f : fixture::tree_files()) write_file(dir / "tree" / f.path, fixture::file_bytes(f));
         write_boot_sector(dir / "bootsect.bin", "1st_read.bin");
