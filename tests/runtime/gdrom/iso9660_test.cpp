@@ -41,7 +41,7 @@ std::unique_ptr<Disc> sheet_disc(const ScratchDir& dir, const std::string& name,
 
 TEST(Iso9660, ListingMatchesIsoinfoForEveryNumbering) {
     ScratchDir dir;
-    const std::string f = fixtures().string();
+    const fs::path f = fixtures();
     struct Case {
         const char* name;
         std::string sheet;
@@ -49,12 +49,13 @@ TEST(Iso9660, ListingMatchesIsoinfoForEveryNumbering) {
     };
     const Case cases[] = {
         {"gd.gdi",
-         "3\n1 0 4 2352 " + f + "/track01.bin 0\n2 450 0 2352 " + f + "/track02.raw 0\n3 45000 4 2352 " + f +
-             "/track03.bin 0\n",
-         45000},                                                            // extents from LBA 45000: base 0
-        {"plain.gdi", "1\n1 45000 4 2048 " + f + "/plain.iso\n", 45000},    // base = track start
-        {"c45150.gdi", "1\n1 45000 4 2048 " + f + "/c45150.iso\n", 45000},  // frame addresses: base -150
-        {"low.cue", "FILE \"" + f + "/plain.iso\" BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", 0},
+         "3\n1 0 4 2352 " + sheet_name(f / "track01.bin") + " 0\n2 450 0 2352 " + sheet_name(f / "track02.raw") +
+             " 0\n3 45000 4 2352 " + sheet_name(f / "track03.bin") + " 0\n",
+         45000},  // extents from LBA 45000: base 0
+        {"plain.gdi", "1\n1 45000 4 2048 " + sheet_name(f / "plain.iso") + "\n", 45000},  // base = track start
+        {"c45150.gdi", "1\n1 45000 4 2048 " + sheet_name(f / "c45150.iso") + "\n",
+         45000},  // frame addresses: base -150
+        {"low.cue", "FILE " + sheet_name(f / "plain.iso") + " BINARY\nTRACK 01 MODE1/2048\nINDEX 01 00:00:00\n", 0},
     };
     const std::set<std::string> want = isoinfo_paths();
     ASSERT_GT(want.size(), 5u);
@@ -94,7 +95,7 @@ TEST(Iso9660, ListingMatchesIsoinfoForEveryNumbering) {
 
 TEST(Iso9660, BootFileByName) {
     ScratchDir dir;
-    auto disc = sheet_disc(dir, "p.gdi", "1\n1 45000 4 2048 " + fixtures().string() + "/plain.iso\n");
+    auto disc = sheet_disc(dir, "p.gdi", "1\n1 45000 4 2048 " + sheet_name(fixtures() / "plain.iso") + "\n");
     ASSERT_TRUE(disc);
     std::vector<u8> out;
     std::string found;
@@ -111,8 +112,9 @@ TEST(Iso9660, BootFileByName) {
 TEST(Iso9660, DepthLimit) {
     ScratchDir dir;
     for (int levels : {16, 17}) {
-        auto disc = sheet_disc(dir, "d.gdi",
-                               "1\n1 0 4 2048 " + fixtures().string() + "/deep" + std::to_string(levels) + ".iso\n");
+        auto disc =
+            sheet_disc(dir, "d.gdi",
+                       "1\n1 0 4 2048 " + sheet_name(fixtures() / ("deep" + std::to_string(levels) + ".iso")) + "\n");
         ASSERT_TRUE(disc);
         std::vector<IsoEntry> entries;
         EXPECT_EQ(list_iso9660(*disc, entries), levels == 16) << levels;

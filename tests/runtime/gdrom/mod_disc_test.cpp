@@ -240,7 +240,7 @@ TEST(ModDisc, IsoinfoReadsTheOverlay) {
     const std::vector<u8> big = fixture::pattern_bytes(9000, 77), small = fixture::pattern_bytes(10, 78);
     write_bytes(dir / "M/DATA/A.BIN", big);
     write_bytes(dir / "M/SOUND/DATA.BIN", small);
-    write_text(dir / "p.gdi", "1\n1 45000 4 2048 " + (fixtures() / "plain.iso").string() + "\n");
+    write_text(dir / "p.gdi", "1\n1 45000 4 2048 " + sheet_name(fixtures() / "plain.iso") + "\n");
     std::string error, log;
     auto disc = apply_mods(open_or_null(dir / "p.gdi", error), {dir / "M"}, log);
     ASSERT_TRUE(disc);

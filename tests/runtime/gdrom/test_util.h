@@ -21,6 +21,10 @@ using quarl::u8;
 
 inline fs::path fixtures() { return fs::path(GDROM_FIXTURES); }
 
+// A file's name as a GDI or CUE sheet gives it: in double quotes, so that a
+// path holding spaces stays one name.
+inline std::string sheet_name(const fs::path& p) { return "\"" + p.string() + "\""; }
+
 // The opened disc, or null with `error` set to why it did not open.
 inline std::unique_ptr<quarl::gdrom::Disc> open_or_null(const fs::path& image, std::string& error) {
     auto opened = quarl::gdrom::open_disc(image);
