@@ -16,6 +16,7 @@ dummy audio driver and per-user folders inside the scratch folder.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -99,7 +100,7 @@ def main():
         for step in steps:
             where = f"{args.doc}:{step['start']}"
             try:
-                state = os.path.join(work, ".shell-variables")
+                state = shlex.quote(os.path.join(work, ".shell-variables"))
                 script = (f"[ -f {state} ] && source {state}\n{step['script']}\n"
                           f"for v in $(compgen -v | grep -E '^[a-z][a-z0-9_]*$'); do declare -p $v; done > {state}\n")
                 run = subprocess.run(["bash", "-e", "-c", script], cwd=work, env=env, capture_output=True, text=True,

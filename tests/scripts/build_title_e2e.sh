@@ -37,15 +37,16 @@ expect_status() {
   [[ $(cat "$work/$1.rc") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
 }
 
-# play TAG: the command build-title printed, headless, with its own card
-# and per-user folders; must reach the sample's last step.
+# play TAG: the command build-title printed (quoted for a shell),
+# headless, with its own card and per-user folders; must reach the
+# sample's last step.
 play() {
   local tag=$1 command
   command=$(sed -n 's/^build-title: to play: \(.*\) --window$/\1/p' "$work/$tag.out")
   [[ -n $command ]] || { cat "$work/$tag.out"; fail "$tag: no command to play"; }
   mkdir -p "$work/home"
   env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME HOME="$work/home" \
-    $command --kvx "$work/$tag.kvx" > "$work/$tag.play" 2>&1
+    bash -c "$command \"\$@\"" play --kvx "$work/$tag.kvx" > "$work/$tag.play" 2>&1
   local rc=$?
   [[ $rc == 0 ]] || { cat "$work/$tag.play"; fail "$tag: the program ended with status $rc"; }
   grep -qF "sample: all steps passed" "$work/$tag.play" || { cat "$work/$tag.play"; fail "$tag: the sample did not pass"; }
