@@ -26,8 +26,13 @@
 // the register saved around it), jump tables of word and byte entries with
 // the bound tested in the same block, in the block before, or replaced by a
 // mask, tail calls through literals, and FCNVDS wherever a double becomes a
-// float. One function per image is an interpreter loop (a table of up to 200
-// cases); some functions are reached only through a BSRF, a constant chain
+// float. Two functions per image are interpreter loops, the largest
+// functions of real code, one in the shape gcc gives such a loop at -Os
+// (the program pointer and step count in registers, its virtual machine's
+// registers in memory, a word table) and one in the shape of -O0 (every
+// variable in the frame, read and written back by each statement, a table
+// of longs); at full size each has over 2,000 labels and 4,000 accesses to
+// memory and calls. Some functions are reached only through a BSRF, a constant chain
 // or a tail jump, so only the translator's discovery finds them (the game
 // file names the others). The image holds exactly --functions functions.
 // FSRRA is left out: qemu-sh4 raises an illegal instruction on it.
@@ -82,8 +87,9 @@ struct Plan {
     bool big = false;     // over 4 KB: literal pools between blocks, far jumps
     bool helper = false;  // a small helper follows, reached by BSR
     bool float_leaf = false;
-    bool fp = false;  // has floating-point blocks, as about a fifth of real functions do
-    bool interp = false;
+    bool fp = false;         // has floating-point blocks, as about a fifth of real functions do
+    bool interp = false;     // an interpreter loop as gcc -Os writes it
+    bool interp_o0 = false;  // one as gcc -O0 writes it
     Hidden hidden = Hidden::None;
 };
 
@@ -120,13 +126,18 @@ public:
                 plans_[k].interp = true;
                 break;
             }
+        for (int k = n * 2 / 3; k < n; ++k)
+            if (!plans_[k].big && !plans_[k].float_leaf && !plans_[k].interp) {
+                plans_[k].interp_o0 = true;
+                break;
+            }
         if (std::none_of(plans_.begin(), plans_.end(), [](const Plan& p) { return p.float_leaf; })) {
             plans_[n - 1].float_leaf = true;
-            plans_[n - 1].big = plans_[n - 1].interp = false;
+            plans_[n - 1].big = plans_[n - 1].interp = plans_[n - 1].interp_o0 = false;
         }
         int total = 1 + n;
         for (Plan& p : plans_) {
-            if (p.big || p.float_leaf || p.interp || &p == &plans_.back()) continue;
+            if (p.big || p.float_leaf || p.interp || p.interp_o0 || &p == &plans_.back()) continue;
             if (total < count_ && rng_.chance(8)) {
                 p.helper = true;
                 ++total;
@@ -149,8 +160,8 @@ public:
         o_ << fmt("\t.long 0x%08X\n\t.long image_main\n", guard_);
         main_function();
         for (const Plan& p : plans_) {
-            p.float_leaf ? leaf(p) : p.interp ? interpreter(p) : function(p);
-            if (p.float_leaf || p.interp) {
+            p.float_leaf ? leaf(p) : p.interp ? interpreter(p) : p.interp_o0 ? interpreter_o0(p) : function(p);
+            if (p.float_leaf || p.interp || p.interp_o0) {
                 o_ << deferred_;
                 deferred_.clear();
             }
@@ -419,14 +430,31 @@ private:
         ins(".word " + to + " - " + base);
     }
 
-    // An interpreter loop, as the largest functions of real code are: a
-    // byte program in the image's data, one case per opcode through a word
-    // table bounded in the same block, the cases returning to the loop by
-    // BRA while it is near and by far jumps beyond.
+    // How many cases an interpreter loop has, and how many steps of its
+    // program one call runs: over 2,000 labels at full size, a small loop
+    // at the tests' size.
+    u32 interpreter_cases() const { return std::clamp<u32>(static_cast<u32>(count_) / 24, 20, 250); }
+    static u32 interpreter_steps(u32 cases) { return std::clamp<u32>(cases / 2, 32, 120); }
+    // R1 = the largest opcode with a case, by immediates as gcc loads a
+    // small constant.
+    void load_bound(u32 cases, int reg) {
+        if (cases - 1 <= 127) {
+            ins(fmt("mov #%u, r%d", cases - 1, reg));
+        } else {
+            ins(fmt("mov #%d, r%d", static_cast<int>(cases - 1) - 256, reg));
+            ins(fmt("extu.b r%d, r%d", reg, reg));
+        }
+    }
+
+    // An interpreter loop as gcc -Os writes one: a byte program in the
+    // image's data, one case per opcode through a word table bounded in the
+    // same block, the cases working on the machine's registers in the data
+    // area (R11) and returning to the loop by BRA while it is near and by far
+    // jumps beyond.
     void interpreter(const Plan& p) {
         cur_ = p.index;
         next_label_ = 0;
-        const u32 cases = std::clamp<u32>(static_cast<u32>(count_) / 30, 40, 200);
+        const u32 cases = interpreter_cases();
         o_ << fmt("\t.align 2\n\t.global fn_%d\n\t.type fn_%d, @function\nfn_%d:\n", p.index, p.index, p.index);
         ins("sts.l pr, @-r15");
         for (int r = 8; r <= 13; ++r) ins(fmt("mov.l r%d, @-r15", r));
@@ -437,7 +465,7 @@ private:
         ins("and #252, r0");
         ins("mov r0, r12");
         ins("add r11, r12");
-        ins("mov #32, r13");
+        ins(fmt("mov #%u, r13", interpreter_steps(cases)));
         const std::string head = label(), next = label(), def = label(), exit = label();
         const std::string base = label(), table = label();
         ins("bra " + head);
@@ -453,7 +481,7 @@ private:
         put(head);
         ins("mov.b @r12+, r6");
         ins("extu.b r6, r6");
-        ins("mov.l " + lit(cases - 1) + ", r1");
+        load_bound(cases, 1);
         ins("cmp/hi r1, r6");
         ins("bt " + def);
         ins("mova " + table + ", r0");
@@ -472,22 +500,24 @@ private:
         }
         for (u32 k = 0; k < cases; ++k) {
             put(targets[k]);
-            const u32 steps = 3 + rng_.below(5);
+            const u32 steps = 6 + rng_.below(5);
             for (u32 s = 0; s < steps; ++s) {
                 const u32 r = rng_.below(100);
-                if (r < 55) {
-                    // A type test guarding a short step.
+                if (r < 38) {
+                    vm_operation();
+                } else if (r < 62) {
+                    tag_test();
+                } else if (r < 68) {
+                    // A flag test guarding a short step.
                     const std::string skip = label();
                     ins("mov r8, r0");
                     ins(fmt("tst #%u, r0", 1u << rng_.below(8)));
                     ins(std::string(rng_.chance(50) ? "bt " : "bf ") + skip);
                     alu(1);
                     put(skip);
-                } else if (r < 75) {
-                    alu(1 + rng_.below(2));
                 } else if (r < 88) {
                     memory();
-                } else if (r < 96) {
+                } else if (r < 98) {
                     call();
                 } else {
                     switch_table();
@@ -509,6 +539,248 @@ private:
         ins("nop");
         flush_pool(false);
         o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
+    }
+
+    // One operation of the machine: two of its registers (words of the data
+    // area) read, combined and written to a third.
+    void vm_operation() {
+        static const char* const ops[] = {"add", "sub", "xor", "or", "and"};
+        const u32 a = rng_.below(16) * 4, b = rng_.below(16) * 4, d = rng_.below(16) * 4;
+        ins(fmt("mov.l @(%u,r11), r1", a));
+        ins(fmt("mov.l @(%u,r11), r2", b));
+        ins(fmt("%s r2, r1", ops[rng_.below(5)]));
+        ins(fmt("mov.l r1, @(%u,r11)", d));
+        ins("add r1, r8");
+    }
+
+    // A test of a register's type bits with a load in the delay slot, as
+    // -Os fills slots.
+    void tag_test() {
+        const std::string skip = label();
+        ins(fmt("mov.l @(%u,r11), r0", rng_.below(16) * 4));
+        ins(fmt("tst #%u, r0", 1u << rng_.below(8)));
+        ins(std::string(rng_.chance(50) ? "bt/s " : "bf/s ") + skip);
+        ins(fmt("mov.l @(%u,r11), r1", rng_.below(16) * 4));
+        ins(rng_.chance(50) ? "add r1, r8" : "shll2 r8");
+        put(skip);
+        ins("xor r1, r8");
+    }
+
+    // An interpreter loop as gcc -O0 writes one: R14 the frame pointer and
+    // every variable in the frame (the accumulator at 0, the depth at 4, the
+    // data area at 8, the program pointer at 12, the steps left at 16, the
+    // opcode at 20, temporaries at 24 and 28), each statement reading what it
+    // uses from there and writing its result back; the dispatch through a
+    // table of longs, bounded by a branch around a jump to the default case;
+    // every case ending with a jump to the loop's end. Only R0-R7 and R14
+    // are used, as -O0 code does.
+    void interpreter_o0(const Plan& p) {
+        cur_ = p.index;
+        next_label_ = 0;
+        const u32 cases = interpreter_cases();
+        o_ << fmt("\t.align 2\n\t.global fn_%d\n\t.type fn_%d, @function\nfn_%d:\n", p.index, p.index, p.index);
+        ins("mov.l r14, @-r15");
+        ins("sts.l pr, @-r15");
+        ins("add #-32, r15");
+        ins("mov r15, r14");
+        ins("mov.l r4, @(0,r14)");
+        ins("mov.l r5, @(4,r14)");
+        ins("mov.l " + lit("image_data") + ", r1");
+        ins("mov.l r1, @(8,r14)");
+        ins("mov.l @(0,r14), r1");
+        ins("mov r1, r0");
+        ins("and #252, r0");
+        ins("mov.l @(8,r14), r1");
+        ins("add r1, r0");
+        ins("mov.l r0, @(12,r14)");
+        ins(fmt("mov #%u, r1", interpreter_steps(cases)));
+        ins("mov.l r1, @(16,r14)");
+        const std::string head = label(), next = label(), def = label(), exit = label(), ok = label();
+        const std::string base = label(), table = label();
+        ins("bra " + head);
+        ins("nop");
+        put(def);
+        frame_statement();
+        put(next);
+        const size_t next_at = bytes_;
+        ins("mov.l @(16,r14), r1");
+        ins("add #-1, r1");
+        ins("mov.l r1, @(16,r14)");
+        ins("mov.l @(16,r14), r1");
+        ins("tst r1, r1");
+        ins("bt " + exit);
+        ins("bra " + head);
+        ins("nop");
+        put(exit);
+        ins("mov.l @(0,r14), r0");
+        ins("add #32, r14");
+        ins("mov r14, r15");
+        ins("lds.l @r15+, pr");
+        ins("mov.l @r15+, r14");
+        ins("rts");
+        ins("nop");
+        flush_pool(false);
+        put(head);
+        ins("mov.l @(12,r14), r1");
+        ins("mov r1, r2");
+        ins("add #1, r2");
+        ins("mov.l r2, @(12,r14)");
+        ins("mov.b @r1, r1");
+        ins("extu.b r1, r1");
+        ins("mov.l r1, @(20,r14)");
+        ins("mov.l @(20,r14), r1");
+        load_bound(cases, 2);
+        ins("cmp/hi r2, r1");
+        ins("bf " + ok);
+        ins("bra " + def);
+        ins("nop");
+        put(ok);
+        ins("mova " + table + ", r0");
+        ins("shll2 r1");
+        ins("mov.l @(r0,r1), r1");
+        ins("braf r1");
+        ins("nop");
+        put(base);
+        ins(".align 2");
+        put(table);
+        std::vector<std::string> targets;
+        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
+        for (u32 k = 0; k < cases; ++k) {
+            const u32 t = rng_.chance(5) ? rng_.below(cases) : k;
+            ins(".long " + targets[t] + " - " + base);
+        }
+        for (u32 k = 0; k < cases; ++k) {
+            put(targets[k]);
+            const u32 statements = 3 + rng_.below(4);
+            for (u32 s = 0; s < statements; ++s) {
+                const u32 r = rng_.below(100);
+                if (r < 40) {
+                    // if (acc & bit) { ... } else { ... }
+                    const std::string other = label(), end = label();
+                    ins("mov.l @(0,r14), r1");
+                    ins("mov r1, r0");
+                    ins(fmt("tst #%u, r0", 1u << rng_.below(8)));
+                    ins(std::string(rng_.chance(50) ? "bt " : "bf ") + other);
+                    for (u32 n = 1 + rng_.below(2); n > 0; --n) frame_statement();
+                    ins("bra " + end);
+                    ins("nop");
+                    put(other);
+                    frame_statement();
+                    put(end);
+                } else if (r < 50) {
+                    frame_call();
+                } else if (r < 56) {
+                    frame_loop();
+                } else {
+                    frame_statement();
+                }
+            }
+            if (bytes_ - next_at < 3800) {
+                ins("bra " + next);
+                ins("nop");
+            } else {
+                far_jump(next, bytes_ - next_at);
+            }
+            if (!pool_.empty() && bytes_ - pool_since_ > 400) flush_pool(false);
+        }
+        flush_pool(false);
+        o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
+    }
+
+    // One statement of -O0 code on the accumulator, through the frame.
+    void frame_statement() {
+        static const char* const ops[] = {"add", "sub", "xor", "or"};
+        const char* op = ops[rng_.below(4)];
+        switch (rng_.below(6)) {
+        case 0:
+            // acc = acc op constant
+            ins("mov.l @(0,r14), r1");
+            if (rng_.chance(50))
+                ins(fmt("mov #%d, r2", static_cast<int>(rng_.below(200)) - 100));
+            else
+                ins("mov.l " + lit(rng_.word()) + ", r2");
+            ins(fmt("%s r2, r1", op));
+            ins("mov.l r1, @(0,r14)");
+            break;
+        case 1:
+        case 2: {
+            // acc = acc op data[acc & 255], a word, half or byte
+            const char width = "lwb"[rng_.below(3)];
+            ins("mov.l @(0,r14), r1");
+            ins("mov r1, r0");
+            ins(width == 'l' ? "and #252, r0" : width == 'w' ? "and #254, r0" : "and #255, r0");
+            ins("mov.l @(8,r14), r2");
+            ins(fmt("mov.%c @(r0,r2), r2", width));
+            ins("mov.l @(0,r14), r1");
+            ins(fmt("%s r2, r1", op));
+            ins("mov.l r1, @(0,r14)");
+            break;
+        }
+        case 3:
+            // data[(acc >> 8) & 252] = acc
+            ins("mov.l @(0,r14), r1");
+            ins("shlr8 r1");
+            ins("mov r1, r0");
+            ins("and #252, r0");
+            ins("mov.l @(8,r14), r2");
+            ins("mov.l @(0,r14), r1");
+            ins("mov.l r1, @(r0,r2)");
+            break;
+        case 4:
+            // t = acc >> 2; acc = acc ^ t (through the temporary)
+            ins("mov.l @(0,r14), r1");
+            ins(rng_.chance(50) ? "shlr2 r1" : "shll8 r1");
+            ins("mov.l r1, @(24,r14)");
+            ins("mov.l @(0,r14), r2");
+            ins("mov.l @(24,r14), r1");
+            ins(fmt("%s r1, r2", op));
+            ins("mov.l r2, @(0,r14)");
+            break;
+        default:
+            // acc = acc * constant + 1
+            ins("mov.l @(0,r14), r1");
+            ins("mov.l " + lit(rng_.word() | 1u) + ", r2");
+            ins("mul.l r2, r1");
+            ins("sts macl, r1");
+            ins("add #1, r1");
+            ins("mov.l r1, @(0,r14)");
+            break;
+        }
+    }
+
+    // A call while depth remains, the arguments and the result through the frame.
+    void frame_call() {
+        const std::string skip = label();
+        ins("mov.l @(4,r14), r1");
+        ins("tst r1, r1");
+        ins("bt " + skip);
+        ins("mov.l @(4,r14), r1");
+        ins("add #-1, r1");
+        ins("mov.l @(0,r14), r4");
+        ins("mov r1, r5");
+        ins("mov.l " + lit(fmt("fn_%d", pick_callee())) + ", r1");
+        ins("jsr @r1");
+        ins("nop");
+        ins("mov r0, r1");
+        ins("mov.l @(0,r14), r2");
+        ins("add r2, r1");
+        ins("mov.l r1, @(0,r14)");
+        put(skip);
+    }
+
+    // A counted loop with its counter in the frame.
+    void frame_loop() {
+        const std::string top = label();
+        ins(fmt("mov #%u, r1", 2 + rng_.below(6)));
+        ins("mov.l r1, @(28,r14)");
+        put(top);
+        frame_statement();
+        ins("mov.l @(28,r14), r1");
+        ins("add #-1, r1");
+        ins("mov.l r1, @(28,r14)");
+        ins("mov.l @(28,r14), r1");
+        ins("tst r1, r1");
+        ins("bf " + top);
     }
 
     // A forward jump by a long literal, however far.

@@ -17,6 +17,9 @@ tail jump through a literal|\n\tjmp @r\d\n\t(nop|lds\.l @r15\+, pr)\n
 BSRF by a literal difference|bsrf r2\n
 call through a constant chain|add #4, r3\n\tjsr @r3\n
 interpreter dispatch|mov\.b @r12\+, r6\n\textu\.b r6, r6\n
+type test with a load in the slot|tst #\d+, r0\n\tb[tf]/s \.L\w+\n\tmov\.l @\(\d+,r11\), r1\n
+interpreter state in the frame|mov\.l @\(12,r14\), r1\n\tmov r1, r2\n\tadd #1, r2\n\tmov\.l r2, @\(12,r14\)\n\tmov\.b @r1, r1\n
+long table, bound jumped around|cmp/hi r2, r1\n\tbf (\.L\w+)\n\tbra \.L\w+\n\tnop\n\1:\n\tmova \.L\w+, r0\n\tshll2 r1\n\tmov\.l @\(r0,r1\), r1\n\tbraf r1\n
 double to float|fcnvds dr0, fpul\n'
 status=0
 IFS='
