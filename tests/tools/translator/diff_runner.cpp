@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -77,6 +78,7 @@ TEST(Differential, QUARL_DIFF_NAME) {
     u32 status = ~0u;
     std::string stopped;
     testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
     try {
         sh4::run_guest(ctx, mem, entry);
     } catch (const ProgramExit& e) {
@@ -84,6 +86,7 @@ TEST(Differential, QUARL_DIFF_NAME) {
     } catch (const std::exception& e) {
         stopped = e.what();
     }
+    const double run = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t nonlocal = nonlocal_returns(testing::internal::GetCapturedStderr());
     sh4::set_hooks(nullptr);
     std::printf("%s: %zu records, %zu non-local returns\n", QUARL_STR(QUARL_DIFF_NAME), starts.size(), nonlocal);
@@ -118,7 +121,10 @@ TEST(Differential, QUARL_DIFF_NAME) {
     ASSERT_TRUE(cf >> expected_cycles);
     EXPECT_EQ(ctx.cycles, expected_cycles);
 #endif
-    std::printf("%s: %llu cycles\n", QUARL_STR(QUARL_DIFF_NAME), static_cast<unsigned long long>(ctx.cycles));
+    // The run alone, without loading and comparing: what the corpus
+    // benchmark takes as the program's work.
+    std::printf("%s: %llu cycles, run %.6f s\n", QUARL_STR(QUARL_DIFF_NAME),
+                static_cast<unsigned long long>(ctx.cycles), run);
 }
 
 }  // namespace
