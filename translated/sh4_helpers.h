@@ -93,6 +93,13 @@ inline void exit_rts(Context& c, Memory& m, u32 ret, u32 resume_pc, u32 entry_pr
 // non-local return to the restored pc.
 void exit_rte(Context& c, Memory& m, u32 rte_pc);
 
+// A body too large to compile as one host function runs as parts, each a
+// range of its blocks entered at any of its labels by the label's number
+// (its place in the function's list): a part returns the number of the
+// label at which the next part goes on, or kPartsDone when the function has
+// left (returned, or handed over to another function that has returned).
+inline constexpr u32 kPartsDone = ~0u;
+
 // JMP, JSR to a dynamic target, BRAF to a target outside its table, BSRF:
 // pc = the instruction's address, then call_guest with the target taken
 // before the slot. A JMP or BRAF returns after this; a JSR or BSRF goes on

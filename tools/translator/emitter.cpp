@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 
 namespace quarl::xlat {
@@ -459,7 +460,6 @@ std::string dr(u32 n) { return fmt("dr_value(F%u, F%u)", n, n + 1u); }
 std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F%u, ", n, n + 1u) + v + ");"; }
 }  // namespace
 
-bool is_large(const FunctionInfo& f) { return f.labels.size() >= kLargeFunctionLabels; }
 size_t host_exits(const std::string& body) {
     auto after = [&](size_t at, std::string_view word) {
         return at >= word.size() && body.compare(at - word.size(), word.size(), word) == 0;
@@ -760,100 +760,152 @@ public:
                const FpMap& fp, Form form, u32 first_page)
         : t_(t), ti_(ti), f_(f), starts_(starts), fp_(fp), form_(form), page_guess_(first_page & 0xFF000000u) {}
 
-    std::string run() {
-        const std::string name = form_ == Form::Single ? variant_name(ti_, f_.start)
-                                 : form_ == Form::Wide ? wide_name(ti_, f_.start)
-                                                       : body_name(ti_, f_.start);
-        out_ += "void " + name + "(Context& c, Memory& m, u32 rp) {\n";
+    // The function's host functions: its body alone, or, for a body too
+    // large to compile in bounded memory, the body followed by its parts.
+    std::vector<std::string> run() {
         // Every address between a backward branch and its target.
         for (u32 a : f_.flow) {
             const Insn& i = f_.insns.at(a);
             if (!is_pc_branch(i.op)) continue;
             const u32 t = branch_target(i, a);
             if (t > a || t < f_.start) continue;
+            loop_ranges_.emplace_back(t, a + 2);
             for (u32 k = t; k <= a + 2; k += 2) in_some_loop_.insert(k);
         }
         loops_ = plan_loops(t_.input, f_, [this](u32 a) -> u32 {
             const int mode = mode_at(a);
             return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
         });
-        // A start in gcc's double-precision mode runs the variant made for it.
-        if (form_ == Form::Generic && fp_.at(f_.start).wide)
-            line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
-                 "(c, m, 0u); return; }");
-        if (f_.has_rts) line("const u32 entry_pr = c.pr;");
-        line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
-        // Locals of the guest state, with the two macros that hand them to the
-        // Context around every call out. A very large function names the
-        // Context's own fields instead: the copies at its thousands of calls
-        // and joins are what made gcc need gigabytes for it.
-        const bool in_context = is_large(f_);
-        u32 written = 0;
-        for (const auto& [a, i] : f_.insns) written |= written_registers(i);
-        if (in_context) {
-            std::string r = "[[maybe_unused]] u32";
-            for (int k = 0; k < 16; ++k) r += fmt(" &R%d = c.r[%d],", k, k);
-            line(r + " &T = c.t;");
-            line("[[maybe_unused]] u64& CY = c.cycles;");
-            line("u64 CL;");
-        } else {
-            line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
-            line("u64 CY, CL;");
-        }
-        line("u8* MB;");
-        line("u64 KR, KW;");
-        if (!loops_.empty()) line("uintptr_t LP = 0;");
         for (const auto& [a, i] : f_.insns)
             if (is_fpu(i.op)) fp_locals_ = true;
+        std::string whole = write(-1);
+        if (!plan_parts()) return {std::move(whole)};
+        labels_.assign(f_.labels.begin(), f_.labels.end());
+        std::vector<std::string> out{write_driver()};
+        for (size_t k = 0; k < cuts_.size(); ++k) out.push_back(write(static_cast<int>(k)));
+        return out;
+    }
+    // How many exits and lines a body may hold before it is written as parts.
+    void bounds(size_t exits, size_t lines) {
+        part_exits_ = std::max<size_t>(1, exits);
+        part_lines_ = std::max<size_t>(1, lines);
+    }
+    // The names of the parts run() wrote, for their declarations.
+    std::vector<std::string> part_names() const {
+        std::vector<std::string> names;
+        for (size_t k = 0; k < cuts_.size(); ++k) names.push_back(part_name(k));
+        return names;
+    }
+
+private:
+    std::string name() const {
+        return form_ == Form::Single ? variant_name(ti_, f_.start)
+               : form_ == Form::Wide ? wide_name(ti_, f_.start)
+                                     : body_name(ti_, f_.start);
+    }
+    std::string part_name(size_t k) const { return fmt("%s_p%zu", name().c_str(), k); }
+
+    // The whole body (part -1) or one of its parts: the same blocks, the
+    // part's share of them, entered at any of its labels.
+    std::string write(int part) {
+        part_ = part;
+        out_.clear();
+        pending_ = 0;
+        fast_ = nullptr;
+        ret_ = part < 0 ? "return;" : "return kPartsDone;";
+        if (part < 0) {
+            out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
+            prologue();
+        } else {
+            out_ += "[[gnu::noinline]] u32 " + part_name(static_cast<size_t>(part)) +
+                    "(Context& c, Memory& m, u32 at, [[maybe_unused]] u32 rp, [[maybe_unused]] u32 entry_pr) {\n";
+        }
+        // Locals of the guest state, with the two macros that hand them to the
+        // Context around every call out.
+        u32 written = 0;
+        for (const auto& [a, i] : f_.insns) written |= written_registers(i);
+        line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
+        line("u64 CY, CL;");
+        line("u8* MB;");
+        line("u64 KR, KW;");
+        for (const auto& [head, plan] : loops_)
+            if (part < 0 || part_of(head) == part) {
+                line("uintptr_t LP = 0;");
+                break;
+            }
         for (const auto& [a, i] : f_.insns)
             if (i.op == Op::FMAC) {
                 line("[[maybe_unused]] const bool FMA = host_has_fma;");
                 break;
             }
-        if (fp_locals_ && in_context) {
-            line("[[maybe_unused]] u32& FS = c.fpscr;");
-            std::string f = "[[maybe_unused]] float";
-            for (int k = 0; k < 16; ++k) f += fmt("%s &F%d = c.fr[%d]", k ? "," : "", k, k);
-            line(f + ";");
-        } else if (fp_locals_) {
+        if (fp_locals_) {
             line("u32 FS;");
             line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
         }
         std::string out = "#define QX_OUT";
-        if (!in_context) {
-            for (int k = 0; k < 16; ++k)
-                if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-            out += " c.t = T; c.cycles = CY;";
-            if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
-        }
+        for (int k = 0; k < 16; ++k)
+            if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
+        out += " c.t = T; c.cycles = CY;";
+        if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
         out_ += out + "\n";
         std::string in = "#define QX_IN";
-        if (!in_context) {
-            for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-            in += " T = c.t; CY = c.cycles;";
-        }
+        for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
+        in += " T = c.t; CY = c.cycles;";
         in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
               "(m); KW = " + mr::ram_write_key + "(m);";
-        if (fp_locals_ && !in_context) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+        if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
         const size_t guesses_after_call = out_.size() + in.size();
         in += "\n";
         out_ += in;
         const size_t guesses_at = out_.size();
         line("QX_IN");
-        line("switch (rp) {");
-        line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
-        for (u32 l : f_.labels)
-            if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
-        line("default: resume_elsewhere(c, m, rp); return;");
+        if (part < 0) {
+            line("switch (rp) {");
+            line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
+            for (u32 l : f_.labels)
+                if (l != f_.start) line("case " + hx(l) + ": goto " + goto_label(l, 0) + ";");
+            line("default: resume_elsewhere(c, m, rp); return;");
+        } else {
+            // Entered at the number of one of its labels (the label's place
+            // in the function's list), which only the driver and the parts
+            // choose.
+            line("switch (at) {");
+            for (u32 l : f_.labels)
+                if (part_of(l) == part) line(fmt("case %zuu: goto ", ordinal(l)) + goto_label(l, 0) + ";");
+            line("default: __builtin_unreachable();");
+        }
         line("}");
-        for (u32 a : f_.flow) emit_at(a);
+        for (u32 a : f_.flow) {
+            if (part >= 0 && part_of(a) != part) continue;
+            const size_t before = out_.size();
+            emit_at(a);
+            if (part < 0) costs_[a] = cost_of(out_.substr(before));
+        }
+        // A part that ends where the next one begins falls into it.
+        if (part >= 0 && static_cast<size_t>(part) + 1 < cuts_.size()) {
+            flush();
+            line(leave(cuts_[static_cast<size_t>(part) + 1]));
+        } else if (part >= 0 || !loops_.empty()) {
+            line(ret_);
+        }
+        // The copies of the hubs other parts hold, each a straight run of
+        // blocks that ends in a jump.
+        if (part >= 0)
+            for (const auto& [head, region] : hubs_) {
+                if (part_of(head) == part) continue;
+                pending_ = 0;
+                out_ += "  // a copy of the hub at " + hx(head) + "\n";
+                for (u32 a : region) emit_at(a);
+            }
         // The proven copies of the loops, which only jumps reach.
-        if (!loops_.empty()) line("return;");
         for (const auto& [head, plan] : loops_) {
+            if (part >= 0 && part_of(head) != part) continue;
             fast_ = &plan;
             pending_ = 0;
+            const size_t before = out_.size();
             for (u32 a : f_.flow)
                 if (in_loop(plan, a)) emit_at(a);
+            if (part < 0) costs_[head] += cost_of(out_.substr(before));
             fast_ = nullptr;
         }
         // The page guesses the accesses use: declared before the first QX_IN,
@@ -870,8 +922,43 @@ public:
             out_.insert(guesses_after_call, after_call);
         }
         out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
-        if (is_large(f_) && host_exits(out_) >= kHugeFunctionExits) out_.insert(0, "[[gnu::optimize(\"O0\")]] ");
-        return out_;
+        return std::move(out_);
+    }
+    // The steps of the prologue that come before the guest state is taken.
+    void prologue() {
+        // A start in gcc's double-precision mode runs the variant made for it.
+        if (form_ == Form::Generic && fp_.at(f_.start).wide)
+            line("if (rp == 0u && (c.fpscr & FPU_DISPATCH_MASK) == FPSCR_PR) { " + wide_name(ti_, f_.start) +
+                 "(c, m, 0u); return; }");
+        if (f_.has_rts) line("const u32 entry_pr = c.pr;");
+        line("if (wants_entry_check(rp)) entry_check(c, m, " + hx(f_.start) + ", rp);");
+    }
+    // The body of a function split into parts: the prologue, then each part
+    // in turn, as the address each one leaves at chooses, until one leaves
+    // the function.
+    std::string write_driver() {
+        out_.clear();
+        out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
+        prologue();
+        line("u32 at;");
+        line("switch (rp) {");
+        line("case 0u: case " + hx(f_.start) + ": at = 0u; break;");
+        for (u32 l : f_.labels)
+            if (l != f_.start) line("case " + hx(l) + fmt(": at = %zuu; break;", ordinal(l)));
+        line("default: resume_elsewhere(c, m, rp); return;");
+        line("}");
+        line("do {");
+        const std::string args = f_.has_rts ? "(c, m, at, rp, entry_pr);" : "(c, m, at, rp, 0u);";
+        for (size_t k = 0; k < cuts_.size(); ++k) {
+            const std::string call = "at = " + part_name(k) + args;
+            if (k + 1 == cuts_.size())
+                line(k == 0 ? call : "else " + call);
+            else
+                line((k ? "else if (at < " : "if (at < ") + fmt("%zuu) ", ordinal(cuts_[k + 1])) + call);
+        }
+        line("} while (at != kPartsDone);");
+        out_ += "}\n";
+        return std::move(out_);
     }
 
 private:
@@ -896,13 +983,13 @@ private:
         if (fast_ != nullptr && !in_loop(*fast_, a)) {
             // The copy of a loop leaves it by jumps only.
             if (in_range(a))
-                line("goto " + goto_label(a, fast_->head) + ";");
+                line(go(a, fast_->head));
             else
                 transfer(a);
             return;
         }
         if (in_range(a)) {
-            if (after_slot && f_.flow.count(a - 2)) line("goto " + goto_label(a, a) + ";");
+            if (after_slot && f_.flow.count(a - 2)) line(go(a, a));
             return;
         }
         transfer(a);
@@ -916,7 +1003,7 @@ private:
         } else {
             line("call_guest(c, m, " + hx(a) + ");");
         }
-        line("return;");
+        line(ret_);
     }
     void into_data(u32 from, u32 a, bool returned) {
         line("QX_OUT");
@@ -930,7 +1017,7 @@ private:
         }
         if (in_range(target)) {
             if (target <= from) backward(target);
-            line("goto " + goto_label(target, from) + ";");
+            line(go(target, from));
         } else {
             transfer(target);
         }
@@ -987,6 +1074,155 @@ private:
         const auto it = loops_.find(target);
         if (it != loops_.end() && (from == 0 || !in_loop(it->second, from))) return "LV_" + addr_tag(target);
         return "L_" + addr_tag(target);
+    }
+
+    // A jump to target in the function: a goto within the part being
+    // written, else out of the part to the one that holds target.
+    std::string go(u32 target, u32 from) const {
+        if (part_ < 0 || part_of(target) == part_ || hub_labels_.count(target))
+            return "goto " + goto_label(target, from) + ";";
+        return leave(target);
+    }
+    // Leaving the part for the label target of another part; every label
+    // is an entry of its part.
+    std::string leave(u32 target) const {
+        if (!f_.labels.count(target))
+            throw std::logic_error(fmt("translator: a part of 0x%08X left for 0x%08X, not a label", f_.start, target));
+        return fmt("QX_OUT return %zuu;", ordinal(target));
+    }
+    size_t ordinal(u32 label) const {
+        return static_cast<size_t>(std::lower_bound(labels_.begin(), labels_.end(), label) - labels_.begin());
+    }
+    int part_of(u32 a) const {
+        return static_cast<int>(std::upper_bound(cuts_.begin(), cuts_.end(), a) - cuts_.begin()) - 1;
+    }
+
+    // What a stretch of written code costs the compiler: gcc's time and
+    // memory for a body follow its length and, more steeply, its exits.
+    struct Cost {
+        size_t lines = 0;
+        size_t exits = 0;
+        Cost& operator+=(const Cost& o) {
+            lines += o.lines;
+            exits += o.exits;
+            return *this;
+        }
+    };
+    static Cost cost_of(const std::string& text) {
+        return {static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), host_exits(text)};
+    }
+    // Whether the body is to be written as parts, and where each begins: at
+    // labels, in address order, in shares of about equal cost, never inside
+    // a loop with a proven copy nor inside a loop much smaller than a share
+    // (its iterations would leave and enter parts).
+    bool plan_parts() {
+        Cost total;
+        for (const auto& [a, c] : costs_) total += c;
+        const size_t parts =
+            std::max((total.exits + part_exits_ - 1) / part_exits_, (total.lines + part_lines_ - 1) / part_lines_);
+        if (parts <= 1) return false;
+        const Cost share{total.lines / parts, total.exits / parts};
+        auto cost_between = [&](u32 from, u32 to) {
+            Cost c;
+            for (auto it = costs_.lower_bound(from); it != costs_.end() && it->first <= to; ++it) c += it->second;
+            return c;
+        };
+        std::vector<std::pair<u32, u32>> small;
+        for (const auto& [t, e] : loop_ranges_) {
+            const Cost c = cost_between(t, e);
+            if (c.lines * 2 < share.lines && c.exits * 2 < share.exits + 1) small.emplace_back(t, e);
+        }
+        auto can_cut = [&](u32 a) {
+            if (!f_.labels.count(a)) return false;
+            for (const auto& [head, p] : loops_)
+                if (p.start < a && a <= p.end) return false;
+            for (const auto& [t, e] : small)
+                if (t < a && a <= e) return false;
+            return true;
+        };
+        cuts_ = {*f_.flow.begin()};
+        Cost run;
+        for (u32 a : f_.flow) {
+            if (a != cuts_.back() && run.lines > 0 && (run.lines >= share.lines || run.exits >= share.exits) &&
+                can_cut(a)) {
+                cuts_.push_back(a);
+                run = {};
+            }
+            run += costs_[a];
+        }
+        if (cuts_.size() == 1) {
+            cuts_.clear();
+            return false;
+        }
+        choose_hubs();
+        return true;
+    }
+
+    // The labels reached from two parts or more other than their own, whose
+    // code up to its first jump is short, are hubs: every part holds a copy,
+    // so that a loop's head (an interpreter's dispatch) is entered from each
+    // part without leaving it. Copies made may make more hubs (the dispatch
+    // a loop's end jumps to), within a bound on the instructions copied.
+    void choose_hubs() {
+        std::set<u32> plan_range;
+        for (const auto& [head, p] : loops_)
+            for (u32 a = p.start; a <= p.end; a += 2) plan_range.insert(a);
+        // The straight run of blocks from h to its first jump, or none.
+        auto region_of = [&](u32 h) {
+            std::vector<u32> region;
+            for (auto it = f_.flow.find(h); it != f_.flow.end() && region.size() < kHubInstructions; ++it) {
+                const u32 a = *it;
+                if (part_of(a) != part_of(h) || plan_range.count(a)) break;
+                region.push_back(a);
+                const Op op = f_.insns.at(a).op;
+                if (op == Op::BRA || op == Op::BRAF || op == Op::JMP || op == Op::RTS || op == Op::RTE) return region;
+                if (!t_.input.view.contains(a) || untranslatable(op)) break;
+            }
+            return std::vector<u32>{};
+        };
+        auto targets_of = [&](u32 a, std::vector<u32>& out) {
+            const Insn& i = f_.insns.at(a);
+            if (i.op == Op::BT || i.op == Op::BF || i.op == Op::BTS || i.op == Op::BFS || i.op == Op::BRA) {
+                const u32 t = branch_target(i, a);
+                if (in_range(t)) out.push_back(t);
+            }
+            if (const auto tb = f_.braf_targets.find(a); tb != f_.braf_targets.end())
+                out.insert(out.end(), tb->second.begin(), tb->second.end());
+        };
+        size_t copied = 0;
+        for (int round = 0; round < 4; ++round) {
+            // Which parts reach each label other than its own.
+            std::map<u32, std::set<int>> from;
+            auto add = [&](u32 a, int p) {
+                std::vector<u32> ts;
+                targets_of(a, ts);
+                for (u32 t : ts)
+                    if (part_of(t) != p && !hub_labels_.count(t)) from[t].insert(p);
+            };
+            for (u32 a : f_.flow) add(a, part_of(a));
+            for (const auto& [head, region] : hubs_)
+                for (int p = 0; p < static_cast<int>(cuts_.size()); ++p)
+                    if (p != part_of(head))
+                        for (u32 a : region) add(a, p);
+            std::vector<std::pair<size_t, u32>> ranked;
+            for (const auto& [t, parts] : from)
+                if (parts.size() >= 2) ranked.emplace_back(parts.size(), t);
+            std::sort(ranked.begin(), ranked.end(), [](const auto& x, const auto& y) {
+                return x.first != y.first ? x.first > y.first : x.second < y.second;
+            });
+            bool grown = false;
+            for (const auto& [n, t] : ranked) {
+                std::vector<u32> region = region_of(t);
+                const size_t copies = region.size() * (cuts_.size() - 1);
+                if (region.empty() || copied + copies > kHubBudget) continue;
+                copied += copies;
+                for (u32 a : region)
+                    if (f_.labels.count(a)) hub_labels_.insert(a);
+                hubs_[t] = std::move(region);
+                grown = true;
+            }
+            if (!grown) break;
+        }
     }
 
     // The check before a loop's head: every span the loop's accesses cover
@@ -1233,24 +1469,24 @@ private:
                 for (u32 t : tb->second) {
                     line("case " + hx(t) + ":");
                     if (t <= a) backward(t);
-                    line("goto " + goto_label(t, a) + ";");
+                    line(go(t, a));
                 }
                 line("default: break;");
                 line("}");
             }
             line("QX_OUT");
             line("call_dynamic(c, m, " + hx(a) + ", target);");
-            line("return;");
+            line(ret_);
             break;
         case Op::RTS:
             line("QX_OUT");
             line("exit_rts(c, m, ret, rp, entry_pr);");
-            line("return;");
+            line(ret_);
             break;
         case Op::RTE:
             line("QX_OUT");
             line("exit_rte(c, m, " + hx(a) + ");");
-            line("return;");
+            line(ret_);
             break;
         default: break;
         }
@@ -1271,6 +1507,16 @@ private:
     std::set<u32> absorbed_;          // stack accesses written with the run they continue
     std::string out_;
     u32 pending_ = 0;
+    std::vector<std::pair<u32, u32>> loop_ranges_;  // [target, end] of every backward branch
+    std::map<u32, Cost> costs_;                     // what each address's code costs, written whole
+    size_t part_exits_ = kPartExits;                // the bounds of a body written whole
+    size_t part_lines_ = kPartLines;
+    std::vector<u32> cuts_;                 // where each part begins, when written as parts
+    int part_ = -1;                         // the part being written, or -1 for the whole body
+    std::map<u32, std::vector<u32>> hubs_;  // code every part holds a copy of, by its label
+    std::set<u32> hub_labels_;              // the labels inside it
+    std::vector<u32> labels_;               // the labels in order, each numbered by its place
+    std::string ret_ = "return;";           // how the function being written returns
 };
 
 std::map<u32, const FunctionInfo*> start_map(const TableResult& t) {
@@ -1292,32 +1538,31 @@ std::string emit_body(const TableResult& table, size_t table_index, const Functi
     const auto starts = start_map(table);
     const FpMap fp = classify_all(table);
     if (variant && !fp.at(f.start).variant) return "";
-    return BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic,
-                      first_page_guess(table))
-        .run();
+    std::string text;
+    for (const std::string& piece :
+         BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic, first_page_guess(table))
+             .run())
+        text += piece;
+    return text;
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
     std::vector<OutputFile> files;
     const std::string ns = "quarl_translated_" + o.name;
-    // Header with every body's declaration.
-    {
-        std::string h = kPreamble;
-        h += "#pragma once\n\n#include \"translated/ops_fp.h\"\n#include \"translated/ops_int.h\"\n#include "
-             "\"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
-        h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
-        for (size_t ti = 0; ti < tables.size(); ++ti) {
-            const FpMap fp = classify_all(tables[ti]);
-            for (const FunctionInfo& f : tables[ti].functions) {
-                h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-                if (fp.at(f.start).variant)
-                    h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-                if (fp.at(f.start).wide) h += "void " + wide_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
-            }
+    // Header with every body's declaration (and every part's, written last).
+    std::string h = kPreamble;
+    h += "#pragma once\n\n#include \"translated/ops_fp.h\"\n#include \"translated/ops_int.h\"\n#include "
+         "\"translated/ops_mem.h\"\n#include \"translated/sh4_helpers.h\"\n\n";
+    h += "namespace " + ns + " {\n\nusing namespace ::quarl;\nusing namespace ::quarl::sh4;\n\n";
+    for (size_t ti = 0; ti < tables.size(); ++ti) {
+        const FpMap fp = classify_all(tables[ti]);
+        for (const FunctionInfo& f : tables[ti].functions) {
+            h += "void " + body_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+            if (fp.at(f.start).variant) h += "void " + variant_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
+            if (fp.at(f.start).wide) h += "void " + wide_name(ti, f.start) + "(Context& c, Memory& m, u32 rp);\n";
         }
-        h += "\n}  // namespace " + ns + "\n";
-        files.push_back({o.name + ".h", h});
     }
+    files.push_back({o.name + ".h", ""});
     // Bodies, split into units by size: the largest function first into the
     // unit with the fewest bytes so far, so no unit holds far more code than
     // another; each unit keeps its functions in table and address order.
@@ -1333,25 +1578,38 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         fps.push_back(classify_all(t));
         pages.push_back(first_page_guess(t));
     }
-    // A large function's forms are placed one by one, so that each can go
-    // to a different unit (gcc compiles a unit's functions one after another).
+    // The forms of a function written as parts, and its parts, are placed
+    // one by one, so that each can go to a different unit (gcc compiles a
+    // unit's functions one after another).
     std::vector<std::string> bodies;
+    std::string part_declarations;
     for (size_t k = 0; k < all.size(); ++k) {
         const auto& [ti, f] = all[k];
         std::string text;
         auto add = [&](Form form) {
-            text += BodyWriter(tables[ti], ti, *f, starts[ti], fps[ti], form, pages[ti]).run();
-            text += "\n";
-            if (is_large(*f)) {
-                bodies.push_back(std::move(text));
-                text.clear();
+            BodyWriter writer(tables[ti], ti, *f, starts[ti], fps[ti], form, pages[ti]);
+            writer.bounds(o.part_exits, o.part_lines);
+            std::vector<std::string> pieces = writer.run();
+            for (const std::string& name : writer.part_names())
+                part_declarations += "u32 " + name + "(Context& c, Memory& m, u32 at, u32 rp, u32 entry_pr);\n";
+            const bool alone = pieces.size() > 1;
+            for (std::string& piece : pieces) {
+                text += piece;
+                text += "\n";
+                if (alone) {
+                    bodies.push_back(std::move(text));
+                    text.clear();
+                }
             }
         };
         add(Form::Generic);
         if (fps[ti].at(f->start).variant) add(Form::Single);
         if (fps[ti].at(f->start).wide) add(Form::Wide);
-        if (!is_large(*f)) bodies.push_back(std::move(text));
+        if (!text.empty()) bodies.push_back(std::move(text));
     }
+    if (!part_declarations.empty()) h += "\n" + part_declarations;
+    h += "\n}  // namespace " + ns + "\n";
+    files.front().text = std::move(h);
     std::vector<size_t> order(bodies.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),

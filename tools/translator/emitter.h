@@ -10,24 +10,27 @@
 
 namespace quarl::xlat {
 
+// A body whose code holds more exits to the host frame (slow memory paths
+// and calls, each handing the registers over) or more lines than these is
+// written as parts, host functions of its blocks in address order, each
+// about an equal share of it. gcc's time and memory for a function grow with
+// both, the exits most: at -O2 a body of 14,700 lines and 3,800 exits takes
+// 2.1 GB and 160 s, a part within these bounds well under a gigabyte.
+constexpr size_t kPartExits = 1000;
+constexpr size_t kPartLines = 8000;
+// A hub, a label that parts other than its own reach, is copied into every
+// part when the code from it to its first jump is at most this long, while
+// all the copies of all hubs hold at most the budget's instructions.
+constexpr size_t kHubInstructions = 64;
+constexpr size_t kHubBudget = 1200;
+
 struct EmitOptions {
-    std::string name;  // C identifier: namespace and file prefix
-    int units = 4;     // number of body translation units
+    std::string name;                // C identifier: namespace and file prefix
+    int units = 4;                   // number of body translation units
+    size_t part_exits = kPartExits;  // the bounds of a body written whole
+    size_t part_lines = kPartLines;
 };
 
-// A function of this many labels or more (an interpreter's dispatch loop)
-// keeps the guest registers in the Context rather than in locals, and each of
-// its forms goes to a unit of its own choosing.
-constexpr size_t kLargeFunctionLabels = 1000;
-bool is_large(const FunctionInfo& f);
-// A large function's body with this many exits to the host frame or more
-// (slow memory paths and calls, each handing the registers over) is compiled
-// without optimisation. In the large form gcc's memory follows the exits, not
-// the length: at -O2 a body of 26,000 lines and under 1,000 exits takes
-// 0.7 GB, one of 17,800 lines and 3,100 exits 1.8 GB, one of 26,000 lines and
-// 6,100 exits more than 3 GB (and more than 2 GB at every level from -Og up).
-// Bodies in the usual form compile at -O2 with 5,000 exits.
-constexpr size_t kHugeFunctionExits = 3400;
 // The exits of one written body.
 size_t host_exits(const std::string& body);
 

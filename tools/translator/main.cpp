@@ -2,7 +2,11 @@
 // tables out.
 //
 //   quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N] [--strict]
+//                    [--part-exits N]
 //
+// --part-exits sets how many exits (and, in proportion, lines) a body may
+// hold before it is written as parts; below the default it serves tests of
+// the parts.
 // Writes DIR/ID.h, DIR/ID_0.cpp .. DIR/ID_<N-1>.cpp and DIR/ID_register.cpp,
 // rewriting a file only when its contents change. What cannot be translated
 // as asked is listed on standard error and the summary counts the
@@ -22,7 +26,8 @@ namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N] [--strict]\n");
+                 "usage: quarl_translator (--elf FILE | --game FILE) --name ID --out DIR [--units N] [--strict]\n"
+                 "                        [--part-exits N]\n");
     return 2;
 }
 
@@ -39,6 +44,7 @@ int main(int argc, char** argv) {
     using namespace quarl::xlat;
     std::string elf, game, name, out;
     int units = 4;
+    long part_exits = static_cast<long>(kPartExits);
     bool strict = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -54,12 +60,15 @@ int main(int argc, char** argv) {
             out = v;
         else if (a == "--units" && (v = next()))
             units = std::atoi(v);
+        else if (a == "--part-exits" && (v = next()))
+            part_exits = std::atol(v);
         else if (a == "--strict")
             strict = true;
         else
             return usage();
     }
-    if (elf.empty() == game.empty() || out.empty() || !valid_identifier(name) || units < 1 || units > 4096)
+    if (elf.empty() == game.empty() || out.empty() || !valid_identifier(name) || units < 1 || units > 4096 ||
+        part_exits < 1)
         return usage();
     std::vector<TableSpec> inputs;
     std::string error;
@@ -105,6 +114,8 @@ int main(int argc, char** argv) {
     EmitOptions options;
     options.name = name;
     options.units = units;
+    options.part_exits = static_cast<size_t>(part_exits);
+    options.part_lines = options.part_exits * kPartLines / kPartExits;
     std::error_code ec;
     std::filesystem::create_directories(out, ec);
     for (const OutputFile& f : emit_program(tables, options)) {

@@ -5,6 +5,7 @@
 // their block are resolved, and gcc's jump tables are enumerated.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -323,17 +324,32 @@ TEST(GccSwitches, EveryJumpTableIsRecognised) {
 #endif
 
 #ifdef QUARL_LARGE_ELFS
-// A function of an interpreter's size keeps the guest registers in the
-// Context (no copies around its calls), and its forms go to different units;
-// the functions around it keep their locals. One with more exits to the host
-// frame than gcc compiles in bounded memory is compiled without optimisation.
-TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
+// The host functions of a written body: each from its first line to the
+// closing brace at the start of a line.
+std::vector<std::string> host_functions(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find("\n}\n", at);
+        if (end == std::string::npos) break;
+        out.push_back(text.substr(at, end + 3 - at));
+        at = end + 3;
+    }
+    return out;
+}
+
+size_t lines_of(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// A function too large to compile as one host function at full optimisation
+// is written as its body (the prologue and the driver of its parts) and
+// parts within the bounds, which go to units of their own; every label is
+// an entry of the one part the driver sends its number to. The functions
+// around it are written whole, and nothing is compiled without optimisation.
+TEST(LargeFunctions, AreWrittenAsPartsWithinTheBounds) {
     const char* paths[] = {QUARL_LARGE_ELFS};
-    for (size_t p = 0; p < 2; ++p) {
-        const bool huge = p == 1;
+    for (const char* path : paths) {
         TableSpec input;
         std::string error;
-        ASSERT_TRUE(load_elf(paths[p], input.view, error)) << error;
+        ASSERT_TRUE(load_elf(path, input.view, error)) << error;
         input.seeds.push_back(*input.view.entry);
         for (const Symbol& s : input.view.functions) {
             input.seeds.push_back(s.address);
@@ -344,29 +360,43 @@ TEST(LargeFunctions, KeepRegistersInTheContextAndAUnitPerForm) {
         const FunctionInfo* large = nullptr;
         for (const FunctionInfo& f : r.functions) {
             const std::string body = emit_body(r, 0, f);
-            EXPECT_EQ(is_large(f), f.labels.size() >= kLargeFunctionLabels);
-            EXPECT_EQ(body.find("&R0 = c.r[0]") != std::string::npos, is_large(f)) << std::hex << f.start;
-            EXPECT_EQ(body.find(" R0 = c.r[0];") != std::string::npos, !is_large(f)) << std::hex << f.start;
-            const bool unoptimised = body.find("optimize(\"O0\")") != std::string::npos;
-            EXPECT_EQ(unoptimised, is_large(f) && host_exits(body) >= kHugeFunctionExits)
-                << paths[p] << " " << std::hex << f.start;
-            EXPECT_EQ(unoptimised, is_large(f) && huge) << paths[p] << " " << std::hex << f.start;
-            if (is_large(f)) large = &f;
+            EXPECT_EQ(body.find("optimize("), std::string::npos) << path;
+            const std::vector<std::string> hosts = host_functions(body);
+            ASSERT_FALSE(hosts.empty());
+            if (hosts.size() == 1) {
+                EXPECT_LE(host_exits(body), kPartExits) << path << " " << std::hex << f.start;
+                continue;
+            }
+            large = &f;
+            // The driver: the label numbers each part begins at, in order.
+            std::vector<size_t> firsts{0};
+            for (size_t at = hosts[0].find("if (at < "); at != std::string::npos;
+                 at = hosts[0].find("if (at < ", at + 1))
+                firsts.push_back(std::stoul(hosts[0].substr(at + 9)));
+            firsts.push_back(f.labels.size());
+            ASSERT_EQ(firsts.size(), hosts.size()) << path;
+            for (size_t k = 1; k < hosts.size(); ++k) {
+                const std::string& part = hosts[k];
+                EXPECT_LE(host_exits(part), kPartExits * 3 / 2) << path << " part " << k;
+                EXPECT_LE(lines_of(part), kPartLines * 3 / 2) << path << " part " << k;
+                EXPECT_LT(firsts[k - 1], firsts[k]) << path << " part " << k;
+                for (size_t n = firsts[k - 1]; n < firsts[k]; ++n)
+                    EXPECT_NE(part.find("case " + std::to_string(n) + "u: goto"), std::string::npos)
+                        << path << " part " << k << " label " << n;
+                EXPECT_EQ(part.find("case " + std::to_string(firsts[k]) + "u: goto"), std::string::npos)
+                    << path << " part " << k;
+            }
         }
-        ASSERT_NE(large, nullptr) << paths[p];
+        ASSERT_NE(large, nullptr) << path;
         EmitOptions options;
         options.name = "large";
         options.units = 4;
-        size_t units_with_it = 0;
-        char needle[64];
-        std::snprintf(needle, sizeof needle, "_0_%08X(Context& c, Memory& m, u32 rp) {", large->start);
-        for (const OutputFile& file : emit_program(tables, options)) {
-            size_t n = 0;
-            for (size_t at = file.text.find(needle); at != std::string::npos; at = file.text.find(needle, at + 1)) ++n;
-            EXPECT_LE(n, 1u) << file.name;
-            units_with_it += n;
-        }
-        EXPECT_GE(units_with_it, 2u) << paths[p];
+        std::set<std::string> units_with_parts;
+        char part[64];
+        std::snprintf(part, sizeof part, "u32 body_0_%08X_p", large->start);
+        for (const OutputFile& file : emit_program(tables, options))
+            if (file.name != "large.h" && file.text.find(part) != std::string::npos) units_with_parts.insert(file.name);
+        EXPECT_GE(units_with_parts.size(), 2u) << path;
     }
 }
 #endif
