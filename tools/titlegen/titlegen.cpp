@@ -492,12 +492,7 @@ private:
         put(base);
         ins(".align 2");
         put(table);
-        std::vector<std::string> targets;
-        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
-        for (u32 k = 0; k < cases; ++k) {
-            const u32 t = rng_.chance(5) ? rng_.below(cases) : k;
-            ins(".word " + targets[t] + " - " + base);
-        }
+        const std::vector<std::string> targets = case_table(cases, ".word ", base);
         for (u32 k = 0; k < cases; ++k) {
             put(targets[k]);
             const u32 steps = 6 + rng_.below(5);
@@ -523,13 +518,7 @@ private:
                     switch_table();
                 }
             }
-            if (bytes_ - next_at < 3800) {
-                ins("bra " + next);
-                ins("nop");
-            } else {
-                far_jump(next, bytes_ - next_at);
-            }
-            if (!pool_.empty() && bytes_ - pool_since_ > 400) flush_pool(false);
+            end_case(next, next_at);
         }
         put(exit);
         ins("mov r8, r0");
@@ -539,6 +528,30 @@ private:
         ins("nop");
         flush_pool(false);
         o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
+    }
+
+    // The labels of an interpreter's cases and its table of them, entries
+    // relative to base (a few entries repeat another case).
+    std::vector<std::string> case_table(u32 cases, const char* entry, const std::string& base) {
+        std::vector<std::string> targets;
+        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
+        for (u32 k = 0; k < cases; ++k) {
+            const u32 t = rng_.chance(5) ? rng_.below(cases) : k;
+            ins(entry + targets[t] + " - " + base);
+        }
+        return targets;
+    }
+    // The end of an interpreter's case: back to the loop's end at next (at
+    // byte next_at), by BRA while it is near and by a far jump beyond; the
+    // literals so far after it once they are some way back.
+    void end_case(const std::string& next, size_t next_at) {
+        if (bytes_ - next_at < 3800) {
+            ins("bra " + next);
+            ins("nop");
+        } else {
+            far_jump(next, bytes_ - next_at);
+        }
+        if (!pool_.empty() && bytes_ - pool_since_ > 400) flush_pool(false);
     }
 
     // One operation of the machine: two of its registers (words of the data
@@ -643,12 +656,7 @@ private:
         put(base);
         ins(".align 2");
         put(table);
-        std::vector<std::string> targets;
-        for (u32 k = 0; k < cases; ++k) targets.push_back(label());
-        for (u32 k = 0; k < cases; ++k) {
-            const u32 t = rng_.chance(5) ? rng_.below(cases) : k;
-            ins(".long " + targets[t] + " - " + base);
-        }
+        const std::vector<std::string> targets = case_table(cases, ".long ", base);
         for (u32 k = 0; k < cases; ++k) {
             put(targets[k]);
             const u32 statements = 3 + rng_.below(4);
@@ -675,13 +683,7 @@ private:
                     frame_statement();
                 }
             }
-            if (bytes_ - next_at < 3800) {
-                ins("bra " + next);
-                ins("nop");
-            } else {
-                far_jump(next, bytes_ - next_at);
-            }
-            if (!pool_.empty() && bytes_ - pool_since_ > 400) flush_pool(false);
+            end_case(next, next_at);
         }
         flush_pool(false);
         o_ << fmt("\t.size fn_%d, . - fn_%d\n", p.index, p.index);
