@@ -447,7 +447,7 @@ private:
     }
 
     // An interpreter loop as gcc -Os writes one: a byte program in the
-    // image's data, one case per opcode through a word table bounded in the
+    // image's data, one case per opcode through a table bounded in the
     // same block, the cases working on the machine's registers in the data
     // area (R11) and returning to the loop by BRA while it is near and by far
     // jumps beyond.
@@ -484,15 +484,19 @@ private:
         load_bound(cases, 1);
         ins("cmp/hi r1, r6");
         ins("bt " + def);
+        // Word entries reach 32 KB past the table: gcc takes them while the
+        // cases fit (a few hundred bytes each) and long ones beyond.
+        const bool words = cases <= 40;
         ins("mova " + table + ", r0");
-        ins("add r6, r6");
-        ins("mov.w @(r0,r6), r7");
+        ins(words ? "add r6, r6" : "shll2 r6");
+        ins(words ? "mov.w @(r0,r6), r7" : "mov.l @(r0,r6), r7");
         ins("braf r7");
         ins("nop");
         put(base);
         ins(".align 2");
         put(table);
-        const std::vector<std::string> targets = case_table(cases, ".word ", base);
+        const size_t table_at = bytes_;
+        const std::vector<std::string> targets = case_table(cases, words ? ".word " : ".long ", base);
         for (u32 k = 0; k < cases; ++k) {
             put(targets[k]);
             const u32 steps = 6 + rng_.below(5);
@@ -519,6 +523,11 @@ private:
                 }
             }
             end_case(next, next_at);
+        }
+        if (words && bytes_ - table_at > 32767) {
+            // The assembler would wrap the entries without a word.
+            std::fprintf(stderr, "titlegen: fn_%d: cases beyond a word table's reach\n", p.index);
+            std::exit(1);
         }
         put(exit);
         ins("mov r8, r0");
