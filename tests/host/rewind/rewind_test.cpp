@@ -24,7 +24,7 @@ namespace quarl {
 namespace {
 
 using host::RewindMachineTest;
-using machine_test::Machine;
+using machine_test::Rig;
 
 // A compressed record taken at time t whose memory_bytes() is base + extra.
 MachineCheckpoint fake(u64 t, std::size_t extra = 0) {
@@ -137,7 +137,7 @@ TEST(RewindRing, BoundariesOfTheTimeQueries) {
 }
 
 TEST(RewindRecorder, ZeroIntervalOrSpanIsRefused) {
-    Machine m;
+    Rig m;
     for (auto [interval, span] : {std::pair<u64, u64>{0, 100}, {100, 0}, {0, 0}}) {
         machine_test::expect_refusal<std::invalid_argument>(
             [&] { RewindRecorder r(m.ctx, 0x10000000, 61, interval, span); }, "invalid rewind timing");
@@ -146,7 +146,7 @@ TEST(RewindRecorder, ZeroIntervalOrSpanIsRefused) {
 
 // Runs the rig's guest, calling f at each quiescent point until it returns
 // false.
-void run_while(Machine& m, const std::function<bool(System&)>& f) {
+void run_while(Rig& m, const std::function<bool(System&)>& f) {
     m.setup_guest();
     m.sys.sync_hook = [&f](System& s) {
         if (!f(s)) throw machine_test::StopRun{};
@@ -165,7 +165,7 @@ void settle(RewindRecorder& r) {
 }
 
 TEST(RewindRecorder, CadenceSpanAndBudgetOnARunningMachine) {
-    Machine m;
+    Rig m;
     constexpr u64 kInterval = 400000, kSpan = 2000000;
     RewindRecorder r(m.ctx, 0x10000000, 4, kInterval, kSpan);
     u64 captures = 0, calls_while_pending = 0;
@@ -208,14 +208,14 @@ TEST(RewindRecorder, CadenceSpanAndBudgetOnARunningMachine) {
 TEST(RewindRecorder, ConfigurationChangesClearTheHistory) {
     struct Change {
         const char* what;
-        std::function<void(Machine&)> make;
+        std::function<void(Rig&)> make;
     } changes[] = {
-        {"memory-card write", [](Machine& m) { ++m.card->write_generation; }},
-        {"controller plugged", [](Machine& m) { ++m.bus.topology_generation; }},
-        {"disc handed to the BIOS", [](Machine& m) { ++m.bios.media_generation; }},
+        {"memory-card write", [](Rig& m) { ++m.card->write_generation; }},
+        {"controller plugged", [](Rig& m) { ++m.machine->maple().topology_generation; }},
+        {"disc handed to the BIOS", [](Rig& m) { ++m.machine->bios().media_generation; }},
     };
     for (const Change& c : changes) {
-        Machine m;
+        Rig m;
         RewindRecorder r(m.ctx, 0x10000000, 61, 300000, 3000000000ull);
         run_while(m, [&](System& s) {
             r.record(s.cpu.cycles);
@@ -238,7 +238,7 @@ TEST(RewindRecorder, ConfigurationChangesClearTheHistory) {
 
 TEST(RewindRecorder, CompressionInFlightAtARestoreIsDropped) {
     for (bool restored : {false, true}) {
-        Machine m;
+        Rig m;
         RewindRecorder r(m.ctx, 0x10000000, 61, 50000000, 3000000000ull);
         u64 at = 0;
         run_while(m, [&](System& s) {
@@ -259,7 +259,7 @@ TEST(RewindRecorder, CompressionInFlightAtARestoreIsDropped) {
 }
 
 TEST(RewindRecorder, PoolCompressedCheckpointRestoresLikeTheRawOne) {
-    Machine m;
+    Rig m;
     RewindRecorder r(m.ctx, 0x10000000, 61, 50000000, 3000000000ull);
     MachineCheckpoint raw;
     run_while(m, [&](System& s) {
@@ -306,7 +306,7 @@ TEST(RewindRecorder, PoolCompressedCheckpointRestoresLikeTheRawOne) {
 using test::read_all;
 
 struct TestRun {
-    Machine m;
+    Rig m;
     FILE* out = std::tmpfile();
     maple::PadState pad;
     RewindMachineTest test{m.ctx, &pad, out};
@@ -372,15 +372,15 @@ TEST(RewindMachineTest, DifferencesInTheReplayAreFaults) {
     // What the guest's interrupt handler does besides its usual work.
     struct Case {
         const char* what;
-        std::function<void(Machine&, Memory&, bool replay, u32& host_count)> act;
+        std::function<void(Rig&, Memory&, bool replay, u32& host_count)> act;
     } cases[] = {
         // A device whose counter is not in the checkpoint: the replay stores
         // other values at the same addresses, which only the write hash tells.
         {"state left out of the checkpoint",
-         [](Machine&, Memory& mem, bool, u32& n) { sh4::write32(mem, 0x8C180000, ++n); }},
+         [](Rig&, Memory& mem, bool, u32& n) { sh4::write32(mem, 0x8C180000, ++n); }},
         // A byte changed behind the guest's back: only the memory tells.
         {"untraced memory change",
-         [](Machine& m, Memory&, bool replay, u32&) {
+         [](Rig& m, Memory&, bool replay, u32&) {
              if (replay) m.sys.memory.main_ram[0x200000] = 0xA5;
          }},
     };

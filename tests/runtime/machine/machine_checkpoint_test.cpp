@@ -30,7 +30,7 @@ struct Ending {
 class MachineCheckpointTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m = std::make_unique<Machine>();
+        m = std::make_unique<Rig>();
         m->setup_guest();
     }
     void TearDown() override { m.reset(); }
@@ -55,7 +55,7 @@ protected:
         m->sample_hash = hashes.sample_hash;
     }
 
-    std::unique_ptr<Machine> m;
+    std::unique_ptr<Rig> m;
     Ending at_capture;
 };
 
@@ -104,13 +104,13 @@ TEST_F(MachineCheckpointTest, ReplayFromARestoreIsExact) {
     EXPECT_NE(record_of<pvr::Core::CheckpointData>(end).regs, record_of<pvr::Core::CheckpointData>(start).regs);
     EXPECT_NE(end_audio.arm.regs, start_audio.arm.regs);
     EXPECT_NE(end.core.spg.line, start.core.spg.line);
-    EXPECT_GT(m->bus.transfers, 10u);
-    EXPECT_GT(m->sysblock.transfers, 5u);
-    EXPECT_GT(m->dmac.transfers, 2u);
+    EXPECT_GT(m->machine->maple().transfers, 10u);
+    EXPECT_GT(m->machine->sys_block().transfers, 5u);
+    EXPECT_GT(m->machine->dmac().transfers, 2u);
     // A G2 transfer was under way at capture; its completion came back with
     // the scheduler's deadlines.
     EXPECT_EQ(record_of<holly::G2Dma::CheckpointData>(start).regs[holly::G2Dma::kSt], 1u);
-    EXPECT_NE(start.core.scheduler.deadlines[m->g2dma.events[0]], sched::Scheduler::kIdle);
+    EXPECT_NE(start.core.scheduler.deadlines[m->machine->g2dma().events[0]], sched::Scheduler::kIdle);
 
     expect_same_ending(m->ctx, ends[1], ends[0]);
     expect_same_ending(m->ctx, ends[2], ends[0]);
@@ -283,9 +283,9 @@ TEST_F(MachineCheckpointTest, RefusedRestoresChangeNothing) {
     m->sys.memory.main_ram[0x10] ^= 0xFF;
     m->sys.cpu.r[3] ^= 0x55;
     m->sys.scheduler.schedule(m->rtc_event, 12345);
-    m->rtc.seconds += 7;
-    m->page_7c00.regs[0] ^= 1;
-    m->dmac.dmaor ^= 0x100;
+    m->machine->rtc().seconds += 7;
+    m->machine->page(0x005F7C00).regs[0] ^= 1;
+    m->machine->dmac().dmaor ^= 0x100;
 
     // Records made by other objects of the same kinds.
     System other_system;
@@ -379,15 +379,15 @@ TEST_F(MachineCheckpointTest, StaleCheckpointsAreRefused) {
     --m->card->write_generation;
     expect_same_state(m->ctx, live_state(*m), before);
 
-    ++m->bios.media_generation;
+    ++m->machine->bios().media_generation;
     expect_refusal<std::invalid_argument>([&] { m->ctx.restore(cp); }, "disc checkpoint media/device mismatch");
-    --m->bios.media_generation;
+    --m->machine->bios().media_generation;
     expect_same_state(m->ctx, live_state(*m), before);
 
     // Another context over the very same devices has a token of its own,
     // and so does a context built later, even at the same address.
     alignas(CheckpointContext) unsigned char storage[sizeof(CheckpointContext)];
-    const auto make_other = [&] { return new (storage) CheckpointContext(*m->whole); };
+    const auto make_other = [&] { return new (storage) CheckpointContext(*m->machine); };
     CheckpointContext* other = make_other();
     const MachineCheckpoint foreign = other->capture();
     expect_refusal<std::invalid_argument>([&] { m->ctx.restore(foreign); }, "machine checkpoint ownership mismatch");
@@ -454,20 +454,20 @@ TEST_F(MachineCheckpointTest, OnlyTheClockLatchBitComesBack) {
             r.seconds = 0x12345678;
         });
         m->ctx.restore(MachineCheckpoint(edited));
-        EXPECT_EQ(m->rtc.write_enable, stored & 1);
-        EXPECT_EQ(m->rtc.seconds, 0x12345678u);
+        EXPECT_EQ(m->machine->rtc().write_enable, stored & 1);
+        EXPECT_EQ(m->machine->rtc().seconds, 0x12345678u);
     }
 }
 
 TEST(CheckpointContextTest, NullDevicesAndPagesAreRefused) {
-    Machine m;
+    Rig m;
     expect_refusal<std::invalid_argument>(
         [&] {
-            mem::CheckpointPages pages({&m.page_7400, nullptr});
+            mem::CheckpointPages pages({&m.machine->page(0x005F7400), nullptr});
         },
         "null checkpoint register page");
     // A machine whose sound chip and clock are not built yet.
-    quarl::Machine early(nullptr);
+    Machine early(nullptr);
     early.map_devices(true);
     expect_refusal<std::invalid_argument>([&] { CheckpointContext c(early); }, "null checkpoint device");
     // No pages at all is a valid (if unusual) layout.

@@ -133,8 +133,8 @@ void put32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
 
 // Built as the front end builds it, with the G1 page mapped and a clock that
 // ticks every kRtcPeriod cycles.
-std::unique_ptr<quarl::Machine> assemble(gdrom::Disc& disc) {
-    auto m = std::make_unique<quarl::Machine>(&disc);
+std::unique_ptr<Machine> assemble(gdrom::Disc& disc) {
+    auto m = std::make_unique<Machine>(&disc);
     m->system().install();
     m->map_devices(true);
     m->map_sound();
@@ -144,47 +144,32 @@ std::unique_ptr<quarl::Machine> assemble(gdrom::Disc& disc) {
 
 }  // namespace
 
-Machine::Machine()
-    : whole(assemble(disc)),
-      sys(whole->system()),
-      bios(whole->bios()),
-      core(whole->video()),
-      dmac(whole->dmac()),
-      sysblock(whole->sys_block()),
-      g2dma(whole->g2dma()),
-      page_6940(whole->page(0x005F6940)),
-      page_7400(whole->page(0x005F7400)),
-      page_7c00(whole->page(0x005F7C00)),
-      page_ff80(whole->page(0xFF800000)),
-      page_ff20(whole->page(0xFF200000)),
-      page_ffc0(whole->page(0xFFC00000)),
-      page_ffc8(whole->page(0xFFC80000)),
-      bus(whole->maple()),
-      aica(whole->aica()),
-      rtc(whole->rtc()),
-      rtc_event(whole->clock_event()),
-      context(whole->make_checkpoint_context()),
+Rig::Rig()
+    : machine(assemble(disc)),
+      sys(machine->system()),
+      rtc_event(machine->clock_event()),
+      context(machine->make_checkpoint_context()),
       ctx(*context) {
     EXPECT_TRUE(registered);
     auto made = maple::make_memory_card();
     made->format();
     card = made.get();
-    bus.attach_unit(0, 0, std::move(made));
-    bus.attach(0, maple::make_controller());
-    aica.sample_sink = [this](s16 left, s16 right) {
+    machine->maple().attach_unit(0, 0, std::move(made));
+    machine->maple().attach(0, maple::make_controller());
+    machine->aica().sample_sink = [this](s16 left, s16 right) {
         sample_hash = (sample_hash ^ (static_cast<u16>(left) | u64{static_cast<u16>(right)} << 16)) * 0x100000001B3ull;
     };
-    whole->clock_hook = [this] {
+    machine->clock_hook = [this] {
         if (in_rtc_callback) in_rtc_callback();
     };
 }
 
-Machine::~Machine() {
+Rig::~Rig() {
     handler_action = nullptr;
     sys.sync_hook = nullptr;
 }
 
-void Machine::setup_guest() {
+void Rig::setup_guest() {
     mem::VlMemory& memory = sys.memory;
     Context& c = sys.cpu;
     sh4::set_sr(c, sh4::SR_MD | sh4::SR_BL | sh4::SR_IMASK);
@@ -238,14 +223,14 @@ void Machine::setup_guest() {
     sh4::set_sr(c, sh4::SR_MD);  // bank 0, interrupts open
 }
 
-void Machine::run() {
+void Rig::run() {
     try {
         sh4::run_guest(sys.cpu, sys.memory, kMain);
         ADD_FAILURE() << "the guest loop returned";
     } catch (const StopRun&) {}
 }
 
-MachineCheckpoint::Data live_state(Machine& m) {
+MachineCheckpoint::Data live_state(Rig& m) {
     MachineCheckpoint::Data d;
     d.identity = m.ctx.identity;
     d.core = m.sys.snapshot();

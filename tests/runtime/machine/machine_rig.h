@@ -64,11 +64,14 @@ public:
     }
 };
 
-struct Machine {
-    Machine();
-    ~Machine();
-    Machine(const Machine&) = delete;
-    Machine& operator=(const Machine&) = delete;
+// The rig: the machine, the disc it reads, a memory card and a controller
+// on port A, and the checkpoint context. Devices are reached through the
+// machine's own accessors.
+struct Rig {
+    Rig();
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
 
     // The guest's start state and its device programming, as the title's
     // start-up code would leave them; then run() plays until the sync hook
@@ -77,18 +80,9 @@ struct Machine {
     void run();
 
     TinyDisc disc;
-    std::unique_ptr<quarl::Machine> whole;
-    System& sys;
-    hle::Bios& bios;
-    pvr::Core& core;
-    sh4::Dmac& dmac;
-    holly::SysBlock& sysblock;
-    holly::G2Dma& g2dma;
-    mem::RegisterFile &page_6940, &page_7400, &page_7c00, &page_ff80, &page_ff20, &page_ffc0, &page_ffc8;
-    maple::Bus& bus;
+    std::unique_ptr<Machine> machine;
+    System& sys;  // machine->system()
     maple::MemoryCard* card = nullptr;
-    aica::Aica& aica;
-    aica::Rtc& rtc;
     const int rtc_event;
     std::function<void()> in_rtc_callback;    // runs inside the "rtc" event when set
     u64 sample_hash = 0xCBF29CE484222325ull;  // every mixed sample, folded in
@@ -105,7 +99,7 @@ struct StopRun {};
 // The machine state a checkpoint covers, read through the functions a
 // capture uses but without the quiescence rules, so it also works inside a
 // handler.
-MachineCheckpoint::Data live_state(Machine& m);
+MachineCheckpoint::Data live_state(Rig& m);
 
 // Equality of two records' machine state (not their compression), through
 // the context's parts; names every part that differs.
