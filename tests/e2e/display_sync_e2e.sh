@@ -24,8 +24,8 @@ run() {
   mkdir -p "$work/$name"
   (cd "$work/$name" && "$program" --window --rtc-seed 1000000000 --config "$game/sync_spin.toml" \
      --max-frames $frames "$@" > ../"$name".out 2> ../"$name".err)
-  local rc=$?
-  [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
+  echo $? > "$work/$name.rc"
+  expect_status "$name" 0
   no_validation_messages "$name"
   grep "^display sync: \|^pacing: [0-9]* frames\|^dxgi: " "$work/$name.out" | sed "s/^/$name: /"
 }

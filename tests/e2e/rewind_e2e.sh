@@ -17,10 +17,6 @@ source "$(dirname "${BASH_SOURCE[0]}")/x_session.sh"
 start_x_session "$icd"
 unset ZVT_REWIND ZVT_REWIND_TEST ZVT_REWIND_MACHINE_TEST
 
-expect_status() {
-  [[ $(cat "$work/$1.rc") == "$2" ]] || { tail -50 "$work/$1.out"; cat "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
-}
-expect_text() { grep -qF -- "$2" "$work/$1.out" || { tail -50 "$work/$1.out"; fail "$1: no line with '$2'"; }; }
 # The rewind lines in order, numbers as N, without the preview steps.
 rewind_lines() {
   grep -E '^(rewind|Experimental rewind)' "$work/$1.out" | grep -v '^rewind: preview cycles ' | sed -E 's/[0-9]+/N/g'
@@ -35,7 +31,7 @@ case $case_name in
         --config "$game/window_spin.toml" --max-frames 10810 > ../holds.out 2> ../holds.err)
     echo $? > "$work/holds.rc"
     expect_status holds 0
-    expect_text holds "stop: frame limit"
+    expect_text holds out "stop: frame limit"
     rewind_lines holds > "$work/holds.lines"
     # Each hold ends one of four ways: replayed and verified (R), on a
     # checkpoint's own frame (E), the forced recovery (F), or a checkpoint
@@ -115,7 +111,7 @@ PY
     (( $(grep -c '^rewind: preview cycles ' "$work/keys.out") >= 3 )) || { cat "$work/keys.out"; fail "no preview steps"; }
     grep -qE '^rewind: exact selected frame [0-9]+ (replay|checkpoint) verified$' "$work/keys.out" ||
       { cat "$work/keys.out"; fail "the release did not resume verified"; }
-    expect_text keys "rewind: restored frame "
+    expect_text keys out "rewind: restored frame "
     shots=$(ls "$work/keys" | grep -c '^screenshot-')
     [[ $shots == 1 ]] || { ls "$work/keys"; fail "$shots screenshots for one F12 press"; }
     ;;
@@ -125,8 +121,8 @@ PY
         --kvx "$work/sample.card" > ../sample.out 2> ../sample.err)
     echo $? > "$work/sample.rc"
     expect_status sample 0
-    expect_text sample "sample: all steps passed"
-    expect_text sample "stop: returned from the entry function"
+    expect_text sample out "sample: all steps passed"
+    expect_text sample out "stop: returned from the entry function"
     # The title draws, so previews are taken: the budget and picture size
     # lines follow the start line, and nothing else without a hold.
     expected="$start_line

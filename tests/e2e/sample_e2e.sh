@@ -6,10 +6,7 @@
 #   sample_e2e.sh CASE PROGRAM GAME_FILE GDI CUE CHD OTHER_GDI
 set -uo pipefail
 case_name=$1 program=$2 game=$3 gdi=$4 cue=$5 chd=$6 other=$7
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 # run NAME [options...]: output in $work/NAME.out and .err, status in .rc.
 run() {
@@ -19,11 +16,6 @@ run() {
     > "$work/$name.out" 2> "$work/$name.err"
   echo $? > "$work/$name.rc"
 }
-status() { cat "$work/$1.rc"; }
-expect_status() {
-  [[ $(status "$1") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(status "$1"), expected $2"; }
-}
-expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
 # A comparison holds only between whole hash files of runs that ended well:
 # two missing, empty or cut files must never compare as equal.
 whole_hash() {

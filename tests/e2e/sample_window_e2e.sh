@@ -16,9 +16,9 @@ run() {
   mkdir -p "$work/$name"
   (cd "$work/$name" && "$program" --window --validation --rtc-seed 1000000000 --config "$game" \
       --kvx "$work/$name.card" --aspect 4:3 --scale 1 --screenshot-at 100 "$@" > ../"$name".out 2> ../"$name".err)
-  local rc=$?
-  [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
-  grep -qF "sample: all steps passed" "$work/$name.out" || { cat "$work/$name.out"; fail "$name: steps did not pass"; }
+  echo $? > "$work/$name.rc"
+  expect_status "$name" 0
+  expect_text "$name" out "sample: all steps passed"
   no_validation_messages "$name"
   grep -qE "^window: 150 frames drawn \(0 with a background plane\), [0-9]+ presented .*textures 1 decoded, 0 failed" \
     "$work/$name.out" || { cat "$work/$name.out"; fail "$name: window statistics"; }

@@ -36,12 +36,11 @@ play() {
   done
   "$xtool" close "$title" || { kill $pid; cat "$work/$name.out" "$work/$name.err"; fail "$name: no window to close"; }
   wait $pid
-  local rc=$?
-  [[ $rc == 0 ]] || { cat "$work/$name.out" "$work/$name.err"; fail "$name ended with status $rc"; }
-  grep -qF "stop: the window was closed" "$work/$name.out" || { cat "$work/$name.out"; fail "$name: not closed"; }
+  echo $? > "$work/$name.rc"
+  expect_status "$name" 0
+  expect_text "$name" out "stop: the window was closed"
   [[ -z $(ls -A "$work/$name.cwd") ]] || { ls -lA "$work/$name.cwd"; fail "$name wrote into the current folder"; }
 }
-expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3'"; }; }
 card_at() { [[ $(stat -c %s "$1" 2> /dev/null) == 131072 ]] || fail "no memory card at $1"; }
 private() { [[ $(stat -c %a "$1") == 700 ]] || fail "$1 is not private: $(stat -c %a "$1")"; }
 

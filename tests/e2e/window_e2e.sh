@@ -30,10 +30,6 @@ run() {
   (cd "$work/$name" && "$program" --window --rtc-seed 1000000000 "$@" > ../"$name".out 2> ../"$name".err)
   echo $? > "$work/$name.rc"
 }
-expect_status() {
-  [[ $(cat "$work/$1.rc") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
-}
-expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.out" "$work/$1.err"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
 size_of() { stat -c %s "$1" 2>/dev/null || echo missing; }
 # distinct RGB triples in a PPM's pixels
 colours() { python3 -c "

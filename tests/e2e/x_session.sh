@@ -1,14 +1,6 @@
-# Sourced by the windowed end-to-end scripts: a scratch folder $work removed
-# at exit with the X server, fail, start_x_session and
-# no_validation_messages.
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+# Sourced by the windowed end-to-end scripts: what e2e_lib.sh gives every
+# end-to-end script, start_x_session and no_validation_messages.
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_lib.sh"
 
 # start_x_session ICD: a private X server (its display number comes back
 # through a pipe), lavapipe through ICD, SDL's dummy audio driver and fresh

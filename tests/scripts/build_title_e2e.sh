@@ -11,9 +11,7 @@
 #   build_title_e2e.sh CASE SOURCE_DIR TREE SAMPLE_GAME_FILE CHD GDI OTHER_GDI
 set -uo pipefail
 case_name=$1 root=$2 tree=$3 sample=$4 chd=$5 gdi=$6 other=$7
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/e2e_lib.sh"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}
 
 # The sample's game file without what a user who holds only the disc lacks.
@@ -32,9 +30,6 @@ build() {
   shift
   "$root/scripts/build-title" --config "$game" --out "$tree" "$@" > "$work/$tag.out" 2> "$work/$tag.err"
   echo $? > "$work/$tag.rc"
-}
-expect_status() {
-  [[ $(cat "$work/$1.rc") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
 }
 
 # play TAG: the command build-title printed (quoted for a shell),

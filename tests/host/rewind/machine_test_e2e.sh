@@ -5,10 +5,7 @@
 #   machine_test_e2e.sh refusals   PROGRAM SAMPLE_TOML
 set -uo pipefail
 case_name=$1 program=$2 game=$3
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/../../e2e/e2e_lib.sh"
 
 # run NAME ENV... -- OPTIONS...: output in $work/NAME.out and .err, status in .rc.
 run() {
@@ -20,10 +17,6 @@ run() {
   env "${envs[@]}" "$program" --config "$game" --rtc-seed 1000000000 "$@" > "$work/$name.out" 2> "$work/$name.err"
   echo $? > "$work/$name.rc"
 }
-expect_status() {
-  [[ $(cat "$work/$1.rc") == "$2" ]] || { cat "$work/$1.out" "$work/$1.err"; fail "$1 ended with status $(cat "$work/$1.rc"), expected $2"; }
-}
-expect_text() { grep -qF -- "$3" "$work/$1.$2" || { cat "$work/$1.$2"; fail "$1: no line with '$3' in standard ${2/out/output}"; }; }
 expect_exact_err() {
   [[ $(cat "$work/$1.err") == "$2" ]] || { cat "$work/$1.err"; fail "$1: standard error is not exactly '$2'"; }
 }
