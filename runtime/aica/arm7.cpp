@@ -753,12 +753,18 @@ void decode_into(DecodedOp& op, u32 word);
 // (R15, the fetch address, the balance and the count) before the case runs,
 // and takes the balance and the next address back from the core afterwards:
 // where the case changes neither, the compiler keeps them in registers, so
-// that no chain of instructions waits on a store and a load per word.
+// that no chain of instructions waits on a store and a load per word. The
+// routines whose case stays inside the core and cannot redirect
+// (kSequential) leave the count and the fetch address to the end of the
+// chain, which is the first place they are read again.
+template <bool kMayStop, bool kSequential>
 [[gnu::always_inline]] inline void enter_instruction(Arm7& c, u32 pc, s32 balance, u64 count) {
-    c.instruction_count = count + 1;
     c.regs[15] = pc + 8;
-    c.regs[kFetchPc] = pc + 4;
     c.cycle_balance = balance + 6;
+    if constexpr (kMayStop || !kSequential) {
+        c.instruction_count = count + 1;
+        c.regs[kFetchPc] = pc + 4;
+    }
 }
 
 // kSequential: the case cannot change the fetch address, so the next word is
@@ -766,9 +772,16 @@ void decode_into(DecodedOp& op, u32 word);
 template <bool kMayStop, bool kSequential>
 [[gnu::always_inline]] inline void continue_chain(Arm7& c, u32 pc, u64 count) {
     const s32 balance = c.cycle_balance;
-    if (balance >= 0) return;
+    const u32 next = kSequential ? pc + 4 : c.regs[kFetchPc];
+    if (balance >= 0) {
+        if constexpr (!kMayStop && kSequential) {
+            c.instruction_count = count + 1;
+            c.regs[kFetchPc] = next;
+        }
+        return;
+    }
     if (kMayStop && (!c.running || c.regs[kFiqPending])) return;
-    start_at(c, kSequential ? pc + 4 : c.regs[kFetchPc], balance, count + 1);
+    start_at(c, next, balance, count + 1);
 }
 
 // Routines for the cases with rd_paths come in two kinds, for Rd = R15 and
@@ -782,7 +795,11 @@ template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
     if constexpr (kRd == Rd::not_pc) {
         if (((word >> 12) & 15) == 15) __builtin_unreachable();
     }
-    enter_instruction(c, pc, balance, count);
+    // Data processing with S and Rd = R15 is an exception return.
+    constexpr bool kMayStop = kReach == Reach::outside || (kReach == Reach::core_or_return && kRd != Rd::not_pc);
+    // Only a destination of R15 redirects the cases with rd_paths.
+    constexpr bool kSequential = kRd == Rd::not_pc;
+    enter_instruction<kMayStop, kSequential>(c, pc, balance, count);
     if constexpr (kCond == 16) {
         if (condition_passes(c, word >> 28)) kHandler(c, word);
     } else if constexpr (kCond != 14) {
@@ -790,14 +807,11 @@ template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
     } else {
         kHandler(c, word);
     }
-    // Data processing with S and Rd = R15 is an exception return.
-    constexpr bool kMayStop = kReach == Reach::outside || (kReach == Reach::core_or_return && kRd != Rd::not_pc);
-    // Only a destination of R15 redirects the cases with rd_paths.
-    continue_chain<kMayStop, kRd == Rd::not_pc>(c, pc, count);
+    continue_chain<kMayStop, kSequential>(c, pc, count);
 }
 
 void skip_word(Arm7& c, u32, u32 pc, s32 balance, u64 count) {
-    enter_instruction(c, pc, balance, count);
+    enter_instruction<false, true>(c, pc, balance, count);
     continue_chain<false, true>(c, pc, count);
 }
 
