@@ -438,17 +438,32 @@ inline u32 offset_register(const Arm7& c, u32 w) {
 // kWriteBack: post-indexed, or pre-indexed with W. kNoBranch: a word load
 // into R15 that leaves the loaded word in R15 without redirecting (LDRT with
 // an immediate offset).
-template <bool kPre, bool kUp, bool kByte, bool kWriteBack, bool kLoad, u32 kForm, bool kNoBranch>
-[[gnu::always_inline]] inline void single_transfer(Arm7& c, u32 w) {
-    const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+struct TransferAddress {
+    u32 address, updated;
+};
+
+template <bool kPre, bool kUp, u32 kForm>
+[[gnu::always_inline]] inline TransferAddress transfer_address(const Arm7& c, u32 w) {
     u32 offset;
     if constexpr (kForm == 4)
         offset = w & 0xFFF;
     else
         offset = offset_register<kForm>(c, w);
-    const u32 base = c.regs[rn];
+    const u32 base = c.regs[(w >> 16) & 15];
     const u32 updated = kUp ? base + offset : base - offset;
-    const u32 address = kPre ? updated : base;
+    return {kPre ? updated : base, updated};
+}
+
+// Whether the single transfer in w reaches the register window.
+template <bool kPre, bool kUp, u32 kForm>
+[[gnu::always_inline]] inline bool transfer_reaches_window(const Arm7& c, u32 w) {
+    return (transfer_address<kPre, kUp, kForm>(c, w).address & 0x800000) != 0;
+}
+
+template <bool kPre, bool kUp, bool kByte, bool kWriteBack, bool kLoad, u32 kForm, bool kNoBranch>
+[[gnu::always_inline]] inline void single_transfer(Arm7& c, u32 w) {
+    const u32 rn = (w >> 16) & 15, rd = (w >> 12) & 15;
+    const auto [address, updated] = transfer_address<kPre, kUp, kForm>(c, w);
     if constexpr (kLoad) {
         c.regs[rd] = kByte ? c.read8(address) : c.read32(address);
         if (kWriteBack && rn != rd) c.regs[rn] = updated;
@@ -596,12 +611,17 @@ void undefined(Arm7& c, u32) { c.enter_undefined(); }
 // is R15 (the exception return).
 enum class Reach { core, core_or_return, outside };
 
+using WindowTest = bool (*)(const Arm7&, u32);
+
 struct Case {
     Handler handler;
     Reach reach;
     // Bits 15:12 name the destination register, and R15 there takes paths
     // of its own (a redirect, the exception return).
     bool rd_paths = false;
+    // For the single transfers: whether the word's access reaches the
+    // register window, tested before the case runs.
+    WindowTest window = nullptr;
 };
 
 template <u32 kIndex>
@@ -671,7 +691,8 @@ constexpr Case select() {
             constexpr u32 form = reg_offset ? ((lo >> 1) & 3) : 4;
             constexpr bool no_branch = !pre && w_bit && load && !byte && !reg_offset;
             constexpr bool up = (cls >> 3) & 1, write_back = !pre || w_bit;
-            return {&single_transfer<pre, up, byte, write_back, load, form, no_branch>, Reach::outside, true};
+            return {&single_transfer<pre, up, byte, write_back, load, form, no_branch>, Reach::outside, true,
+                    &transfer_reaches_window<pre, up, form>};
         }
     } else if constexpr (cls < 0xA0) {
         return {&block_transfer<((cls >> 4) & 1) != 0, ((cls >> 3) & 1) != 0, ((cls >> 2) & 1) != 0,
@@ -784,22 +805,42 @@ template <bool kMayStop, bool kSequential>
     start_at(c, next, balance, count + 1);
 }
 
+// A single transfer that reaches the register window runs through the case's
+// own copy, so that the routines' path for sound RAM makes no call, needs no
+// registers saved and, reaching nothing outside the core, no stop tests.
+[[gnu::noinline]] void transfer_through_window(Arm7& c, u32 word, u32 pc, u64 count) {
+    c.instruction_count = count + 1;
+    c.regs[kFetchPc] = pc + 4;
+    const u32 cond = word >> 28;
+    if (cond == 14 || condition_passes(c, cond)) kDecode[decode_index(word)].handler(c, word);
+    continue_chain<true, false>(c, 0, count);
+}
+
 // Routines for the cases with rd_paths come in two kinds, for Rd = R15 and
 // for any other Rd, which the compiler may then take as given.
 enum class Rd { any, not_pc, pc };
 
 // kCond: 14 executes always, 16 tests the condition in the word, any other
 // value tests that condition.
-template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd>
+template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd, WindowTest kWindow>
 [[gnu::no_icf]] void run_decoded(Arm7& c, u32 word, u32 pc, s32 balance, u64 count) {
     if constexpr (kRd == Rd::not_pc) {
         if (((word >> 12) & 15) == 15) __builtin_unreachable();
     }
-    // Data processing with S and Rd = R15 is an exception return.
-    constexpr bool kMayStop = kReach == Reach::outside || (kReach == Reach::core_or_return && kRd != Rd::not_pc);
+    // Data processing with S and Rd = R15 is an exception return; a single
+    // transfer reaches outside only through the window.
+    constexpr Reach kPathReach = kWindow != nullptr ? Reach::core : kReach;
+    constexpr bool kMayStop =
+        kPathReach == Reach::outside || (kPathReach == Reach::core_or_return && kRd != Rd::not_pc);
     // Only a destination of R15 redirects the cases with rd_paths.
     constexpr bool kSequential = kRd == Rd::not_pc;
     enter_instruction<kMayStop, kSequential>(c, pc, balance, count);
+    if constexpr (kWindow != nullptr) {
+        if (kWindow(c, word)) [[unlikely]] {
+            transfer_through_window(c, word, pc, count);
+            return;
+        }
+    }
     if constexpr (kCond == 16) {
         if (condition_passes(c, word >> 28)) kHandler(c, word);
     } else if constexpr (kCond != 14) {
@@ -820,7 +861,8 @@ using Routine = decltype(DecodedOp::execute);
 template <u32 kCond, bool kPcDestination, std::size_t... I>
 constexpr std::array<Routine, 4096> make_routine_table(std::index_sequence<I...>) {
     constexpr Rd kRdPc = kPcDestination ? Rd::pc : Rd::not_pc;
-    return {&run_decoded < kDecode[I].handler, kDecode[I].reach, kCond, kDecode[I].rd_paths ? kRdPc : Rd::any > ...};
+    return {&run_decoded < kDecode[I].handler, kDecode[I].reach, kCond, kDecode[I].rd_paths ? kRdPc : Rd::any,
+            kDecode[I].window > ...};
 }
 constexpr auto kRoutinesAlways = make_routine_table<14, false>(std::make_index_sequence<4096>{});
 constexpr auto kRoutinesTested = make_routine_table<16, false>(std::make_index_sequence<4096>{});
@@ -828,7 +870,7 @@ constexpr auto kRoutinesPcDestination = make_routine_table<16, true>(std::make_i
 
 template <bool kLink, std::size_t... I>
 constexpr std::array<Routine, 16> make_branch_routines(std::index_sequence<I...>) {
-    return {&run_decoded<&branch<kLink>, Reach::core, static_cast<u32>(I), Rd::any>...};
+    return {&run_decoded<&branch<kLink>, Reach::core, static_cast<u32>(I), Rd::any, nullptr>...};
 }
 constexpr auto kBranchRoutines = make_branch_routines<false>(std::make_index_sequence<16>{});
 constexpr auto kBranchLinkRoutines = make_branch_routines<true>(std::make_index_sequence<16>{});
