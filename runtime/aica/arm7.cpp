@@ -774,28 +774,29 @@ void decode_into(DecodedOp& op, u32 word);
 // (R15, the fetch address, the balance and the count) before the case runs,
 // and takes the balance and the next address back from the core afterwards:
 // where the case changes neither, the compiler keeps them in registers, so
-// that no chain of instructions waits on a store and a load per word. The
-// routines whose case stays inside the core and cannot redirect
-// (kSequential) leave the count and the fetch address to the end of the
-// chain, which is the first place they are read again.
-template <bool kMayStop, bool kSequential>
+// that no chain of instructions waits on a store and a load per word.
+// The routines whose case stays inside the core and cannot redirect (kLean)
+// store only R15 and leave the rest to the end of the chain, the first place
+// it is read again; their case's cycles are what it adds to the balance as
+// the core holds it, whatever that holds.
+template <bool kLean>
 [[gnu::always_inline]] inline void enter_instruction(Arm7& c, u32 pc, s32 balance, u64 count) {
     c.regs[15] = pc + 8;
-    c.cycle_balance = balance + 6;
-    if constexpr (kMayStop || !kSequential) {
+    if constexpr (!kLean) {
+        c.cycle_balance = balance + 6;
         c.instruction_count = count + 1;
         c.regs[kFetchPc] = pc + 4;
     }
 }
 
-// kSequential: the case cannot change the fetch address, so the next word is
-// the one after this.
-template <bool kMayStop, bool kSequential>
-[[gnu::always_inline]] inline void continue_chain(Arm7& c, u32 pc, u64 count) {
-    const s32 balance = c.cycle_balance;
+// `balance` is the balance after the instruction. kSequential: the case
+// cannot change the fetch address, so the next word is the one after this.
+template <bool kMayStop, bool kSequential, bool kLean>
+[[gnu::always_inline]] inline void continue_chain(Arm7& c, u32 pc, s32 balance, u64 count) {
     const u32 next = kSequential ? pc + 4 : c.regs[kFetchPc];
     if (balance >= 0) {
-        if constexpr (!kMayStop && kSequential) {
+        if constexpr (kLean) {
+            c.cycle_balance = balance;
             c.instruction_count = count + 1;
             c.regs[kFetchPc] = next;
         }
@@ -808,12 +809,13 @@ template <bool kMayStop, bool kSequential>
 // A single transfer that reaches the register window runs through the case's
 // own copy, so that the routines' path for sound RAM makes no call, needs no
 // registers saved and, reaching nothing outside the core, no stop tests.
-[[gnu::noinline]] void transfer_through_window(Arm7& c, u32 word, u32 pc, u64 count) {
+[[gnu::noinline]] void transfer_through_window(Arm7& c, u32 word, u32 pc, s32 balance, u64 count) {
+    c.cycle_balance = balance + 6;
     c.instruction_count = count + 1;
     c.regs[kFetchPc] = pc + 4;
     const u32 cond = word >> 28;
     if (cond == 14 || condition_passes(c, cond)) kDecode[decode_index(word)].handler(c, word);
-    continue_chain<true, false>(c, 0, count);
+    continue_chain<true, false, false>(c, 0, c.cycle_balance, count);
 }
 
 // Routines for the cases with rd_paths come in two kinds, for Rd = R15 and
@@ -834,13 +836,16 @@ template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd, WindowTest kWindow>
         kPathReach == Reach::outside || (kPathReach == Reach::core_or_return && kRd != Rd::not_pc);
     // Only a destination of R15 redirects the cases with rd_paths.
     constexpr bool kSequential = kRd == Rd::not_pc;
-    enter_instruction<kMayStop, kSequential>(c, pc, balance, count);
+    constexpr bool kLean = !kMayStop && kSequential;
+    enter_instruction<kLean>(c, pc, balance, count);
     if constexpr (kWindow != nullptr) {
         if (kWindow(c, word)) [[unlikely]] {
-            transfer_through_window(c, word, pc, count);
+            transfer_through_window(c, word, pc, balance, count);
             return;
         }
     }
+    // Unsigned, as the balance the core holds may be any value here.
+    const u32 before = static_cast<u32>(c.cycle_balance);
     if constexpr (kCond == 16) {
         if (condition_passes(c, word >> 28)) kHandler(c, word);
     } else if constexpr (kCond != 14) {
@@ -848,12 +853,15 @@ template <Handler kHandler, Reach kReach, u32 kCond, Rd kRd, WindowTest kWindow>
     } else {
         kHandler(c, word);
     }
-    continue_chain<kMayStop, kSequential>(c, pc, count);
+    const s32 after =
+        kLean ? static_cast<s32>(static_cast<u32>(balance) + 6 + (static_cast<u32>(c.cycle_balance) - before))
+              : c.cycle_balance;
+    continue_chain<kMayStop, kSequential, kLean>(c, pc, after, count);
 }
 
 void skip_word(Arm7& c, u32, u32 pc, s32 balance, u64 count) {
-    enter_instruction<false, true>(c, pc, balance, count);
-    continue_chain<false, true>(c, pc, count);
+    enter_instruction<true>(c, pc, balance, count);
+    continue_chain<false, true, true>(c, pc, balance + 6, count);
 }
 
 using Routine = decltype(DecodedOp::execute);
