@@ -1167,12 +1167,14 @@ private:
         std::set<u32> plan_range;
         for (const auto& [head, p] : loops_)
             for (u32 a = p.start; a <= p.end; a += 2) plan_range.insert(a);
-        // The straight run of blocks from h to its first jump, or none.
+        // The straight run of blocks from h to its first jump, or none; no
+        // instruction is in two hubs, whose copies would repeat its label.
+        std::set<u32> copied_insns;
         auto region_of = [&](u32 h) {
             std::vector<u32> region;
             for (auto it = f_.flow.find(h); it != f_.flow.end() && region.size() < kHubInstructions; ++it) {
                 const u32 a = *it;
-                if (part_of(a) != part_of(h) || plan_range.count(a)) break;
+                if (part_of(a) != part_of(h) || plan_range.count(a) || copied_insns.count(a)) break;
                 region.push_back(a);
                 const Op op = f_.insns.at(a).op;
                 if (op == Op::BRA || op == Op::BRAF || op == Op::JMP || op == Op::RTS || op == Op::RTE) return region;
@@ -1216,6 +1218,7 @@ private:
                 const size_t copies = region.size() * (cuts_.size() - 1);
                 if (region.empty() || copied + copies > kHubBudget) continue;
                 copied += copies;
+                copied_insns.insert(region.begin(), region.end());
                 for (u32 a : region)
                     if (f_.labels.count(a)) hub_labels_.insert(a);
                 hubs_[t] = std::move(region);
