@@ -717,16 +717,12 @@ constexpr std::array<Case, 4096> kDecode = make_decode_table(std::make_index_seq
 
 constexpr u32 decode_index(u32 word) { return ((word >> 16) & 0xFF0) | ((word >> 4) & 0xF); }
 
-// The four flag bytes are read as one word; the multiply gathers bytes 0-3
-// (N, Z, C, V) into bits 27-24 with no carries between them.
-static_assert(offsetof(Arm7, flag_z) == offsetof(Arm7, flag_n) + 1 &&
-              offsetof(Arm7, flag_c) == offsetof(Arm7, flag_n) + 2 &&
-              offsetof(Arm7, flag_v) == offsetof(Arm7, flag_n) + 3);
-
+// The flags are read byte by byte, as they are stored: one wider read of
+// the bytes just stored apart waits until the stores reach the cache.
 inline bool condition_passes(const Arm7& c, u32 cond) {
-    u32 bytes;
-    std::memcpy(&bytes, &c.flag_n, 4);
-    const u32 flags = ((bytes * 0x08040201u) >> 24) & 15;
+    const u32 flags = ((static_cast<u32>(c.flag_n) << 3) | (static_cast<u32>(c.flag_z) << 2) |
+                       (static_cast<u32>(c.flag_c) << 1) | c.flag_v) &
+                      15;
     return (kConditions[cond] >> flags) & 1;
 }
 
