@@ -18,25 +18,7 @@ namespace {
 using platform::PresentMode;
 using platform::PresentPath;
 
-// How an option's argument is read into its field.
-enum class Value : u8 {
-    flag,      // takes no argument: the field becomes true
-    help,      // takes no argument: the usage text, and the run ends
-    text,      // the argument as a string
-    argument,  // the argument's own pointer
-    // Numbers are read whole (read_number).
-    u64_base0,     // base 0 (0x hexadecimal, a leading 0 octal)
-    u32_base0,     // base 0, at most 32 bits
-    u32_base10,    // base 10, at most 32 bits
-    percent,       // base 10 with a sign, clamped to 0..100
-    real,          // a float
-    path_list,     // appended to a list of folders
-    frame_list,    // N[,N...] added to a set of frame numbers
-    present_path,  // a path's name
-    present_mode,  // a mode's name; an unknown one ends the run
-    resolution,    // WxH into width and height; a bad size ends the run
-    log_range,     // F[:N] into write_log_first and write_log_count
-};
+using Value = OptionValue;
 
 // The member an option writes; none for the options that write two.
 using Field =
@@ -475,6 +457,13 @@ void print_usage(const char* program, FILE* stream) {
     std::fprintf(stream, usage_format(), program);
 #pragma GCC diagnostic pop
     for (Extension* ext : extensions()) ext->print_usage(stream);
+}
+
+std::vector<OptionName> option_names() {
+    std::vector<OptionName> names;
+    for (const OptionSpec& row : option_table())
+        if (row.name) names.push_back({row.name, row.value});
+    return names;
 }
 
 bool option_takes_value(std::string_view name) {

@@ -91,6 +91,36 @@ struct Options {
     std::string replay_only;
 };
 
+// How an option's argument is read into its field.
+enum class OptionValue : u8 {
+    flag,      // takes no argument: the field becomes true
+    help,      // takes no argument: the usage text, and the run ends
+    text,      // the argument as a string
+    argument,  // the argument's own pointer
+    // Numbers are read whole (read_whole_number).
+    u64_base0,     // base 0 (0x hexadecimal, a leading 0 octal)
+    u32_base0,     // base 0, at most 32 bits
+    u32_base10,    // base 10, at most 32 bits
+    percent,       // base 10 with a sign, clamped to 0..100
+    real,          // a float
+    path_list,     // appended to a list of folders
+    frame_list,    // N[,N...] added to a set of frame numbers
+    present_path,  // a path's name
+    present_mode,  // a mode's name; an unknown one ends the run
+    resolution,    // WxH into width and height; a bad size ends the run
+    log_range,     // F[:N] into write_log_first and write_log_count
+};
+
+// An option of the table as the tests see it: its name and how its
+// argument is read.
+struct OptionName {
+    const char* name;
+    OptionValue value;
+};
+
+// Every option the entry takes, in the order of the table.
+std::vector<OptionName> option_names();
+
 // "vulkan" and "dxgi" name their paths, anything else (or null) is unnamed;
 // also the reading of QUARL_PRESENT_PATH.
 platform::PresentPath present_path_named(const char* text);

@@ -12,6 +12,7 @@
 namespace {
 
 using quarl::host::Options;
+using quarl::host::OptionValue;
 using quarl::platform::PresentMode;
 using quarl::platform::PresentPath;
 
@@ -206,10 +207,13 @@ TEST(Options, SmallCases) {
 // leading digits ends the run, naming the option, rather than running
 // with a number the user did not give.
 TEST(Options, NumbersAreReadWhole) {
-    const std::vector<std::string> whole = {"--scale",         "--supersample",      "--anisotropy",    "--rumble",
-                                            "--volume",        "--max-frames",       "--max-seconds",   "--rtc-seed",
-                                            "--dump-ta-frame", "--dump-ta-at-frame", "--dump-ta-count", "--capture-at",
-                                            "--sample",        "--profile-interval", "--screenshot-at"};
+    // Every option whose value is one whole number or a list of them.
+    std::vector<std::string> whole;
+    for (const auto& [name, value] : quarl::host::option_names())
+        if (value == OptionValue::u64_base0 || value == OptionValue::u32_base0 || value == OptionValue::u32_base10 ||
+            value == OptionValue::percent || value == OptionValue::frame_list)
+            whole.emplace_back(name);
+    ASSERT_FALSE(whole.empty());
     const std::vector<std::string> refused = {
         "", " 5", "5 ", "1.5", "1e3", "5x", "+1", "0x", "1,", "\t5", "5\n", "1_000", "99999999999999999999"};
     for (const std::string& name : whole) {
@@ -362,83 +366,38 @@ namespace {
 
 // Every option the entry knows, each with a value it accepts: none may be
 // lost or read into the wrong field when the declarations change.
+// An argument each kind of value accepts; null for the kinds that take none.
+const char* example_argument(OptionValue value) {
+    switch (value) {
+    case OptionValue::flag:
+    case OptionValue::help: return nullptr;
+    case OptionValue::text:
+    case OptionValue::argument:
+    case OptionValue::path_list: return "x";
+    case OptionValue::u64_base0:
+    case OptionValue::u32_base0:
+    case OptionValue::u32_base10:
+    case OptionValue::frame_list: return "1";
+    case OptionValue::percent: return "5";
+    case OptionValue::real: return "1.5";
+    case OptionValue::present_path: return "vulkan";
+    case OptionValue::present_mode: return "vsync";
+    case OptionValue::resolution: return "640x480";
+    case OptionValue::log_range: return "0:1";
+    }
+    return nullptr;
+}
+
 TEST(Options, EveryOptionIsAccepted) {
-    const std::vector<std::vector<std::string>> options = {
-        {"--window"},
-        {"--scale", "2"},
-        {"--resolution", "640x480"},
-        {"--supersample", "2"},
-        {"--anisotropy", "4"},
-        {"--gpu", "0"},
-        {"--render-aspect", "1.5"},
-        {"--fullscreen"},
-        {"--interpolate"},
-        {"--interpolate-auto"},
-        {"--sync-display"},
-        {"--fps"},
-        {"--present-path", "vulkan"},
-        {"--present-mode", "vsync"},
-        {"--bindings", "b"},
-        {"--disc", "d"},
-        {"--kvx", "k"},
-        {"--mod", "m"},
-        {"--rumble", "5"},
-        {"--volume", "5"},
-        {"--soft-clip"},
-        {"--vehicle-texture-pack", "v"},
-        {"--ui-texture-pack", "u"},
-        {"--preload-textures"},
-        {"--texture-pack", "t"},
-        {"--dump-textures", "t"},
-        {"--flash", "f"},
-        {"--no-create-kvx"},
-        {"--unthrottled"},
-        {"--no-audio"},
-        {"--audio"},
-        {"--max-frames", "1"},
-        {"--max-seconds", "1"},
-        {"--stop-on-ta"},
-        {"--rtc-seed", "1"},
-        {"--press", "a@1"},
-        {"--input-file", "i"},
-        {"--script-only"},
-        {"--report", "r"},
-        {"--suggest-config", "s"},
-        {"--dump-ta", "d"},
-        {"--dump-ta-frame", "1"},
-        {"--dump-ta-at-frame", "1"},
-        {"--dump-ta-count", "1"},
-        {"--dump-vram", "v"},
-        {"--dump-aram", "a"},
-        {"--dump", "0:4"},
-        {"--dump-flash", "f"},
-        {"--screenshot-at", "1"},
-        {"--screenshot-presented"},
-        {"--capture-at", "1"},
-        {"--rewind"},
-        {"--wav", "w"},
-        {"--sample", "1"},
-        {"--sample-file", "s"},
-        {"--profile", "p"},
-        {"--profile-interval", "100"},
-        {"--write-hash", "h"},
-        {"--write-log", "l"},
-        {"--write-log-range", "1:2"},
-        {"--mask-segment"},
-        {"--validation"},
-        {"--framebuffer-writeback"},
-        {"--interpret"},
-        {"--replay"},
-        {"--replay-self-check"},
-        {"--replay-only", "0x8c010000"},
-        {"--list-gpus"},
-    };
-    for (const auto& option : options) {
-        std::vector<std::string> args = {"--config", "g"};
-        args.insert(args.end(), option.begin(), option.end());
+    const std::vector<quarl::host::OptionName> names = quarl::host::option_names();
+    ASSERT_FALSE(names.empty());
+    for (const auto& [name, value] : names) {
+        if (value == OptionValue::help) continue;  // ends the run with the usage text
+        std::vector<std::string> args = {"--config", "g", name};
+        if (const char* example = example_argument(value)) args.emplace_back(example);
         Parsed p = run(args);
-        EXPECT_EQ(p.status, -1) << option[0] << ": " << p.err;
-        EXPECT_EQ(p.err, "") << option[0];
+        EXPECT_EQ(p.status, -1) << name << ": " << p.err;
+        EXPECT_EQ(p.err, "") << name;
     }
     Parsed all = run({"--config", "g", "--window", "--no-audio", "--audio", "--kvx", "k", "--dump-flash", "f",
                       "--profile-interval", "250", "--sample-file", "s", "--disc", "d"});
