@@ -14,81 +14,20 @@
 
 namespace quarl::host {
 
-// Every option of the entry. The record lives in main's scope for the whole
-// run: run hooks keep references into it.
+// Every option of the entry, declared by its row in options.inc. The record
+// lives in main's scope for the whole run: run hooks keep references into it.
 struct Options {
-    std::string config;
-    bool window = false;
-    u32 scale = 1;
+#define OPTION(type, field, initial, ...) type field = initial;
+#define OPTION_NO_FIELD(...)
+#define USAGE_LINES(...)
+#include "host/run/options.inc"
+#undef OPTION
+#undef OPTION_NO_FIELD
+#undef USAGE_LINES
+    // The fields of the options that write two.
     u32 width = 0, height = 0;  // --resolution; 0x0 = not given
-    u32 supersample = 1;
-    u32 anisotropy = 1;
-    std::string gpu = "auto";
-    bool list_gpus = false;
-    float render_aspect = 0.0f;
-    bool fullscreen = false;
-    bool interpolate = false;
-    bool interpolate_auto = false;
-    bool sync_display = false;
-    bool fps = false;
-    platform::PresentPath present_path = platform::PresentPath::unnamed;
-    platform::PresentMode present_mode = platform::PresentMode::vsync;
-    std::string bindings;
-    const char* disc = nullptr;
-    std::string kvx;
-    std::vector<std::filesystem::path> mods;
-    int rumble = 100;
-    int volume = 100;
-    bool soft_clip = false;
-    std::string vehicle_texture_pack;
-    std::string ui_texture_pack;
-    bool preload_textures = false;
-    std::string texture_pack;
-    std::string dump_textures;
-    std::string flash;
-    bool no_create_kvx = false;
-    bool unthrottled = false;
-    bool no_audio = false;
-    bool audio = false;
-    u64 max_frames = 0;
-    u64 max_seconds = 0;
-    bool stop_on_ta = false;
-    u64 rtc_seed = 0;
-    std::string press;
-    std::string input_file;
-    bool script_only = false;
-    std::string report;
-    std::string suggest_config;
-    std::string dump_ta;
-    u64 dump_ta_frame = 0;
-    u64 dump_ta_at_frame = 0;
-    u32 dump_ta_count = 1;
-    std::string dump_vram;
-    std::string dump_aram;
-    std::string dump;
-    std::string dump_flash;
-    std::set<u64> screenshot_at;
-    bool screenshot_presented = false;
-    u64 capture_at = 0;
-    bool rewind = false;
-    std::string wav;
-    u64 sample = 0;
-    std::string sample_file;
-    std::string profile;
-    u32 profile_interval = 1000;
-    std::string write_hash;
-    std::string write_log;
-    u64 write_log_first = 0;
-    u64 write_log_count = 0;  // 0 means 1,000,000
-    bool mask_segment = false;
-    bool validation = false;
-    bool framebuffer_writeback = false;
-    // Accepted so that command lines written for a development build still
-    // run; this build has no interpreter or replay check, so they do nothing.
-    bool interpret = false;
-    bool replay = false;
-    bool replay_self_check = false;
-    std::string replay_only;
+    u64 write_log_first = 0;    // --write-log-range
+    u64 write_log_count = 0;    // 0 means 1,000,000
 };
 
 // How an option's argument is read into its field.
