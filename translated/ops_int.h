@@ -7,6 +7,7 @@
 #include "runtime/mem/memory.h"
 #include "runtime/sh4/context.h"
 #include "runtime/types.h"
+#include "translated/ops_div.h"
 
 namespace quarl::sh4 {
 
@@ -74,24 +75,12 @@ inline void op_div0s(Context& ctx, u32 rn, u32 rm) {
     ctx.t = q ^ m;
 }
 
-// DIV1 Rm,Rn: Rn = op_div1(ctx, Rn, Rm), one non-restoring division step.
+// DIV1 Rm,Rn: Rn = op_div1(ctx, Rn, Rm), one non-restoring division step
+// (div1_step) on Q and M in sr.
 inline u32 op_div1(Context& ctx, u32 rn, u32 rm) {
-    const u32 old_q = (ctx.sr >> 8) & 1u;
-    const u32 m = (ctx.sr >> 9) & 1u;
-    const u32 b = rn >> 31;
-    const u32 x = (rn << 1) | ctx.t;
-    u32 r;
-    u32 c;
-    if (old_q == m) {
-        r = x - rm;
-        c = r > x ? 1u : 0u;
-    } else {
-        r = x + rm;
-        c = r < x ? 1u : 0u;
-    }
-    const u32 q = b ^ c ^ m;
-    ctx.sr = (ctx.sr & ~SR_Q) | (q << 8);
-    ctx.t = q == m ? 1u : 0u;
+    u32 qm = ctx.sr & (SR_Q | SR_M);
+    const u32 r = div1_step(qm, ctx.t, rn, rm);
+    ctx.sr = (ctx.sr & ~SR_Q) | (qm & SR_Q);
     return r;
 }
 

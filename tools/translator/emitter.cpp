@@ -1,5 +1,6 @@
 #include "tools/translator/emitter.h"
 
+#include "tools/translator/division.h"
 #include "tools/translator/loops.h"
 #include "translated/ops_mem_names.h"
 
@@ -776,6 +777,9 @@ public:
             const int mode = mode_at(a);
             return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
         });
+        // Q and M of a body that divides live in a local beside T.
+        qm_ = divides(f_);
+        div_runs_ = find_division_runs(t_.input, f_);
         for (const auto& [a, i] : f_.insns)
             if (is_fpu(i.op)) fp_locals_ = true;
         std::string whole = write(-1);
@@ -828,6 +832,7 @@ private:
         line("u64 CY, CL;");
         line("u8* MB;");
         line("u64 KR, KW;");
+        if (qm_) line(std::string("u32 ") + kQmLocal + ";");
         for (const auto& [head, plan] : loops_)
             if (part < 0 || part_of(head) == part) {
                 line("uintptr_t LP = 0;");
@@ -846,11 +851,13 @@ private:
         for (int k = 0; k < 16; ++k)
             if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
         out += " c.t = T; c.cycles = CY;";
+        if (qm_) out += qm_to_context();
         if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
         out_ += out + "\n";
         std::string in = "#define QX_IN";
         for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
         in += " T = c.t; CY = c.cycles;";
+        if (qm_) in += qm_from_context();
         in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
               "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
@@ -1286,7 +1293,12 @@ private:
         for (char& ch : text)
             if (ch == '\t') ch = ' ';
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        const std::string code = statement(t_.input, i, a, mode_at(a), access_at(a), fp_locals_);
+        std::string code = qm_ ? division_step_code(i) : "";
+        if (code.empty()) {
+            code = statement(t_.input, i, a, mode_at(a), access_at(a), fp_locals_);
+            // SR read whole sees the Q and M of the local.
+            if (qm_ && (i.op == Op::STCSR || i.op == Op::STCMSR)) code = qm_to_context().substr(1) + " " + code;
+        }
         line("{ " + code + " }  // " + text);
     }
 
@@ -1353,8 +1365,20 @@ private:
         line("{ " + code + " }  // " + text);
     }
 
+    // A run of divide steps as one statement.
+    void division_run(const DivisionRun& run) {
+        std::string text = disassemble(f_.insns.at(run.start), run.start);
+        if (run.kind == DivisionRun::Kind::Rounds)
+            text += "; " + disassemble(f_.insns.at(run.start + 2), run.start + 2);
+        for (char& ch : text)
+            if (ch == '\t') ch = ' ';
+        for (u32 k = 1; k < run.insns; ++k) div_absorbed_.insert(run.start + 2 * k);
+        line("{ " + division_run_code(run, qm_) + " }  // " + text + fmt(" (x%u)", run.steps));
+    }
+
     void emit_at(u32 a) {
         if (fast_ == nullptr && absorbed_.count(a)) return;  // written with the run before it
+        if (div_absorbed_.count(a)) return;
         if (f_.labels.count(a)) {
             flush();
             if (fast_ == nullptr && loops_.count(a)) loop_check(loops_.at(a));
@@ -1369,7 +1393,11 @@ private:
         }
         if (!is_branch(i.op) && i.op != Op::TRAPA) {
             u32 last = a;
-            if (const u32 count = fast_ == nullptr ? stack_run_at(a) : 0; count >= 2) {
+            if (const auto run = div_runs_.find(a); run != div_runs_.end()) {
+                division_run(run->second);
+                pending_ += run->second.insns;
+                last = a + 2 * (run->second.insns - 1);
+            } else if (const u32 count = fast_ == nullptr ? stack_run_at(a) : 0; count >= 2) {
                 stack_run(a, count);
                 pending_ += count;
                 last = a + 2 * (count - 1);
@@ -1520,6 +1548,11 @@ private:
     std::set<u32> hub_labels_;              // the labels inside it
     std::vector<u32> labels_;               // the labels in order, each numbered by its place
     std::string ret_ = "return;";           // how the function being written returns
+
+    // Divide steps.
+    bool qm_ = false;                      // Q and M in the local
+    std::map<u32, DivisionRun> div_runs_;  // runs, by start
+    std::set<u32> div_absorbed_;           // steps written with the run they continue
 };
 
 std::map<u32, const FunctionInfo*> start_map(const TableResult& t) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/translator/analysis.h"
+#include "tools/translator/division.h"
 #include "tools/translator/emitter.h"
 #include "translated/ops_mem_names.h"
 
@@ -187,7 +188,9 @@ TEST(Instructions, EveryWordHasAStatementOrIsCountedNeverBoth) {
             const bool counted = std::count(t.untranslated.begin(), t.untranslated.end(), kBase) == 1;
             ASSERT_EQ(counted, untranslatable(i.op)) << std::hex << w;
             ASSERT_EQ(unimplemented_calls(body).count(kBase) == 1, counted) << std::hex << w;
-            EXPECT_EQ(statement_at(body, i, kBase), code) << std::hex << w;
+            // A divide step works on the body's local Q and M.
+            const std::string step = division_step_code(i);
+            EXPECT_EQ(statement_at(body, i, kBase), step.empty() ? code : step) << std::hex << w;
             EXPECT_EQ(i.op == Op::TRAPA, body.find("op_trapa(c, m, ") != std::string::npos) << std::hex << w;
         }
         if (untranslatable(i.op)) {
