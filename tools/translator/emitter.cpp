@@ -2,6 +2,7 @@
 
 #include "tools/translator/division.h"
 #include "tools/translator/loops.h"
+#include "tools/translator/sync.h"
 #include "translated/ops_mem_names.h"
 
 #include <algorithm>
@@ -39,11 +40,12 @@ std::string R(int n) { return fmt("R%d", n); }
 // Guest registers R0-R15, T, the cycle count and the cycle limit live in
 // host locals of the body (R0..R15, T, CY, CL), in a body with floating
 // point also FR0-FR15 and FPSCR (F0..F15, FS), and the RAM base and the
-// read and write window keys in MB, KR and KW. QX_OUT stores every local
-// the body may have changed into the Context and QX_IN reads them all
-// again; every call out of the body stands between the two, so the Context
-// is current in every routine, device and hook and nothing stale is used
-// afterwards.
+// read and write window keys in MB, KR and KW. Before every call out of
+// the body the locals the Context may lack are stored (the registers
+// written since the Context last held them, then QX_REST, the rest of the
+// state; QX_OUT stores all) and after it QX_IN reads them all again, so
+// the Context is current in every routine, device and hook and nothing
+// stale is used afterwards.
 
 // How a body's reads and writes reach RAM, chosen by the body writer for
 // each instruction:
@@ -465,9 +467,12 @@ size_t host_exits(const std::string& body) {
     auto after = [&](size_t at, std::string_view word) {
         return at >= word.size() && body.compare(at - word.size(), word.size(), word) == 0;
     };
+    // An exit hands the state over whole (QX_OUT) or as the registers the
+    // Context lacks and the rest (QX_REST).
     size_t n = 0;
-    for (size_t at = body.find("QX_OUT"); at != std::string::npos; at = body.find("QX_OUT", at + 1))
-        n += !after(at, "#define ") && !after(at, "#undef ");
+    for (const char* word : {"QX_OUT", "QX_REST"})
+        for (size_t at = body.find(word); at != std::string::npos; at = body.find(word, at + 1))
+            n += !after(at, "#define ") && !after(at, "#undef ");
     return n;
 }
 
@@ -847,13 +852,20 @@ private:
             line("u32 FS;");
             line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
         }
-        std::string out = "#define QX_OUT";
+        // QX_OUT hands every register the body writes; where the registers
+        // the Context may lack are known, a call is preceded by their stores
+        // and QX_REST, the rest of the state.
+        std::string out = "#define QX_OUT", rest = "#define QX_REST";
         for (int k = 0; k < 16; ++k)
             if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-        out += " c.t = T; c.cycles = CY;";
-        if (qm_) out += qm_to_context();
-        if (fp_locals_) out += " c.fpscr = FS; " + fr_to_context(0, 16);
-        out_ += out + "\n";
+        std::string state = " c.t = T; c.cycles = CY;";
+        if (qm_) state += qm_to_context();
+        if (fp_locals_) state += " c.fpscr = FS; " + fr_to_context(0, 16);
+        out += state;
+        rest += state;
+        written_ = written;
+        unsynced_ = unsynced_registers(t_.input, f_);
+        out_ += out + "\n" + rest + "\n";
         std::string in = "#define QX_IN";
         for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
         in += " T = c.t; CY = c.cycles;";
@@ -891,6 +903,7 @@ private:
         // A part that ends where the next one begins falls into it.
         if (part >= 0 && static_cast<size_t>(part) + 1 < cuts_.size()) {
             flush();
+            sync_known_ = false;  // hands over the whole state
             line(leave(cuts_[static_cast<size_t>(part) + 1]));
         } else if (part >= 0 || !loops_.empty()) {
             line(ret_);
@@ -928,7 +941,7 @@ private:
             out_.insert(guesses_at, decl + ";\n");
             out_.insert(guesses_after_call, after_call);
         }
-        out_ += "#undef QX_OUT\n#undef QX_IN\n}\n";
+        out_ += "#undef QX_OUT\n#undef QX_REST\n#undef QX_IN\n}\n";
         return std::move(out_);
     }
     // The steps of the prologue that come before the guest state is taken.
@@ -969,7 +982,26 @@ private:
     }
 
 private:
-    void line(const std::string& s) { out_ += "  " + s + "\n"; }
+    void line(const std::string& s) { out_ += "  " + synced(s) + "\n"; }
+    // s with each QX_OUT of the instruction being written reduced to the
+    // registers the Context may lack there.
+    std::string synced(const std::string& s) const {
+        if (!sync_known_ || s.find("QX_OUT") == std::string::npos) return s;
+        std::string stores;
+        for (int k = 0; k < 16; ++k)
+            if (sync_mask_ & written_ & (1u << k)) stores += fmt("c.r[%d] = R%d; ", k, k);
+        std::string r;
+        size_t from = 0;
+        for (size_t at; (at = s.find("QX_OUT", from)) != std::string::npos; from = at + 6)
+            r += s.substr(from, at - from) + stores + "QX_REST";
+        return r + s.substr(from);
+    }
+    // The instruction being written is the one at a (its run through last).
+    void syncing(u32 a, u32 last) {
+        const auto it = unsynced_.find(last);
+        sync_known_ = unsynced_.count(a) != 0 && it != unsynced_.end();
+        sync_mask_ = sync_known_ ? it->second | unsynced_.at(a) : 0u;
+    }
     void flush() {
         if (pending_) line(fmt("CY += %u;", pending_));
         pending_ = 0;
@@ -1385,6 +1417,7 @@ private:
             out_ += (fast_ != nullptr ? fast_label(*fast_, a) : "L_" + addr_tag(a)) + ":;\n";
         }
         const Insn& i = f_.insns.at(a);
+        syncing(a, a);
         bool have = t_.input.view.contains(a);
         if (!have || untranslatable(i.op)) {
             pending_ = 0;  // a block with an undecodable word adds nothing
@@ -1394,10 +1427,12 @@ private:
         if (!is_branch(i.op) && i.op != Op::TRAPA) {
             u32 last = a;
             if (const auto run = div_runs_.find(a); run != div_runs_.end()) {
+                syncing(a, a + 2 * (run->second.insns - 1));
                 division_run(run->second);
                 pending_ += run->second.insns;
                 last = a + 2 * (run->second.insns - 1);
             } else if (const u32 count = fast_ == nullptr ? stack_run_at(a) : 0; count >= 2) {
+                syncing(a, a + 2 * (count - 1));
                 stack_run(a, count);
                 pending_ += count;
                 last = a + 2 * (count - 1);
@@ -1548,6 +1583,12 @@ private:
     std::set<u32> hub_labels_;              // the labels inside it
     std::vector<u32> labels_;               // the labels in order, each numbered by its place
     std::string ret_ = "return;";           // how the function being written returns
+
+    // Stores before calls out.
+    u32 written_ = 0;              // every register the body writes
+    std::map<u32, u32> unsynced_;  // by instruction, see unsynced_registers
+    bool sync_known_ = false;      // for the instruction being written:
+    u32 sync_mask_ = 0;            // the registers to store at its calls out
 
     // Divide steps.
     bool qm_ = false;                      // Q and M in the local

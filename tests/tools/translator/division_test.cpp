@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/translator/analysis.h"
+#include "tests/tools/translator/guest_words.h"
 #include "tools/translator/division.h"
 #include "tools/translator/emitter.h"
 
 namespace quarl::xlat {
 namespace {
 
-constexpr u32 kBase = 0x0C010000u;
-
-using Words = std::vector<u16>;
+using test::function_of;
+using test::Words;
+using test::operator+;
+constexpr u32 kBase = test::kWordsBase;
 
 u16 div0u() { return 0x0019; }
 u16 div0s(int m, int n) { return static_cast<u16>(0x2007 | (n << 8) | (m << 4)); }
@@ -23,31 +24,12 @@ u16 div1(int m, int n) { return static_cast<u16>(0x3004 | (n << 8) | (m << 4)); 
 u16 rotcl(int n) { return static_cast<u16>(0x4024 | (n << 8)); }
 u16 rotcr(int n) { return static_cast<u16>(0x4025 | (n << 8)); }
 
-Words operator+(Words a, const Words& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 Words rounds(int ra, int rd, int rb, int k, u16 (*rot)(int) = rotcl) {
     Words w;
     for (int i = 0; i < k; ++i) w = w + Words{rot(ra), div1(rd, rb)};
     return w;
 }
 Words steps(int rm, int rn, int k) { return Words(static_cast<size_t>(k), div1(rm, rn)); }
-
-// One function at kBase: the words, then rts; nop.
-TableResult function_of(Words words) {
-    words = words + Words{0x000B, 0x0009};
-    TableSpec t;
-    Segment code;
-    code.address = kBase;
-    for (u16 w : words) {
-        code.bytes.push_back(static_cast<u8>(w));
-        code.bytes.push_back(static_cast<u8>(w >> 8));
-    }
-    t.view.segments.push_back(code);
-    t.seeds.push_back(kBase);
-    return discover(t);
-}
 
 struct Expected {
     u32 offset;

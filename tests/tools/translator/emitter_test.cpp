@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,7 +55,9 @@ std::string first_statement(const std::string& body) {
 
 // The code of the statement written for the instruction at a, or "" when
 // the body has none: the text between the braces of the line whose comment
-// is the instruction's disassembly.
+// is the instruction's disassembly. A call out that hands the Context only
+// the registers it lacks (stores, then QX_REST) reads as the QX_OUT of the
+// statement alone.
 std::string statement_at(const std::string& body, const Insn& i, u32 a) {
     std::string text = disassemble(i, a);
     std::replace(text.begin(), text.end(), '\t', ' ');
@@ -63,7 +66,8 @@ std::string statement_at(const std::string& body, const Insn& i, u32 a) {
     if (k == std::string::npos) return "";
     const size_t start = body.rfind('\n', k) + 1;
     if (body.compare(start, 4, "  { ") != 0) return "";
-    return body.substr(start + 4, k - start - 4);
+    static const std::regex handed(R"((c\.r\[\d+\] = R\d+; )*QX_REST)");
+    return std::regex_replace(body.substr(start + 4, k - start - 4), handed, "QX_OUT");
 }
 
 // The general registers a statement assigns to (R5 = ..., R5 += ...).

@@ -1,0 +1,34 @@
+// Small guest functions written as halfwords, for translator tests.
+#pragma once
+
+#include <vector>
+
+#include "tools/translator/analysis.h"
+
+namespace quarl::xlat::test {
+
+inline constexpr u32 kWordsBase = 0x0C010000u;
+
+using Words = std::vector<u16>;
+
+inline Words operator+(Words a, const Words& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One function at kWordsBase: the words, then rts; nop.
+inline TableResult function_of(Words words) {
+    words = words + Words{0x000B, 0x0009};
+    TableSpec t;
+    Segment code;
+    code.address = kWordsBase;
+    for (u16 w : words) {
+        code.bytes.push_back(static_cast<u8>(w));
+        code.bytes.push_back(static_cast<u8>(w >> 8));
+    }
+    t.view.segments.push_back(code);
+    t.seeds.push_back(kWordsBase);
+    return discover(t);
+}
+
+}  // namespace quarl::xlat::test
