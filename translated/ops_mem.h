@@ -196,6 +196,22 @@ inline u64 page_for(u64 page, u64 key) { return page | (key & RAM_KEY_OFF); }
 
 inline uintptr_t loop_base(const u8* base, u64 page) { return reinterpret_cast<uintptr_t>(base) - page; }
 
+// The frame of a body: the accesses through its stack pointer plus
+// constants, which the translator follows through the body, are checked at
+// once as the span [first, end) at the body's start and wherever a call
+// out returns. While reads and writes both take the RAM path and the span
+// lies in one page, the answer is that page's loop_base, and the accesses
+// go straight there (proven_read, proven_write); else 0, and each access
+// takes the full test. A body holds the answer until its next call out.
+inline uintptr_t frame_base(const u8* base, u64 read_key, u64 write_key, s64 first, s64 end) {
+    if (((read_key | write_key) & RAM_KEY_OFF) != 0 || first < 0 || end > 0x100000000ll) return 0;
+    u64 x;
+    if (!in_ram_key(static_cast<u32>(first), read_key, 0x00FFFFFFu, x)) return 0;
+    const u64 page = ram_page_guess(static_cast<u32>(first));
+    if (static_cast<u64>(end) - page > 0x01000000u) return 0;
+    return loop_base(base, page);
+}
+
 // Accesses of a proven copy: a lies in the page of lb = loop_base(...).
 inline u32 proven_read8(uintptr_t lb, u32 a) { return *reinterpret_cast<const u8*>(lb + a); }
 inline u32 proven_read16(uintptr_t lb, u32 a) {

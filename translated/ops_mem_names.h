@@ -41,6 +41,8 @@ inline constexpr const char* span_excess = "span_excess";
 inline constexpr const char* page_for = "page_for";
 // uintptr_t loop_base(base, page)
 inline constexpr const char* loop_base = "loop_base";
+// uintptr_t frame_base(base, read key, write key, first, end)
+inline constexpr const char* frame_base = "frame_base";
 
 // bool keyed_span(key, first, bytes, offset&)
 inline constexpr const char* keyed_span = "keyed_span";

@@ -60,7 +60,10 @@ std::string R(int n) { return fmt("R%d", n); }
 //   cost the guest registers their host registers in loops.
 // - Proven: in the copy of a loop whose accesses are proven in RAM, straight
 //   to the page the loop was checked against.
-enum class Access { Keyed, Guessed, Proven };
+// - Frame: an access the body's frame check covers (see FramePlan) goes
+//   straight to the page of the frame while the check holds (FB not 0),
+//   else takes the full test.
+enum class Access { Keyed, Guessed, Proven, Frame };
 
 // The page guess of one kind of access ('R' or 'W').
 std::string guess(char kind) { return fmt("G%c", kind); }
@@ -74,10 +77,13 @@ std::string rd(Access access, int bytes, const std::string& addr, const std::str
     if (access == Access::Proven)
         return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr +
                fmt("; %s = %s(LP, %s); } ", v, mr::proven_read.of(bytes), a.c_str());
+    const std::string frame = access == Access::Frame ? fmt("if (FB != 0u) [[likely]] %s = %s(FB, %s); else ", v,
+                                                            mr::proven_read.of(bytes), a.c_str())
+                                                      : "";
     const std::string test =
         base < 0 ? fmt("%s(MB, KR, %s, %s)", mr::keyed_read.of(bytes), a.c_str(), v)
                  : fmt("%s(MB, KR, %s, %s, %s)", mr::guessed_read.of(bytes), guess('R').c_str(), a.c_str(), v);
-    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; if (!" + test +
+    return fmt("u32 %s; { const u32 %s = ", v, a.c_str()) + addr + "; " + frame + "if (!" + test +
            fmt(") [[unlikely]] { QX_OUT %s = %s(m, %s); QX_IN } } ", v, mr::full_read.of(bytes), a.c_str());
 }
 
@@ -87,9 +93,12 @@ std::string wr(Access access, int bytes, const std::string& addr, const std::str
     if (access == Access::Proven)
         return "{ const u32 aw = " + addr + "; const u32 vw = " + value +
                fmt("; %s(LP, aw, vw); } ", mr::proven_write.of(bytes));
+    const std::string frame = access == Access::Frame
+                                  ? fmt("if (FB != 0u) [[likely]] %s(FB, aw, vw); else ", mr::proven_write.of(bytes))
+                                  : "";
     const std::string test = base < 0 ? fmt("%s(MB, KW, aw, vw)", mr::keyed_write.of(bytes))
                                       : fmt("%s(MB, KW, %s, aw, vw)", mr::guessed_write.of(bytes), guess('W').c_str());
-    return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; if (!" + test +
+    return "{ const u32 aw = " + addr + "; const u32 vw = " + value + "; " + frame + "if (!" + test +
            fmt(") [[unlikely]] { QX_OUT %s(m, aw, vw); QX_IN } } ", mr::full_write.of(bytes));
 }
 
@@ -782,6 +791,34 @@ public:
             const int mode = mode_at(a);
             return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
         });
+        frame_ = plan_frame(t_.input, f_, [this](u32 a) -> u32 {
+            const int mode = mode_at(a);
+            return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
+        });
+        size_t calls = 0;
+        for (u32 a : f_.flow) {
+            const Op op = f_.insns.at(a).op;
+            if (op == Op::BSR || op == Op::BSRF || op == Op::JSR || op == Op::TRAPA) ++calls;
+        }
+        // Worth a check after every call only with more accesses to prove
+        // than the pushes and pops, which runs test at once anyway; and
+        // the base it keeps costs loops a host register, so inside loops
+        // most accesses must be the frame's (as in gcc -O0 code, not where
+        // loops work on registers and arrays).
+        size_t singles = 0;
+        for (u32 a : frame_.proven) {
+            u32 reg;
+            if (stack_access(f_.insns.at(a), reg) == 0) ++singles;
+        }
+        size_t in_loops = 0, frame_in_loops = 0;
+        for (u32 a : in_some_loop_) {
+            const auto it = f_.insns.find(a);
+            if (it == f_.insns.end() || facts(it->second.op).mem == Mem::None) continue;
+            ++in_loops;
+            if (frame_.proven.count(a)) ++frame_in_loops;
+        }
+        frame_on_ =
+            singles >= 4 && singles >= calls && 2 * frame_in_loops >= in_loops && frame_.hi - frame_.lo <= 0x01000000;
         // Q and M of a body that divides live in a local beside T.
         qm_ = divides(f_);
         div_runs_ = find_division_runs(t_.input, f_);
@@ -838,6 +875,7 @@ private:
         line("u8* MB;");
         line("u64 KR, KW;");
         if (qm_) line(std::string("u32 ") + kQmLocal + ";");
+        if (frame_on_) line("uintptr_t FB = 0u;");
         for (const auto& [head, plan] : loops_)
             if (part < 0 || part_of(head) == part) {
                 line("uintptr_t LP = 0;");
@@ -870,6 +908,7 @@ private:
         for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
         in += " T = c.t; CY = c.cycles;";
         if (qm_) in += qm_from_context();
+        if (frame_on_) in += " FB = 0u;";
         in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
               "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
@@ -879,6 +918,10 @@ private:
         const size_t guesses_at = out_.size();
         line("QX_IN");
         if (part < 0) {
+            // A part is entered with the frame unchecked; its accesses take
+            // the full test.
+            if (const std::string check = frame_check(f_.start); !check.empty())
+                line("if (rp == 0u || rp == " + hx(f_.start) + ") " + check);
             line("switch (rp) {");
             line("case 0u: case " + hx(f_.start) + ": goto " + goto_label(f_.start, 0) + ";");
             for (u32 l : f_.labels)
@@ -1077,6 +1120,7 @@ private:
     // access inside a loop tests the page guess first.
     Access access_at(u32 a) const {
         if (fast_ != nullptr) return Access::Proven;
+        if (frame_on_ && frame_.proven.count(a)) return Access::Frame;
         return in_some_loop_.count(a) != 0 ? Access::Guessed : Access::Keyed;
     }
     int mode_at(u32 a) const {
@@ -1094,11 +1138,37 @@ private:
             fast_ = nullptr;
             const std::string resume = goto_label(target, 0);
             fast_ = copy;
-            line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN goto " + resume +
-                 "; }");
+            line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
+                 with_space(frame_check(target)) + "goto " + resume + "; }");
             return;
         }
-        line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN }");
+        line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
+             with_space(frame_check(target)) + "}");
+    }
+
+    static std::string with_space(const std::string& s) { return s.empty() ? s : s + " "; }
+    // The statement that checks the frame again where control enters at:
+    // the values known there hold, with the frame span in RAM.
+    std::string frame_check(u32 at) const {
+        if (!frame_on_) return "";
+        const auto it = frame_.values.find(at);
+        if (it == frame_.values.end()) return "";
+        const FrameValue* anchor = nullptr;
+        for (const FrameValue& v : it->second)
+            if (v.frame && (anchor == nullptr || v.reg == 15)) anchor = &v;
+        if (anchor == nullptr) return "";
+        std::string cond;
+        for (const FrameValue& v : it->second) {
+            if (&v == anchor) continue;
+            cond += cond.empty() ? "" : " && ";
+            cond += v.frame ? R(v.reg) + " == " + R(anchor->reg) + " + " + hx(static_cast<u32>(v.value - anchor->value))
+                            : R(v.reg) + " == " + hx(static_cast<u32>(v.value));
+        }
+        const std::string base = "static_cast<s64>(" + R(anchor->reg) + ")";
+        const std::string call = std::string(mr::frame_base) + "(MB, KR, KW, " + base +
+                                 fmt(" + %lldll, ", static_cast<long long>(frame_.lo - anchor->value)) + base +
+                                 fmt(" + %lldll)", static_cast<long long>(frame_.hi - anchor->value));
+        return "FB = " + (cond.empty() ? call : "(" + cond + ") ? " + call + " : 0u") + ";";
     }
 
     static bool in_loop(const LoopPlan& p, u32 a) { return a >= p.start && a <= p.end; }
@@ -1315,6 +1385,7 @@ private:
             line("call_guest(c, m, " + hx(target) + ");");
         }
         line("QX_IN");
+        if (const std::string check = frame_check(insn_pc + 4); !check.empty()) line(check);
     }
     void unimplemented(const Insn& i, u32 a) {
         line("QX_OUT");
@@ -1351,10 +1422,11 @@ private:
     u32 stack_run_at(u32 a) const {
         u32 reg = 0;
         const char kind = stack_access(f_.insns.at(a), reg);
-        if (kind == 0 || access_at(a) != Access::Keyed) return 0;
+        auto plain = [&](u32 x) { return access_at(x) == Access::Keyed || access_at(x) == Access::Frame; };
+        if (kind == 0 || !plain(a)) return 0;
         u32 count = 1;
         for (u32 b = a + 2; count < 16 && in_range(b) && f_.flow.count(b) && !f_.labels.count(b) &&
-                            t_.input.view.contains(b) && access_at(b) == Access::Keyed;
+                            t_.input.view.contains(b) && plain(b);
              b += 2, ++count)
             if (stack_access(f_.insns.at(b), reg) != kind) break;
         return count;
@@ -1456,6 +1528,7 @@ private:
             line("QX_OUT");
             line(fmt("op_trapa(c, m, %uu);", static_cast<u32>(i.imm)));
             line("QX_IN");
+            if (const std::string check = frame_check(a + 2); !check.empty()) line(check);
             if (f_.literals.count(a + 2))
                 into_data(a, a + 2, false);
             else if (!in_range(a + 2))
@@ -1522,6 +1595,7 @@ private:
                 line("QX_OUT");
                 line("call_dynamic(c, m, " + hx(a) + ", target);");
                 line("QX_IN");
+                if (const std::string check = frame_check(a + 4); !check.empty()) line(check);
             }
             line("}");
             continue_at(a + 4, true);
@@ -1589,6 +1663,10 @@ private:
     std::map<u32, u32> unsynced_;  // by instruction, see unsynced_registers
     bool sync_known_ = false;      // for the instruction being written:
     u32 sync_mask_ = 0;            // the registers to store at its calls out
+
+    // The frame.
+    FramePlan frame_;
+    bool frame_on_ = false;
 
     // Divide steps.
     bool qm_ = false;                      // Q and M in the local

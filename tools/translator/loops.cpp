@@ -1,5 +1,7 @@
 #include "tools/translator/loops.h"
 
+#include "tools/translator/flowgraph.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -357,6 +359,81 @@ std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f
     }
     for (auto it = plans.begin(); it != plans.end();) it = it->second.groups.empty() ? plans.erase(it) : std::next(it);
     return plans;
+}
+
+FramePlan plan_frame(const TableSpec& input, const FunctionInfo& f, const FmovWidth& fmov_width) {
+    // A value the frame proof may use: E plus a constant, or a constant.
+    auto trusted = [](const Sym& v) { return v.known && v.b < 0 && (v.a == 15 || v.a < 0); };
+    auto runs = [&](const Insn& i, u32 pc, State& s, std::vector<Access>& accesses) {
+        if (step(input, i, pc, fmov_width(pc), s, accesses)) {
+            for (Sym& v : s)
+                if (!trusted(v)) v = {};
+            return true;
+        }
+        const u32 w = written_registers(i);
+        for (int k = 0; k < 16; ++k)
+            if (w & (1u << k)) s[k] = {};
+        return false;
+    };
+    std::map<u32, State> in;
+    std::vector<u32> work;
+    auto reach = [&](u32 a, const State& st) {
+        const auto it = in.find(a);
+        if (it == in.end()) {
+            in.emplace(a, st);
+        } else {
+            const State m = merge(it->second, st);
+            if (m == it->second) return;
+            it->second = m;
+        }
+        work.push_back(a);
+    };
+    State entry;
+    entry[15] = head_value(15);
+    reach(f.start, entry);
+    while (!work.empty()) {
+        const u32 a = work.back();
+        work.pop_back();
+        State s = in.at(a);
+        const FlowStep fs = flow_step(input, f, a);
+        std::vector<Access> ignored;
+        for (u32 r : fs.runs) runs(f.insns.at(r), r, s, ignored);
+        State after_call;
+        after_call[14] = s[14];
+        after_call[15] = s[15];
+        for (const FlowStep::Next& n : fs.next) reach(n.to, n.after_call ? after_call : s);
+    }
+    // The accesses of every instruction under the final values; an
+    // instruction written in two places (a slot that is also a block start)
+    // is proven only when both are.
+    FramePlan plan;
+    std::set<u32> unproven;
+    bool any = false;
+    for (const auto& [a, st] : in) {
+        State s = st;
+        for (u32 r : flow_step(input, f, a).runs) {
+            std::vector<Access> accesses;
+            const bool followed = runs(f.insns.at(r), r, s, accesses);
+            if (accesses.empty() && followed) continue;
+            bool frame = followed && !accesses.empty();
+            for (const Access& x : accesses) frame = frame && x.addr.a == 15 && x.addr.b < 0;
+            if (!frame) {
+                unproven.insert(r);
+                continue;
+            }
+            plan.proven.insert(r);
+            for (const Access& x : accesses) {
+                plan.lo = any ? std::min(plan.lo, x.addr.d) : x.addr.d;
+                plan.hi = any ? std::max(plan.hi, x.addr.d + static_cast<s64>(x.size)) : x.addr.d + x.size;
+                any = true;
+            }
+        }
+        std::vector<FrameValue>& known = plan.values[a];
+        for (int k = 0; k < 16; ++k)
+            if (st[k].known) known.push_back({k, st[k].a == 15, st[k].d});
+    }
+    for (u32 r : unproven) plan.proven.erase(r);
+    return plan;
 }
 
 }  // namespace quarl::xlat

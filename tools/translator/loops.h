@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "tools/translator/analysis.h"
@@ -67,5 +68,33 @@ using FmovWidth = std::function<u32(u32)>;
 
 // Plans for the loops of f, by head.
 std::map<u32, LoopPlan> plan_loops(const TableSpec& input, const FunctionInfo& f, const FmovWidth& fmov_width);
+
+}  // namespace quarl::xlat
+
+namespace quarl::xlat {
+
+// The frame of a body: the accesses made through registers that hold the
+// stack pointer the body was entered with (E) plus a constant, followed
+// through the whole body, so that one check of the span they cover
+// (E + lo .. E + hi) proves them all. The values a proof relies on hold
+// only on straight paths from where the body checked them: it checks at
+// its start, when a call out returns and after the service call of a
+// backward branch, against the values known there, and holds the proof
+// until its next call out. Calls keep R14 and R15 (the check tells); every
+// other register is unknown after one.
+struct FrameValue {
+    int reg = 0;
+    bool frame = false;  // Rk = E + value; else Rk = value
+    s64 value = 0;
+};
+
+struct FramePlan {
+    s64 lo = 0;
+    s64 hi = 0;
+    std::set<u32> proven;                           // instructions whose every access lies in the span
+    std::map<u32, std::vector<FrameValue>> values;  // before each instruction, those known
+};
+
+FramePlan plan_frame(const TableSpec& input, const FunctionInfo& f, const FmovWidth& fmov_width);
 
 }  // namespace quarl::xlat
