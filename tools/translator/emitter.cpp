@@ -1,5 +1,6 @@
 #include "tools/translator/emitter.h"
 
+#include "tools/translator/calls.h"
 #include "tools/translator/division.h"
 #include "tools/translator/loops.h"
 #include "tools/translator/sync.h"
@@ -822,6 +823,7 @@ public:
         // Q and M of a body that divides live in a local beside T.
         qm_ = divides(f_);
         div_runs_ = find_division_runs(t_.input, f_);
+        guessed_calls_ = guessed_call_targets(t_.input, f_);
         for (const auto& [a, i] : f_.insns)
             if (is_fpu(i.op)) fp_locals_ = true;
         std::string whole = write(-1);
@@ -1592,10 +1594,19 @@ private:
             if (auto k = f_.known_jsr.find(a); k != f_.known_jsr.end()) {
                 call_known(a, k->second);
             } else {
+                // A guessed target is called directly when the register holds it.
+                const auto g = guessed_calls_.find(a);
+                const bool guessed = g != guessed_calls_.end() && starts_.count(registered(g->second));
+                if (guessed) {
+                    line("if (target == " + hx(g->second) + ") {");
+                    call_known(a, g->second);
+                    line("} else {");
+                }
                 line("QX_OUT");
                 line("call_dynamic(c, m, " + hx(a) + ", target);");
                 line("QX_IN");
                 if (const std::string check = frame_check(a + 4); !check.empty()) line(check);
+                if (guessed) line("}");
             }
             line("}");
             continue_at(a + 4, true);
@@ -1663,6 +1674,8 @@ private:
     std::map<u32, u32> unsynced_;  // by instruction, see unsynced_registers
     bool sync_known_ = false;      // for the instruction being written:
     u32 sync_mask_ = 0;            // the registers to store at its calls out
+
+    std::map<u32, u32> guessed_calls_;  // JSR -> its likely target
 
     // The frame.
     FramePlan frame_;

@@ -16,9 +16,9 @@ inline Words operator+(Words a, const Words& b) {
     return a;
 }
 
-// One function at kWordsBase: the words, then rts; nop.
-inline TableResult function_of(Words words) {
-    words = words + Words{0x000B, 0x0009};
+// One function at kWordsBase made of the words as they are (ending in a
+// transfer, literals after it).
+inline TableResult function_of_words(const Words& words) {
     TableSpec t;
     Segment code;
     code.address = kWordsBase;
@@ -30,5 +30,8 @@ inline TableResult function_of(Words words) {
     t.seeds.push_back(kWordsBase);
     return discover(t);
 }
+
+// One function at kWordsBase: the words, then rts; nop.
+inline TableResult function_of(Words words) { return function_of_words(words + Words{0x000B, 0x0009}); }
 
 }  // namespace quarl::xlat::test
