@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/translator/guest_words.h"
 #include "tools/translator/analysis.h"
 #include "tools/translator/division.h"
 #include "tools/translator/emitter.h"
@@ -24,24 +25,13 @@
 namespace quarl::xlat {
 namespace {
 
-constexpr u32 kBase = 0x0C010000u;
+constexpr u32 kBase = test::kWordsBase;
 
 // An image of one function at kBase: the words, then rts; nop.
-TableSpec image_of(std::vector<u16> words) {
-    words.push_back(0x000B);
-    words.push_back(0x0009);
-    TableSpec t;
-    Segment code;
-    code.address = kBase;
-    for (u16 w : words) {
-        code.bytes.push_back(static_cast<u8>(w));
-        code.bytes.push_back(static_cast<u8>(w >> 8));
-    }
-    t.view.segments.push_back(code);
-    t.seeds.push_back(kBase);
-    return t;
+TableSpec image_of(const std::vector<u16>& words) {
+    return test::image_of_words(test::operator+(words, {0x000B, 0x0009}));
 }
-TableResult function_of(std::vector<u16> words) { return discover(image_of(std::move(words))); }
+TableResult function_of(const std::vector<u16>& words) { return discover(image_of(words)); }
 
 // The code of a body's first statement: the text between the braces of
 // the first line that ends in a disassembly comment.

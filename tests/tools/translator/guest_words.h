@@ -16,9 +16,8 @@ inline Words operator+(Words a, const Words& b) {
     return a;
 }
 
-// One function at kWordsBase made of the words as they are (ending in a
-// transfer, literals after it).
-inline TableResult function_of_words(const Words& words) {
+// An image of the words at kWordsBase, seeded there.
+inline TableSpec image_of_words(const Words& words) {
     TableSpec t;
     Segment code;
     code.address = kWordsBase;
@@ -28,8 +27,12 @@ inline TableResult function_of_words(const Words& words) {
     }
     t.view.segments.push_back(code);
     t.seeds.push_back(kWordsBase);
-    return discover(t);
+    return t;
 }
+
+// One function at kWordsBase made of the words as they are (ending in a
+// transfer, literals after it).
+inline TableResult function_of_words(const Words& words) { return discover(image_of_words(words)); }
 
 // One function at kWordsBase: the words, then rts; nop.
 inline TableResult function_of(Words words) { return function_of_words(words + Words{0x000B, 0x0009}); }
