@@ -799,7 +799,7 @@ public:
         size_t calls = 0;
         for (u32 a : f_.flow) {
             const Op op = f_.insns.at(a).op;
-            if (op == Op::BSR || op == Op::BSRF || op == Op::JSR || op == Op::TRAPA) ++calls;
+            if (facts(op).flow == Flow::Call || op == Op::TRAPA) ++calls;
         }
         // Worth a check after every call only with more accesses to prove
         // than the pushes and pops, which runs test at once anyway; and
@@ -1093,7 +1093,7 @@ private:
         line("QX_OUT");
         line("ran_into_data(c, " + hx(from) + ", " + hx(a) + (returned ? ", true);" : ", false);"));
     }
-    static bool is_call(Op op) { return op == Op::BSR || op == Op::JSR || op == Op::BSRF; }
+    static bool is_call(Op op) { return facts(op).flow == Flow::Call; }
     void jump(u32 target, u32 from) {
         if (f_.literals.count(target)) {
             into_data(from, target, false);
@@ -1567,7 +1567,7 @@ private:
         }
         pending_ += 2;
         flush();
-        if (i.op == Op::BSR || i.op == Op::BSRF || i.op == Op::JSR) line("c.pr = " + hx(a + 4) + ";");
+        if (facts(i.op).flow == Flow::Call) line("c.pr = " + hx(a + 4) + ";");
         if (!slot_ok) {
             unimplemented(s, slot_addr);
             line("}");
