@@ -59,6 +59,17 @@ inline void backward_check(Context& c, Memory& m, u32 target) {
     }
 }
 
+// Inside a body the cycle count is held relative to a base, CY = cycles -
+// base, so the check on a taken backward branch is a sign test of CY and
+// the limit needs no host register. The base is the limit, or the count
+// plus 2^62 when the limit is further away (CY then stays negative for
+// 2^62 cycles), so CY >= 0 exactly when cycles >= cycle_limit.
+inline constexpr u64 kCycleReach = u64{1} << 62;
+inline u64 cycle_base(const Context& c) {
+    return c.cycle_limit - c.cycles > kCycleReach && c.cycle_limit > c.cycles ? c.cycles + kCycleReach : c.cycle_limit;
+}
+inline bool cycles_due(u64 relative) { return static_cast<s64>(relative) >= 0; }
+
 // The single-precision variant runs when FPSCR.PR and FPSCR.SZ are clear.
 inline constexpr u32 FPU_DISPATCH_MASK = FPSCR_PR | FPSCR_SZ;
 inline bool fpu_single(const Context& c) { return (c.fpscr & FPU_DISPATCH_MASK) == 0; }

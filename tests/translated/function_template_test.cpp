@@ -627,6 +627,29 @@ TEST_F(Template, LoopChecksTheLimitOnEveryBackwardBranch) {
     }
 }
 
+// A body counts cycles relative to cycle_base: the sign of the relative
+// count says what cycles >= cycle_limit says, and base + count is the count.
+TEST(CycleBase, TheRelativeCountIsDueExactlyAtTheLimit) {
+    constexpr u64 reach = u64{1} << 62;
+    struct Case {
+        u64 cycles, limit;
+    };
+    for (const Case& k :
+         {Case{0, 0}, Case{5, 0}, Case{5, 5}, Case{5, 6}, Case{5, 7}, Case{100, 40}, Case{0, ~u64{0}},
+          Case{12345, ~u64{0}}, Case{0, reach}, Case{0, reach + 1}, Case{3, reach + 2}, Case{reach, 2 * reach + 1}}) {
+        SCOPED_TRACE(testing::Message() << k.cycles << " " << k.limit);
+        Context c{};
+        c.cycles = k.cycles;
+        c.cycle_limit = k.limit;
+        const u64 base = cycle_base(c);
+        for (u64 step : {u64{0}, u64{1}, u64{2}, u64{7}, u64{1000}}) {
+            const u64 relative = k.cycles - base + step;
+            EXPECT_EQ(cycles_due(relative), k.cycles + step >= k.limit) << step;
+            EXPECT_EQ(base + relative, k.cycles + step) << step;
+        }
+    }
+}
+
 TEST_F(Template, FallingAndBranchingOutCallTheNextFunction) {
     ctx.r[3] = CALLEE;
     ctx.pc = 0x12345678;

@@ -38,8 +38,9 @@ std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X"
 std::string wide_name(size_t table, u32 start) { return fmt("double_%zu_%08X", table, start); }
 std::string R(int n) { return fmt("R%d", n); }
 
-// Guest registers R0-R15, T, the cycle count and the cycle limit live in
-// host locals of the body (R0..R15, T, CY, CL), in a body with floating
+// Guest registers R0-R15, T and the cycle count live in host locals of the
+// body (R0..R15, T, and CY, the count relative to the base CL: see
+// cycle_base), in a body with floating
 // point also FR0-FR15 and FPSCR (F0..F15, FS), and the RAM base and the
 // read and write window keys in MB, KR and KW. Before every call out of
 // the body the locals the Context may lack are stored (the registers
@@ -898,7 +899,7 @@ private:
         std::string out = "#define QX_OUT", rest = "#define QX_REST";
         for (int k = 0; k < 16; ++k)
             if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
-        std::string state = " c.t = T; c.cycles = CY;";
+        std::string state = " c.t = T; c.cycles = CL + CY;";
         if (qm_) state += qm_to_context();
         if (fp_locals_) state += " c.fpscr = FS; " + fr_to_context(0, 16);
         out += state;
@@ -908,11 +909,10 @@ private:
         out_ += out + "\n" + rest + "\n";
         std::string in = "#define QX_IN";
         for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-        in += " T = c.t; CY = c.cycles;";
+        in += " T = c.t; CL = cycle_base(c); CY = c.cycles - CL;";
         if (qm_) in += qm_from_context();
         if (frame_on_) in += " FB = 0u;";
-        in += " CL = c.cycle_limit; MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) +
-              "(m); KW = " + mr::ram_write_key + "(m);";
+        in += " MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
         const size_t guesses_after_call = out_.size() + in.size();
         in += "\n";
@@ -1140,11 +1140,11 @@ private:
             fast_ = nullptr;
             const std::string resume = goto_label(target, 0);
             fast_ = copy;
-            line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
+            line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
                  with_space(frame_check(target)) + "goto " + resume + "; }");
             return;
         }
-        line("if (CY >= CL) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
+        line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
              with_space(frame_check(target)) + "}");
     }
 
