@@ -861,6 +861,7 @@ private:
         out_.clear();
         pending_ = 0;
         fast_ = nullptr;
+        services_.clear();
         ret_ = part < 0 ? "return;" : "return kPartsDone;";
         if (part < 0) {
             out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
@@ -896,6 +897,7 @@ private:
         // QX_OUT hands every register the body writes; where the registers
         // the Context may lack are known, a call is preceded by their stores
         // and QX_REST, the rest of the state.
+        const size_t locals_end = out_.size();
         std::string out = "#define QX_OUT", rest = "#define QX_REST";
         for (int k = 0; k < 16; ++k)
             if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
@@ -986,6 +988,9 @@ private:
             out_.insert(guesses_at, decl + ";\n");
             out_.insert(guesses_after_call, after_call);
         }
+        sync_known_ = false;
+        service_block();
+        if (!services_.empty()) out_.insert(locals_end, "  u32 SV;\n");
         out_ += "#undef QX_OUT\n#undef QX_REST\n#undef QX_IN\n}\n";
         return std::move(out_);
     }
@@ -1100,7 +1105,7 @@ private:
             return;
         }
         if (in_range(target)) {
-            if (target <= from) backward(target);
+            if (target <= from) backward(target, from);
             line(go(target, from));
         } else {
             transfer(target);
@@ -1131,21 +1136,36 @@ private:
         const auto it = modes.find(a);
         return it == modes.end() ? kOpen : it->second;
     }
-    void backward(u32 target) {
+    void backward(u32 target, u32 from) {
         // The copy of a loop holds only while nothing was called: after the
         // service it goes on in the checked code, at the loop's check (or, for a
         // loop inside with no check of its own, at its plain head).
-        if (fast_ != nullptr && in_loop(*fast_, target)) {
-            const LoopPlan* copy = fast_;
+        std::string after = with_space(frame_check(target));
+        const bool copy = fast_ != nullptr && in_loop(*fast_, target);
+        if (copy) {
+            const LoopPlan* plan = fast_;
             fast_ = nullptr;
-            const std::string resume = goto_label(target, 0);
-            fast_ = copy;
-            line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
-                 with_space(frame_check(target)) + "goto " + resume + "; }");
-            return;
+            after += "goto " + goto_label(target, 0) + ";";
+            fast_ = plan;
         }
-        line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + "; service(c, m); QX_IN " +
-             with_space(frame_check(target)) + "}");
+        // The branch carries only the stores and a jump to the function's
+        // one service call, which then goes where the branch goes.
+        if (!copy) after += go(target, from);
+        const size_t n = static_cast<size_t>(std::find(services_.begin(), services_.end(), after) - services_.begin());
+        if (n == services_.size()) services_.push_back(after);
+        line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + fmt("; SV = %zuu; goto LS; }", n));
+    }
+    // The service of every taken backward branch of the function being
+    // written, then on to that branch's target by its number.
+    void service_block() {
+        if (services_.empty()) return;
+        line(ret_);
+        line("LS:;");
+        line("service(c, m); QX_IN");
+        line("switch (SV) {");
+        for (size_t n = 0; n < services_.size(); ++n) line(fmt("case %zuu: ", n) + services_[n]);
+        line("default: __builtin_unreachable();");
+        line("}");
     }
 
     static std::string with_space(const std::string& s) { return s.empty() ? s : s + " "; }
@@ -1619,7 +1639,7 @@ private:
                 line(i.op == Op::JMP ? "switch (target & 0x1FFFFFFFu) {" : "switch (target) {");
                 for (u32 t : tb->second) {
                     line("case " + hx(t) + ":");
-                    if (t <= a) backward(t);
+                    if (t <= a) backward(t, a);
                     line(go(t, a));
                 }
                 line("default: break;");
@@ -1658,6 +1678,7 @@ private:
     std::set<u32> absorbed_;          // stack accesses written with the run they continue
     std::string out_;
     u32 pending_ = 0;
+    std::vector<std::string> services_;             // what follows the service of each backward branch
     std::vector<std::pair<u32, u32>> loop_ranges_;  // [target, end] of every backward branch
     std::map<u32, Cost> costs_;                     // what each address's code costs, written whole
     size_t part_exits_ = kPartExits;                // the bounds of a body written whole
