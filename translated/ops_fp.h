@@ -164,20 +164,32 @@ inline void op_fsca(Context& c, u32 n) {
     c.fr[n + 1] = e.cos;
 }
 
-// FTRV on the vector (v0, v1, v2, v3) with the matrix xf (XMTRX by columns):
-// binary64 accumulation in a fixed order, each lane rounded once, all from
-// the vector as it was. Translated code runs it on its locals.
-inline void ftrv_values(const float* xf, float& v0, float& v1, float& v2, float& v3) {
+// FTRV on the vector (v0, v1, v2, v3) with the matrix x0..x15 (XMTRX by
+// columns): binary64 accumulation in a fixed order, each lane rounded once,
+// all from the vector as it was. Two lanes go in one host vector; the
+// operations of each lane are the scalar ones, so the bits are too. A body
+// that keeps the other bank in locals passes them, and the widening of a
+// matrix that a loop keeps is done once, outside it.
+inline void ftrv_bank(float x0, float x1, float x2, float x3, float x4, float x5, float x6, float x7, float x8,
+                      float x9, float x10, float x11, float x12, float x13, float x14, float x15, float& v0, float& v1,
+                      float& v2, float& v3) {
+    using f64x2 = double __attribute__((vector_size(16)));
     const double a = v0, b = v1, c = v2, d = v3;
-    double r[4];
-    for (int i = 0; i < 4; ++i)
-        r[i] = ((static_cast<double>(xf[4 + i]) * b + static_cast<double>(xf[i]) * a) +
-                static_cast<double>(xf[8 + i]) * c) +
-               static_cast<double>(xf[12 + i]) * d;
-    v0 = static_cast<float>(r[0]);
-    v1 = static_cast<float>(r[1]);
-    v2 = static_cast<float>(r[2]);
-    v3 = static_cast<float>(r[3]);
+    const f64x2 av = {a, a}, bv = {b, b}, cv = {c, c}, dv = {d, d};
+    const f64x2 lo = ((f64x2{x4, x5} * bv + f64x2{x0, x1} * av) + f64x2{x8, x9} * cv) + f64x2{x12, x13} * dv;
+    const f64x2 hi = ((f64x2{x6, x7} * bv + f64x2{x2, x3} * av) + f64x2{x10, x11} * cv) + f64x2{x14, x15} * dv;
+    using f64x4 = double __attribute__((vector_size(32)));
+    using f32x4 = float __attribute__((vector_size(16)));
+    const f32x4 r = __builtin_convertvector((f64x4{lo[0], lo[1], hi[0], hi[1]}), f32x4);
+    v0 = r[0];
+    v1 = r[1];
+    v2 = r[2];
+    v3 = r[3];
+}
+
+inline void ftrv_values(const float* xf, float& v0, float& v1, float& v2, float& v3) {
+    ftrv_bank(xf[0], xf[1], xf[2], xf[3], xf[4], xf[5], xf[6], xf[7], xf[8], xf[9], xf[10], xf[11], xf[12], xf[13],
+              xf[14], xf[15], v0, v1, v2, v3);
 }
 
 // FTRV XMTRX,FVn (n = 0, 4, 8, 12).

@@ -159,3 +159,17 @@ narrow:				! FCNVDS has one meaning, also under PR = 0
 	rts
 	nop
 	.size	narrow, . - narrow
+
+	.org	0xD00
+	.global	bank_device
+	.type	bank_device, @function
+bank_device:			! the other bank across a read the test's device answers
+	frchg
+	fmov.s	@r5+, fr0	! XF0 and XF5 through the exchanged banks
+	fmov.s	@r5+, fr5
+	frchg
+	mov.l	@r4, r0		! the device sees XF0 and XF5 and writes XMTRX
+	ftrv	xmtrx, fv0	! with the device's matrix
+	rts
+	nop
+	.size	bank_device, . - bank_device

@@ -462,14 +462,17 @@ std::map<u32, FpscrWrite> fpscr_writes(const TableSpec& input, const FunctionInf
 
 // The forms of the floating-point instructions. FR0-FR15 and FPSCR live in
 // body locals F0..F15 and FS (handed to the Context with the integer
-// registers); XD registers stay in c.xf. Routines that work on the Context
-// (FRCHG) get the registers they read stored first and the ones they write
-// read back.
+// registers). The other bank stays in c.xf, except in a body that works on
+// it as a whole (FTRV reads all of XMTRX, FRCHG swaps the banks): there it
+// lives in locals X0..X15 too, so a matrix kept across a loop is widened
+// once, not read again after every store the loop makes.
 std::string F(u32 k) { return fmt("F%u", k); }
+std::string X(u32 k, bool xf_locals) { return xf_locals ? fmt("X%u", k) : fmt("c.xf[%u]", k); }
+bool works_on_bank(Op op) { return op == Op::FTRV || op == Op::FRCHG; }
 // Halves of pair n: an even n is DRn in the locals, an odd n the XD pair
 // below it in the other bank.
-std::string pair_hi(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", n & ~1u) : F(n); }
-std::string pair_lo(u32 n) { return (n & 1u) ? fmt("c.xf[%u]", (n & ~1u) + 1u) : F(n + 1u); }
+std::string pair_hi(u32 n, bool xf) { return (n & 1u) ? X(n & ~1u, xf) : F(n); }
+std::string pair_lo(u32 n, bool xf) { return (n & 1u) ? X((n & ~1u) + 1u, xf) : F(n + 1u); }
 std::string dr(u32 n) { return fmt("dr_value(F%u, F%u)", n, n + 1u); }
 std::string set_dr_of(u32 n, const std::string& v) { return fmt("dr_store(F%u, F%u, ", n, n + 1u) + v + ");"; }
 }  // namespace
@@ -499,12 +502,22 @@ std::string fr_from_context(u32 from, u32 count) {
     for (u32 k = from; k < from + count; ++k) s += fmt(" F%u = c.fr[%u];", k, k);
     return s;
 }
+std::string xf_to_context() {
+    std::string s;
+    for (u32 k = 0; k < 16; ++k) s += fmt("c.xf[%u] = X%u; ", k, k);
+    return s;
+}
+std::string xf_from_context() {
+    std::string s;
+    for (u32 k = 0; k < 16; ++k) s += fmt(" X%u = c.xf[%u];", k, k);
+    return s;
+}
 
 // Writes one floating-point instruction of a regular shape in its single
 // or double form, one method per shape.
 class FpShapeWriter {
 public:
-    FpShapeWriter(const Insn& i, Access acc) : i_(i), acc_(acc) {}
+    FpShapeWriter(const Insn& i, Access acc, bool xf) : i_(i), acc_(acc), xf_(xf) {}
 
     std::string write(const InsnFacts& s, bool wide) const {
         switch (s.fp) {
@@ -543,8 +556,8 @@ private:
     std::string move(bool wide) const {
         const u32 n = i_.n, m = i_.m;
         if (wide)
-            return "const float h = " + pair_hi(m) + "; const float l = " + pair_lo(m) + "; " + pair_hi(n) + " = h; " +
-                   pair_lo(n) + " = l;";
+            return "const float h = " + pair_hi(m, xf_) + "; const float l = " + pair_lo(m, xf_) + "; " +
+                   pair_hi(n, xf_) + " = h; " + pair_lo(n, xf_) + " = l;";
         return F(n) + " = " + F(m) + ";";
     }
     // The address formed from register r.
@@ -557,8 +570,8 @@ private:
         if (!wide)
             out += rd(acc_, 4, "ax", "v", m) + F(n) + " = bits_float(v);";
         else
-            out += rd(acc_, 4, "ax", "hi", m) + rd(acc_, 4, "ax + 4u", "lo", m) + pair_hi(n) + " = bits_float(hi); " +
-                   pair_lo(n) + " = bits_float(lo);";
+            out += rd(acc_, 4, "ax", "hi", m) + rd(acc_, 4, "ax + 4u", "lo", m) + pair_hi(n, xf_) +
+                   " = bits_float(hi); " + pair_lo(n, xf_) + " = bits_float(lo);";
         if (s.step == Step::PostInc) out += " " + R(m) + " += " + (wide ? "8u" : "4u") + ";";
         return out;
     }
@@ -569,36 +582,48 @@ private:
         std::string out = s.step == Step::PreDec ? R(n) + " -= " + (wide ? "8u" : "4u") + "; " : "";
         out += "const u32 ax = " + address(s.addr, n) + "; ";
         if (!wide) return out + wr(acc_, 4, "ax", "float_bits(" + F(m) + ")", n);
-        return out + "const u32 ph = float_bits(" + pair_hi(m) + "); const u32 pl = float_bits(" + pair_lo(m) + "); " +
-               wr(acc_, 4, "ax", "ph", n) + wr(acc_, 4, "ax + 4u", "pl", n);
+        return out + "const u32 ph = float_bits(" + pair_hi(m, xf_) + "); const u32 pl = float_bits(" +
+               pair_lo(m, xf_) + "); " + wr(acc_, 4, "ax", "ph", n) + wr(acc_, 4, "ax + 4u", "pl", n);
     }
 
     const Insn& i_;
     Access acc_;
+    bool xf_;  // the other bank in locals
 };
 
-// The floating-point instructions of no shape.
-std::string fp_irregular(const Insn& i) {
+// The floating-point instructions of no shape; xf: the other bank in
+// locals.
+std::string fp_irregular(const Insn& i, bool xf) {
     const u32 n = i.n, m = i.m;
     switch (i.op) {
     case Op::FIPR:
         return F(n + 3) + fmt(" = fipr_value(F%u, F%u, F%u, F%u, F%u, F%u, F%u, F%u);", m, m + 1, m + 2, m + 3, n,
                               n + 1, n + 2, n + 3);
-    case Op::FTRV: return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
+    case Op::FTRV: {
+        if (!xf) return fmt("ftrv_values(c.xf, F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
+        std::string bank;
+        for (u32 k = 0; k < 16; ++k) bank += fmt("X%u, ", k);
+        return "ftrv_bank(" + bank + fmt("F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
+    }
     case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
-    case Op::FRCHG:
-        return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
+    case Op::FRCHG: {
+        if (!xf) return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
+        // The banks exchange as op_frchg exchanges them; the host mode stays.
+        std::string swap = "float t;";
+        for (u32 k = 0; k < 16; ++k) swap += fmt(" t = F%u; F%u = X%u; X%u = t;", k, k, k, k);
+        return swap + " FS ^= FPSCR_FR;";
+    }
     default: return "";
     }
 }
 
 // A floating-point instruction under mode: one form when the mode is known
 // or the instruction has one form, else both behind the run-time test.
-std::string fp_stmt(const Insn& i, int mode, Access acc) {
+std::string fp_stmt(const Insn& i, int mode, Access acc, bool xf) {
     const InsnFacts& s = facts(i.op);
-    if (s.fp == FpShape::None) return fp_irregular(i);
-    const FpShapeWriter w(i, acc);
+    if (s.fp == FpShape::None) return fp_irregular(i, xf);
+    const FpShapeWriter w(i, acc, xf);
     if (s.mode == FpMode::None) return w.write(s, s.single == nullptr);
     const u32 bit = s.mode == FpMode::Pr ? kPr : kSz;
     if (mode != kOpen) return w.write(s, (mode & bit) != 0);
@@ -607,9 +632,10 @@ std::string fp_stmt(const Insn& i, int mode, Access acc) {
 }
 
 // The statement of one straight-line instruction; with fp_locals FPSCR is
-// the body's local.
-std::string statement(const TableSpec& input, const Insn& i, u32 pc, int mode, Access acc, bool fp_locals) {
-    return is_fpu(i.op) ? fp_stmt(i, mode, acc) : simple(input, i, pc, fp_locals ? "FS" : "c.fpscr", acc);
+// the body's local, with xf_locals the other bank too.
+std::string statement(const TableSpec& input, const Insn& i, u32 pc, int mode, Access acc, bool fp_locals,
+                      bool xf_locals) {
+    return is_fpu(i.op) ? fp_stmt(i, mode, acc, xf_locals) : simple(input, i, pc, fp_locals ? "FS" : "c.fpscr", acc);
 }
 
 // Floating-point class of one function and, for its variants, the mode at
@@ -825,8 +851,10 @@ public:
         qm_ = divides(f_);
         div_runs_ = find_division_runs(t_.input, f_);
         guessed_calls_ = guessed_call_targets(t_.input, f_);
-        for (const auto& [a, i] : f_.insns)
+        for (const auto& [a, i] : f_.insns) {
             if (is_fpu(i.op)) fp_locals_ = true;
+            if (works_on_bank(i.op)) xf_locals_ = true;
+        }
         std::string whole = write(-1);
         if (!plan_parts()) return {std::move(whole)};
         labels_.assign(f_.labels.begin(), f_.labels.end());
@@ -894,6 +922,7 @@ private:
             line("u32 FS;");
             line("float F0, F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12, F13, F14, F15;");
         }
+        if (xf_locals_) line("float X0, X1, X2, X3, X4, X5, X6, X7, X8, X9, X10, X11, X12, X13, X14, X15;");
         // QX_OUT hands every register the body writes; where the registers
         // the Context may lack are known, a call is preceded by their stores
         // and QX_REST, the rest of the state.
@@ -904,6 +933,7 @@ private:
         std::string state = " c.t = T; c.cycles = CL + CY;";
         if (qm_) state += qm_to_context();
         if (fp_locals_) state += " c.fpscr = FS; " + fr_to_context(0, 16);
+        if (xf_locals_) state += xf_to_context();
         out += state;
         rest += state;
         written_ = written;
@@ -916,6 +946,7 @@ private:
         if (frame_on_) in += " FB = 0u;";
         in += " MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
+        if (xf_locals_) in += xf_from_context();
         const size_t guesses_after_call = out_.size() + in.size();
         in += "\n";
         out_ += in;
@@ -1420,7 +1451,7 @@ private:
         while (!text.empty() && text.back() == ' ') text.pop_back();
         std::string code = qm_ ? division_step_code(i) : "";
         if (code.empty()) {
-            code = statement(t_.input, i, a, mode_at(a), access_at(a), fp_locals_);
+            code = statement(t_.input, i, a, mode_at(a), access_at(a), fp_locals_, xf_locals_);
             // SR read whole sees the Q and M of the local.
             if (qm_ && (i.op == Op::STCSR || i.op == Op::STCMSR)) code = qm_to_context().substr(1) + " " + code;
         }
@@ -1675,6 +1706,7 @@ private:
     std::set<u32> in_some_loop_;      // addresses inside a backward branch's range
     const LoopPlan* fast_ = nullptr;  // the loop whose proven copy is being written
     bool fp_locals_ = false;          // FR0-FR15 and FPSCR in locals
+    bool xf_locals_ = false;          // XF0-XF15 in locals too
     std::set<u32> absorbed_;          // stack accesses written with the run they continue
     std::string out_;
     u32 pending_ = 0;
@@ -1720,7 +1752,7 @@ const char* kPreamble = "// Generated by quarl_translator from guest machine cod
 
 std::string instruction_statement(const TableSpec& input, const Insn& i, u32 pc) {
     if (untranslatable(i.op) || is_branch(i.op) || i.op == Op::TRAPA) return "";
-    return statement(input, i, pc, kOpen, Access::Keyed, is_fpu(i.op));
+    return statement(input, i, pc, kOpen, Access::Keyed, is_fpu(i.op), works_on_bank(i.op));
 }
 
 std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant) {

@@ -50,6 +50,38 @@ TEST(OpsFp, PairsAndDoubles) {
     EXPECT_EQ(get_dr(c, 2), 1.5);
 }
 
+// FTRV's lanes, two to a host vector, are each the fixed-order binary64
+// sum of the scalar form, rounded once: every bit, with operands of wide
+// exponent spread, and under round to zero too.
+TEST(OpsFp, TransformLanesAreTheScalarSums) {
+    u32 seed = 12345u;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed;
+    };
+    auto value = [&] {
+        const u32 r = next();
+        return bits_float((r & 0x807FFFFFu) | ((0x60u + (r >> 23) % 0x40u) << 23));
+    };
+    for (u32 mode : {0u, 1u}) {
+        apply_fpscr_host_mode(static_cast<u16>(mode));
+        for (int n = 0; n < 2000; ++n) {
+            float xf[16], v[4];
+            for (float& x : xf) x = value();
+            for (float& x : v) x = value();
+            float w[4] = {v[0], v[1], v[2], v[3]};
+            ftrv_values(xf, w[0], w[1], w[2], w[3]);
+            for (int i = 0; i < 4; ++i) {
+                const double r = ((static_cast<double>(xf[4 + i]) * v[1] + static_cast<double>(xf[i]) * v[0]) +
+                                  static_cast<double>(xf[8 + i]) * v[2]) +
+                                 static_cast<double>(xf[12 + i]) * v[3];
+                ASSERT_EQ(float_bits(w[i]), float_bits(static_cast<float>(r))) << mode << " " << n << " " << i;
+            }
+        }
+    }
+    apply_fpscr_host_mode(0);
+}
+
 TEST(OpsFp, FscaTableRowsAndProperties) {
     const SinCos* t = fsca_table();
     struct Row {
@@ -309,6 +341,47 @@ TEST_F(FpCode, DeviceReadSeesAndChangesTheFloatingPointState) {
     EXPECT_EQ(c_.fpul, 0x40E00000u);  // 7.0 from the device
     EXPECT_EQ(get_dr(c_, 0), 3.0);    // the double add on the device's DR0
     EXPECT_EQ(c_.fpscr, 0x00180000u);
+}
+
+// A body that works on the other bank keeps it in locals: a device read
+// between its moves and FTRV sees the bank the moves left, and FTRV uses
+// the matrix the device wrote.
+TEST_F(FpCode, DeviceReadSeesAndChangesTheOtherBank) {
+    class Device : public test::TestMemory {
+    public:
+        u32 read32(u32 a) override {
+            if (a != 0x1C000000u) return test::TestMemory::read32(a);
+            seen_xf0 = ctx->xf[0];
+            seen_xf5 = ctx->xf[5];
+            seen_fr0 = ctx->fr[0];
+            std::memset(ctx->xf, 0, sizeof ctx->xf);
+            for (int k = 0; k < 16; k += 5) ctx->xf[k] = 2.0f;
+            ctx->xf[12] = 0.5f;  // and a translation along x
+            return 0;
+        }
+        Context* ctx = nullptr;
+        float seen_xf0 = 0.0f, seen_xf5 = 0.0f, seen_fr0 = 0.0f;
+    } device;
+    device.ctx = &c_;
+    device.write32(0x0C100000u, float_bits(3.0f));
+    device.write32(0x0C100004u, float_bits(5.0f));
+    const float v[] = {1, 2, 3, 4};
+    std::memcpy(&c_.fr[0], v, sizeof v);
+    c_.r[4] = 0x1C000000u;
+    c_.r[5] = 0x0C100000u;
+    c_.fpscr = 0x00040001u;
+    apply_fpscr_host_mode(fpscr_host_flags(c_.fpscr));
+    call_guest(c_, device, 0x0C010D00u);
+    apply_fpscr_host_mode(0);
+    EXPECT_EQ(device.seen_xf0, 3.0f);
+    EXPECT_EQ(device.seen_xf5, 5.0f);
+    EXPECT_EQ(device.seen_fr0, 1.0f);
+    EXPECT_EQ(c_.fr[0], 4.0f);  // 2 * 1 + 0.5 * 4
+    EXPECT_EQ(c_.fr[1], 4.0f);
+    EXPECT_EQ(c_.fr[2], 6.0f);
+    EXPECT_EQ(c_.fr[3], 8.0f);
+    EXPECT_EQ(c_.xf[0], 2.0f);
+    EXPECT_EQ(c_.fpscr, 0x00040001u);
 }
 
 // FSRRA (qemu-sh4 raises an illegal instruction for it): 1/sqrt in binary64
