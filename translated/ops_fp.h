@@ -150,12 +150,16 @@ void build_fsca_table(SinCos* table);
 // built from (bits of binary32 values).
 u32 fsca_stored_sine(u32 index);
 
-// The pair FSCA reads for an FPUL value. The table's address is kept after
-// the first call, so translated code reads the pair inline.
-inline const SinCos& fsca_entry(u32 fpul) {
+// The table's address, kept after the first call. A body with FSCA reads
+// it once at entry (FT) and then each pair inline.
+inline const SinCos* fsca_pairs() {
     static const SinCos* const table = fsca_table();
-    return table[fpul & 0xFFFFu];
+    return table;
 }
+
+// The pair FSCA reads for an FPUL value in the table.
+inline const SinCos& fsca_entry(const SinCos* table, u32 fpul) { return table[fpul & 0xFFFFu]; }
+inline const SinCos& fsca_entry(u32 fpul) { return fsca_entry(fsca_pairs(), fpul); }
 
 // FSCA FPUL,DRn (n even).
 inline void op_fsca(Context& c, u32 n) {

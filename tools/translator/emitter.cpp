@@ -605,7 +605,7 @@ std::string fp_irregular(const Insn& i, bool xf) {
         for (u32 k = 0; k < 16; ++k) bank += fmt("X%u, ", k);
         return "ftrv_bank(" + bank + fmt("F%u, F%u, F%u, F%u);", n, n + 1, n + 2, n + 3);
     }
-    case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
+    case Op::FSCA: return fmt("{ const SinCos& e = fsca_entry(FT, c.fpul); F%u = e.sin; F%u = e.cos; }", n, n + 1);
     case Op::FSCHG: return "FS ^= FPSCR_SZ;";
     case Op::FRCHG: {
         if (!xf) return "c.fpscr = FS; " + fr_to_context(0, 16) + "op_frchg(c); FS = c.fpscr;" + fr_from_context(0, 16);
@@ -916,6 +916,11 @@ private:
         for (const auto& [a, i] : f_.insns)
             if (i.op == Op::FMAC) {
                 line("[[maybe_unused]] const bool FMA = host_has_fma;");
+                break;
+            }
+        for (const auto& [a, i] : f_.insns)
+            if (i.op == Op::FSCA) {
+                line("const SinCos* const FT = fsca_pairs();");
                 break;
             }
         if (fp_locals_) {
