@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "platform/env/switches.h"
@@ -50,13 +51,19 @@ void store(u8* p, T v) {
 
 }  // namespace
 
+ZeroedBytes zeroed_bytes(std::size_t size) {
+    void* p = std::calloc(size, 1);
+    if (!p) throw std::bad_alloc();
+    return ZeroedBytes(static_cast<u8*>(p));
+}
+
 VlMemory::VlMemory()
-    : main_ram(std::make_unique<u8[]>(main_ram_size)),
-      video_ram(std::make_unique<u8[]>(video_ram_size)),
-      sound_ram(std::make_unique<u8[]>(sound_ram_size)),
-      boot_rom(std::make_unique<u8[]>(boot_rom_size)),
-      flash(std::make_unique<u8[]>(flash_size)),
-      oc_ram(std::make_unique<u8[]>(oc_ram_size)) {
+    : main_ram(zeroed_bytes(main_ram_size)),
+      video_ram(zeroed_bytes(video_ram_size)),
+      sound_ram(zeroed_bytes(sound_ram_size)),
+      boot_rom(zeroed_bytes(boot_rom_size)),
+      flash(zeroed_bytes(flash_size)),
+      oc_ram(zeroed_bytes(oc_ram_size)) {
     update_fast_path();
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,15 @@ struct MemoryCheckpoint {
 
     bool operator==(const MemoryCheckpoint&) const = default;
 };
+
+// A guest memory array, zero-filled by the C library: fresh pages of a
+// large block come from the system already zero and stay untouched until the
+// guest uses them, so start-up and exit pay only for the pages a run uses.
+struct FreeBytes {
+    void operator()(u8* p) const noexcept { std::free(p); }
+};
+using ZeroedBytes = std::unique_ptr<u8[], FreeBytes>;
+ZeroedBytes zeroed_bytes(std::size_t size);  // std::bad_alloc when out of memory
 
 // Offset in the 32-bit view of video RAM -> offset in the 64-bit backing
 // layout: the two 4 MB halves of the view land on alternate 32-bit words.
@@ -146,12 +156,12 @@ public:
     std::array<u64, vram_pages / 64> vram_dirty{};
     bool vram_any_dirty = false;
 
-    std::unique_ptr<u8[]> main_ram;
-    std::unique_ptr<u8[]> video_ram;
-    std::unique_ptr<u8[]> sound_ram;
-    std::unique_ptr<u8[]> boot_rom;
-    std::unique_ptr<u8[]> flash;
-    std::unique_ptr<u8[]> oc_ram;
+    ZeroedBytes main_ram;
+    ZeroedBytes video_ram;
+    ZeroedBytes sound_ram;
+    ZeroedBytes boot_rom;
+    ZeroedBytes flash;
+    ZeroedBytes oc_ram;
 
     std::vector<MmioRange> physical_ranges;
     std::vector<MmioRange> p4_ranges;

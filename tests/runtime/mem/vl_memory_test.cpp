@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -143,6 +145,26 @@ TEST_F(MemoryMap, ConstructionStartsEmptyAndZeroed) {
     for (u32 off : {0u, 0x7FFFFFu, 0xFFFFFFu}) EXPECT_EQ(mem.main_ram[off], 0u);
     EXPECT_EQ(mem.video_ram[VlMemory::video_ram_size - 1], 0u);
     EXPECT_EQ(mem.oc_ram[VlMemory::oc_ram_size - 1], 0u);
+}
+
+// The arrays come zeroed from the allocator: a machine built where an
+// earlier one wrote every byte and was freed must still start at zero.
+TEST(MemoryArrays, StartZeroedAfterAnEarlierMachineWroteThem) {
+    const auto arrays = [](VlMemory& m) {
+        return std::array<std::pair<u8*, u32>, 6>{{{m.main_ram.get(), VlMemory::main_ram_size},
+                                                   {m.video_ram.get(), VlMemory::video_ram_size},
+                                                   {m.sound_ram.get(), VlMemory::sound_ram_size},
+                                                   {m.boot_rom.get(), VlMemory::boot_rom_size},
+                                                   {m.flash.get(), VlMemory::flash_size},
+                                                   {m.oc_ram.get(), VlMemory::oc_ram_size}}};
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto mem = std::make_unique<VlMemory>();
+        for (const auto& [bytes, size] : arrays(*mem)) {
+            EXPECT_TRUE(std::all_of(bytes, bytes + size, [](u8 b) { return b == 0; })) << "round " << round;
+            std::memset(bytes, 0xA5, size);
+        }
+    }
 }
 
 TEST_F(MemoryMap, EveryAreaAndMirrorReachesItsArray) {
