@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -759,7 +760,7 @@ void decode_into(DecodedOp& op, u32 word);
     u32 word;
     std::memcpy(&word, c.ram_base + offset, 4);
     DecodedOp& op = decoded_at(c, offset);
-    if (op.word != word) [[unlikely]] {
+    if (op.key != DecodedOp::key_of(word)) [[unlikely]] {
         decode_and_start(c, op, pc, word, balance, count);
         return;
     }
@@ -880,7 +881,7 @@ constexpr auto kBranchRoutines = make_branch_routines<false>(std::make_index_seq
 constexpr auto kBranchLinkRoutines = make_branch_routines<true>(std::make_index_sequence<16>{});
 
 void decode_into(DecodedOp& op, u32 word) {
-    op.word = word;
+    op.key = DecodedOp::key_of(word);
     const u32 cond = word >> 28;
     const u32 index = decode_index(word);
     const Case& decoded = kDecode[index];
@@ -979,11 +980,9 @@ void Arm7::run_traced() {
 
 void Arm7::run_decoded() {
     if (!decoded) {
-        // An empty entry holds word 0 decoded, so it needs no mark of its own.
-        decoded.reset(new DecodedOp[kDecodedEntries]);
-        DecodedOp empty{};
-        decode_into(empty, 0);
-        std::fill_n(decoded.get(), kDecodedEntries, empty);
+        void* entries = std::calloc(kDecodedEntries, sizeof(DecodedOp));
+        if (!entries) throw std::bad_alloc();
+        decoded.reset(static_cast<DecodedOp*>(entries));
     }
     // A chain runs until the balance reaches zero, so a deeply negative
     // (restored) balance is paid in bounded pieces: the routines' calls

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -65,7 +66,13 @@ struct DecodedOp {
     // Takes the word, its address, the cycle balance and the instruction
     // count before it, so that a chain of routines carries them in registers.
     void (*execute)(Arm7&, u32 word, u32 pc, s32 balance, u64 count);
-    u32 word;
+    // The word with a bit above it: an all-zero entry matches no word, so
+    // the cache starts as zero pages that only the words run ever touch.
+    u64 key;
+    static constexpr u64 key_of(u32 word) { return word | (u64{1} << 32); }
+};
+struct FreeDecoded {
+    void operator()(DecodedOp* p) const noexcept { std::free(p); }
 };
 
 class Arm7 {
@@ -191,7 +198,7 @@ public:
     u32 ack_word = 0;
     // One entry per word of sound RAM; allocated by the first slice.
     // Not part of the processor's state: it is derived from sound RAM.
-    std::unique_ptr<DecodedOp[]> decoded;
+    std::unique_ptr<DecodedOp[], FreeDecoded> decoded;
 
 private:
     void run_traced();
