@@ -135,6 +135,15 @@ void VlMemory::journal_store(u32 addr, const u8* ptr, u64 value, u32 size) {
 
 template <typename T>
 T VlMemory::read_direct(u32 addr) {
+    // Main and sound RAM, with resolve's offsets and end rule, before the
+    // whole map: sound RAM is off translated code's inline path, and a title
+    // that polls it waits here.
+    if (addr < 0xE0000000u) {
+        const u32 p = addr & 0x1FFFFFFFu;
+        if (p - 0x800000u < 0x800000u)
+            return load<T>(direct_at(sound_ram.get(), sound_ram_size, p & 0x1FFFFFu, sizeof(T)).ptr);
+        if ((p >> 26) == 3) return load<T>(direct_at(main_ram.get(), main_ram_size, p & 0xFFFFFFu, sizeof(T)).ptr);
+    }
     const Route r = translate(addr, sizeof(T), false);
     switch (r.kind) {
     case Route::direct: return load<T>(r.ptr);

@@ -121,6 +121,9 @@ const RouteCase route_cases[] = {
     {0xE0000024, 0xE3FFFFE4, 4, Arr::sq, 0x24},  // queue 1, word 1
     {0xE0000026, 0xE0000024, 2, Arr::sq, 0x24},  // low address bits ignored
     {0xE0000038, 0xE0000038, 8, Arr::sq, 0x38},
+    {0xE0800024, 0xE0000024, 4, Arr::sq, 0x24},  // sound RAM's low bits, in P4
+    {0x6C000040, 0x0C000040, 4, Arr::main, 0x40},
+    {0x60800040, 0x00800040, 4, Arr::sound, 0x40},
 };
 
 class MemoryMap : public ::testing::Test {
