@@ -38,18 +38,29 @@ int Scheduler::add_event(std::string name, EventCallback callback) {
 
 void Scheduler::schedule(int id, u64 delay) {
     assert(id >= 0 && static_cast<std::size_t>(id) < deadlines.size());
-    if (delay == kIdle) {
-        deadlines[id] = kIdle;
-        return;
-    }
-    u64 deadline;
-    if (__builtin_add_overflow(now, delay, &deadline) || deadline == kIdle) deadline = kIdle - 1;
+    u64 deadline = kIdle;
+    if (delay != kIdle && (__builtin_add_overflow(now, delay, &deadline) || deadline == kIdle)) deadline = kIdle - 1;
+    const u64 before = deadlines[id];
     deadlines[id] = deadline;
+    // The first event keeps its place unless this one now comes before it,
+    // or it is this one and it moved later.
+    if (first_ == kUnknown) return;
+    if (first_ == id) {
+        if (deadline > before) first_ = kUnknown;
+    } else if (first_ == kNone ? deadline != kIdle
+                               : deadline < deadlines[first_] || (deadline == deadlines[first_] && id < first_)) {
+        first_ = id;
+    }
+}
+
+int Scheduler::first() const {
+    if (first_ == kUnknown) first_ = earliest(deadlines);
+    return first_;
 }
 
 u64 Scheduler::run_until(u64 target) {
     for (;;) {
-        const int id = earliest(deadlines);
+        const int id = first();
         if (id < 0 || deadlines[id] > target) {
             if (now < target) now = target;
             return id < 0 ? kIdle : deadlines[id];
@@ -58,6 +69,7 @@ u64 Scheduler::run_until(u64 target) {
         const u64 late = now > deadline ? now - deadline : 0;
         if (now < deadline) now = deadline;
         deadlines[id] = kIdle;  // idle before the call, so the callback may re-arm it
+        first_ = kUnknown;
 
         ++depth;
         const bool timed = profiling && depth == 1;
@@ -81,7 +93,7 @@ u64 Scheduler::run_until(u64 target) {
 }
 
 u64 Scheduler::next_deadline() const {
-    const int id = earliest(deadlines);
+    const int id = first();
     return id < 0 ? kIdle : deadlines[id];
 }
 
@@ -112,6 +124,7 @@ void Scheduler::validate(const SchedulerCheckpoint& cp) const {
 void Scheduler::restore(const SchedulerCheckpoint& cp) {
     validate(cp);
     deadlines = cp.deadlines;
+    first_ = kUnknown;
     now = cp.now;
 }
 

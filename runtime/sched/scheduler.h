@@ -74,8 +74,17 @@ public:
     bool profiling = false;  // time outermost dispatches with the host clock
     s32 depth = 0;           // callbacks now running; non-zero = inside device dispatch
     std::vector<Event> events;
-    std::vector<u64> deadlines;  // one per event, kIdle when idle
+    std::vector<u64> deadlines;  // one per event, kIdle when idle; written only through the scheduler
     u64 now = 0;
+
+private:
+    // The event earliest() would pick, kept from one question to the next:
+    // each service of the processor asks for it twice and most schedule()
+    // calls cannot change it.
+    static constexpr int kNone = -1;     // every event idle
+    static constexpr int kUnknown = -2;  // to be found again
+    int first() const;
+    mutable int first_ = kUnknown;
 };
 
 }  // namespace quarl::sched
