@@ -69,6 +69,15 @@ inline u64 cycle_base(const Context& c) {
     return c.cycle_limit - c.cycles > kCycleReach && c.cycle_limit > c.cycles ? c.cycles + kCycleReach : c.cycle_limit;
 }
 inline bool cycles_due(u64 relative) { return static_cast<s64>(relative) >= 0; }
+// A polling loop at its taken backward branch, whose passes each add pass
+// cycles and are alike until the next service: the count after the passes
+// that run before the check is due (none when it is due now). CY is
+// negative while not due and at least -2^62, so this cannot overflow.
+inline u64 poll_ahead(u64 relative, u64 pass) {
+    if (cycles_due(relative)) return relative;
+    const u64 left = u64{0} - relative;
+    return relative + (left + pass - 1) / pass * pass;
+}
 
 // The single-precision variant runs when FPSCR.PR and FPSCR.SZ are clear.
 inline constexpr u32 FPU_DISPATCH_MASK = FPSCR_PR | FPSCR_SZ;

@@ -3,6 +3,7 @@
 #include "tools/translator/calls.h"
 #include "tools/translator/division.h"
 #include "tools/translator/loops.h"
+#include "tools/translator/polls.h"
 #include "tools/translator/sync.h"
 #include "translated/ops_mem_names.h"
 
@@ -819,6 +820,7 @@ public:
             const int mode = mode_at(a);
             return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
         });
+        polls_ = find_polls(t_.input, f_);
         frame_ = plan_frame(t_.input, f_, [this](u32 a) -> u32 {
             const int mode = mode_at(a);
             return mode == kOpen ? 0u : (mode & kSz) ? 8u : 4u;
@@ -1187,9 +1189,21 @@ private:
         // The branch carries only the stores and a jump to the function's
         // one service call, which then goes where the branch goes.
         if (!copy) after += go(target, from);
+        poll_ahead(target, from);
         const size_t n = static_cast<size_t>(std::find(services_.begin(), services_.end(), after) - services_.begin());
         if (n == services_.size()) services_.push_back(after);
         line("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = " + hx(target) + fmt("; SV = %zuu; goto LS; }", n));
+    }
+    // A polling loop's passes are alike until the next service, so its back
+    // edge adds at once the passes up to the one whose check is due. Its
+    // reads must reach RAM: a loop that reads runs so only in its proven
+    // copy, where each read is known to; elsewhere pass by pass.
+    void poll_ahead(u32 target, u32 from) {
+        const auto it = polls_.find(from);
+        if (it == polls_.end() || it->second.start != target) return;
+        const bool proven = fast_ != nullptr && in_loop(*fast_, target) && in_loop(*fast_, from);
+        if (it->second.reads && !proven) return;
+        line(fmt("CY = poll_ahead(CY, %uu);", it->second.cycles));
     }
     // The service of every taken backward branch of the function being
     // written, then on to that branch's target by its number.
@@ -1708,6 +1722,7 @@ private:
     Form form_;
     u32 page_guess_;                  // the first guess of every register's page
     std::map<u32, LoopPlan> loops_;   // loops with a proven copy, by head
+    std::map<u32, PollLoop> polls_;   // polling loops, by their backward branch
     std::set<u32> in_some_loop_;      // addresses inside a backward branch's range
     const LoopPlan* fast_ = nullptr;  // the loop whose proven copy is being written
     bool fp_locals_ = false;          // FR0-FR15 and FPSCR in locals
