@@ -5,7 +5,8 @@
 // the run counts its non-local returns, and QUARL_DIFF_RECORDS names a file
 // that gets the start of every translated function, one per line.
 // QUARL_DIFF_EXACT asks for the functions of the ELF's symbol table and no
-// others, and for a run without non-local returns.
+// others, and for a run without non-local returns; QUARL_DIFF_STEPPED for
+// the same cycle count when every check calls service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +127,52 @@ TEST(Differential, QUARL_DIFF_NAME) {
     std::printf("%s: %llu cycles, run %.6f s\n", QUARL_STR(QUARL_DIFF_NAME),
                 static_cast<unsigned long long>(ctx.cycles), run);
 }
+
+#ifdef QUARL_DIFF_STEPPED
+// The program from its ELF to its exit: output and cycle count.
+struct Outcome {
+    std::string output;
+    u64 cycles = 0;
+    u32 status = ~0u;
+};
+Outcome run_elf(bool stepping) {
+    xlat::Image image;
+    std::string error;
+    EXPECT_TRUE(xlat::load_elf(QUARL_DIFF_ELF, image, error)) << error;
+    TestMemory mem;
+    for (const xlat::Segment& s : image.segments) mem.load(s.address, s.bytes.data(), s.bytes.size());
+    sh4::Context ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.sr = 0x400000F0u;
+    SyscallHooks hooks;
+    hooks.stepping = stepping;
+    sh4::set_hooks(&hooks);
+    Outcome o;
+    try {
+        sh4::run_guest(ctx, mem, *image.entry);
+    } catch (const ProgramExit& e) {
+        o.status = e.status;
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    sh4::set_hooks(nullptr);
+    o.output = hooks.output;
+    o.cycles = ctx.cycles;
+    return o;
+}
+
+// Run again with service at every check, so that every pass of every loop
+// runs: the same output and cycle count as the run that passes over what
+// it may.
+TEST(Stepped, QUARL_DIFF_NAME) {
+    const Outcome plain = run_elf(false);
+    const Outcome stepped = run_elf(true);
+    EXPECT_EQ(plain.status, 0u);
+    EXPECT_EQ(stepped.status, 0u);
+    EXPECT_EQ(plain.output, stepped.output);
+    EXPECT_EQ(plain.cycles, stepped.cycles);
+}
+#endif
 
 }  // namespace
 }  // namespace quarl::test
