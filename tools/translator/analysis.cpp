@@ -173,7 +173,7 @@ Value table_word(const Value& address) {
 
 // Instructions that leave T alone (those that may write it end a compare's
 // meaning for the branch that follows).
-bool keeps_t(Op op) { return facts(op).t == TBit::Keeps || facts(op).t == TBit::Reads; }
+bool keeps_t(Op op) { return !writes_t(facts(op).t); }
 
 // A word in the stack frame: its offset from R15 at the function's entry
 // and what it holds.

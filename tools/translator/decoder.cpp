@@ -149,14 +149,20 @@ std::string disassemble(const Insn& i, u32 pc) {
     return out;
 }
 
-u32 written_registers(const Insn& i) {
-    const Regs w = facts(i.op).writes;
-    if (has(w, Regs::Bank)) return 0xFFFFu;
+namespace {
+
+u32 registers(const Insn& i, Regs set) {
+    if (has(set, Regs::Bank)) return 0xFFFFu;
     u32 out = 0;
-    if (has(w, Regs::Rn)) out |= 1u << i.n;
-    if (has(w, Regs::Rm)) out |= 1u << i.m;
-    if (has(w, Regs::R0)) out |= 1u;
+    if (has(set, Regs::Rn)) out |= 1u << i.n;
+    if (has(set, Regs::Rm)) out |= 1u << i.m;
+    if (has(set, Regs::R0)) out |= 1u;
     return out;
 }
+
+}  // namespace
+
+u32 read_registers(const Insn& i) { return registers(i, facts(i.op).reads); }
+u32 written_registers(const Insn& i) { return registers(i, facts(i.op).writes); }
 
 }  // namespace quarl::xlat

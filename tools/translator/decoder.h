@@ -58,6 +58,8 @@ inline Literal literal_read(const Insn& insn, u32 pc) {
     return {pc_relative_address(insn, pc), f.bytes};
 }
 
+// Mask of general registers R0-R15 the instruction reads (bit i = Ri).
+u32 read_registers(const Insn& insn);
 // Mask of general registers R0-R15 the instruction may write (bit i = Ri);
 // all ones for instructions that may switch the register bank.
 u32 written_registers(const Insn& insn);

@@ -29,11 +29,20 @@ enum class Op : u8 {
 // nothing gets: the analysis then treats the instruction as writing T.
 enum class TBit : u8 { Keeps, Reads, Writes, Updates, Unknown };
 
-// The general registers an instruction may write: its Rn or Rm field, R0,
-// or (Bank, an SR write that may switch the register bank) all of them.
+// General registers an instruction reads or writes: its Rn or Rm field,
+// R0, or (Bank, only written: an SR write that may switch the register
+// bank) all of them.
 enum class Regs : u8 { None = 0, Rn = 1, Rm = 2, R0 = 4, Bank = 8 };
 constexpr Regs operator|(Regs a, Regs b) { return static_cast<Regs>(static_cast<u8>(a) | static_cast<u8>(b)); }
 constexpr bool has(Regs set, Regs r) { return (static_cast<u8>(set) & static_cast<u8>(r)) != 0; }
+
+// State beyond the general registers, T and memory that an instruction
+// reads or writes where no other column says so: MACH and MACL, SR's Q, M
+// and S, the registers of the other bank, FPSCR, the cache (and the store
+// queues), or the processor's own (a trap, sleep, the TLB). The columns
+// that say it already: fpu, a write of Bank, the shapes that move a system
+// register, and the flow of calls (PR) and returns (PR, SR).
+enum class Sys : u8 { None, Mac, Sr, Banked, Fpscr, Cache, Machine };
 
 // A register named by a row: the instruction's Rn or Rm field, R0, or
 // (Both, for MAC.W and MAC.L) Rn and then Rm.
@@ -103,7 +112,9 @@ struct InsnFacts {
     u8 scale = 1;
 
     TBit t = TBit::Unknown;
+    Regs reads = Regs::None;  // general registers read as operands, addresses or data
     Regs writes = Regs::None;
+    Sys sys = Sys::None;
     Mem mem = Mem::None;
     u8 bytes = 0;  // of the access; 0 for the floating-point moves: 4 or 8, by FPSCR.SZ
     Addr addr = Addr::Reg;
@@ -138,6 +149,21 @@ inline constexpr InsnFacts kInsns[] = {
 static_assert(std::size(kInsns) == static_cast<size_t>(Op::Count));
 
 constexpr const InsnFacts& facts(Op op) { return kInsns[static_cast<size_t>(op)]; }
+
+// A row that states nothing of T is taken as reading and writing it.
+constexpr bool reads_t(TBit t) { return t == TBit::Reads || t == TBit::Updates || t == TBit::Unknown; }
+constexpr bool writes_t(TBit t) { return t == TBit::Writes || t == TBit::Updates || t == TBit::Unknown; }
+
+// Whether an instruction reads or writes state beyond the general
+// registers, T and memory. An access through GBR counts as the access:
+// only the moves of GBR itself touch it. Of the shapes that move a system
+// register, MOVT's moves T (the one such row that reads T).
+constexpr bool touches_system(const InsnFacts& f) {
+    const bool moves =
+        f.shape == Shape::ReadReg || f.shape == Shape::WriteReg || f.shape == Shape::Push || f.shape == Shape::Pop;
+    return f.sys != Sys::None || f.fpu || has(f.writes, Regs::Bank) || (moves && f.t != TBit::Reads) ||
+           f.flow == Flow::Call || f.flow == Flow::Return;
+}
 
 // Instructions the translated code does not run: their block ends with a
 // call of unimplemented_instruction.

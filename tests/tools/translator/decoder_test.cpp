@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "tests/run_program.h"
 
@@ -60,6 +62,63 @@ TEST(Decoder, PcRelativeAddresses) {
     EXPECT_EQ(pc_relative_address(decode(0x9102), 0x0C010002), 0x0C01000Au);
     // MOV.L literal: (PC & ~3) + 4 + disp*4.
     EXPECT_EQ(pc_relative_address(decode(0xD101), 0x0C010002), 0x0C010008u);
+}
+
+// The registers a row says it reads against what its shape reads: every
+// base, index and stored register, and for a statement of regular shape
+// exactly the registers that statement reads (in a text, $n or R0 not
+// being assigned, and $m). A register missing here would let a pass
+// treat a value as unused or unchanged from pass to pass.
+TEST(Instructions, ReadsAgreeWithTheShapes) {
+    auto reg = [](Reg r) {
+        return r == Reg::Rn ? Regs::Rn : r == Reg::Rm ? Regs::Rm : r == Reg::Both ? Regs::Rn | Regs::Rm : Regs::None;
+    };
+    // Whether a text reads a name: some use of it that is no plain assignment.
+    auto reads_name = [](std::string_view text, std::string_view name) {
+        for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1))
+            if (text.substr(at + name.size(), 3) != " = ") return true;
+        return false;
+    };
+    for (size_t k = 0; k < std::size(kInsns); ++k) {
+        const InsnFacts& f = kInsns[k];
+        const std::string row = std::string(f.mnemonic) + " " + f.operands;
+        EXPECT_FALSE(has(f.reads, Regs::Bank)) << row;
+        Regs access = Regs::None;
+        if (f.mem != Mem::None) {
+            access = reg(f.base);
+            if (f.addr == Addr::R0Reg || f.addr == Addr::R0Gbr) access = access | Regs::R0;
+            if (f.mem == Mem::Write && f.data != Reg::None)
+                access = access | (f.data == Reg::R0 ? Regs::R0 : reg(f.data));
+        }
+        EXPECT_EQ(static_cast<u8>(f.reads) & static_cast<u8>(access), static_cast<u8>(access)) << row;
+        const std::string_view text = f.text;
+        const bool assigns = text == "=";
+        std::optional<Regs> exact;
+        switch (f.shape) {
+        case Shape::Text:
+            // A statement of nothing (NOP, the cache operations) says nothing.
+            if (text == ";") break;
+            exact = (reads_name(text, "$n") ? Regs::Rn : Regs::None) |
+                    (reads_name(text, "$m") ? Regs::Rm : Regs::None) | (reads_name(text, "R0") ? Regs::R0 : Regs::None);
+            break;
+        case Shape::Binary: exact = assigns ? Regs::Rm : Regs::Rn | Regs::Rm; break;
+        case Shape::Immediate: exact = assigns ? Regs::None : f.data == Reg::R0 ? Regs::R0 : Regs::Rn; break;
+        case Shape::Update:
+        case Shape::WriteReg:
+        case Shape::Push:
+        case Shape::Pop: exact = Regs::Rn; break;
+        case Shape::Compare: exact = Regs::Rn | Regs::Rm; break;
+        case Shape::ReadReg: exact = Regs::None; break;
+        case Shape::Store:
+        case Shape::StoreDec:
+        case Shape::Load: exact = access; break;
+        case Shape::None: break;
+        }
+        if (f.fp != FpShape::None) exact = access;
+        if (exact) {
+            EXPECT_EQ(static_cast<u8>(f.reads), static_cast<u8>(*exact)) << row;
+        }
+    }
 }
 
 // Every one of the 65,536 words against sh4-linux-gnu-objdump. The only
