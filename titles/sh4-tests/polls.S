@@ -146,3 +146,14 @@ walk_in_loop:			! a moving pointer: @r4+
 	rts
 	nop
 	.size	walk_in_loop, . - walk_in_loop
+
+	.org	0xB00
+	.global	counted_wait
+	.type	counted_wait, @function
+counted_wait:			! reads r5 times: DT counts the passes
+	mov.l	@r4, r0
+	dt	r5
+	bf	counted_wait
+	rts
+	nop
+	.size	counted_wait, . - counted_wait

@@ -56,6 +56,7 @@ TEST(PollLoops, SpinsAreFoundAndNearMissesAreNot) {
         {0x800, 0, 0, 0, false},          // a register carried from the pass before
         {0x900, 0, 0, 0, false},          // T carried from the pass before
         {0xA00, 0, 0, 0, false},          // a moving pointer
+        {0xB00, 0, 0, 0, false},          // a counter DT decrements
     };
     for (const Case& k : cases) {
         const xlat::FunctionInfo* f = function(k.offset);
