@@ -2,6 +2,7 @@
 #include "runtime/aica/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -80,16 +81,19 @@ void Mixer::reset() {
         c.ca = 0;
         c.set_reg(0x00, c.reg(0x00) & ~0x4000u);
     }
+    derive_playing_mask();
     key_ons = 0;
     samples = 0;
     nonzero_samples = 0;
 }
 
-int Mixer::active_channels() const {
-    int n = 0;
-    for (u32 i = 0; i < 64; ++i) n += channels[i].playing ? 1 : 0;
-    return n;
+void Mixer::derive_playing_mask() {
+    playing_mask = 0;
+    for (u32 i = 0; i < 64; ++i)
+        if (channels[i].playing) playing_mask |= u64{1} << i;
 }
+
+int Mixer::active_channels() const { return std::popcount(playing_mask); }
 
 void Mixer::on_channel_write(u32 channel, u32 offset, u32 size) {
     channel &= 0x3F;
@@ -126,9 +130,11 @@ void Mixer::mix_sample(s16& left, s16& right) {
     s32 dry_left = 0;
     s32 dry_right = 0;
     Channel* const voices = channels.get();
-    for (u32 i = 0; i < 64; ++i) {
+    // Lowest channel first, as a scan would; a channel's step changes only
+    // its own bit.
+    for (u64 left_to_mix = playing_mask; left_to_mix != 0; left_to_mix &= left_to_mix - 1) {
+        const u32 i = static_cast<u32>(std::countr_zero(left_to_mix));
         Channel& c = voices[i];
-        if (!c.playing) continue;
         s32 out_left, out_right, out_send;
         if (logging) {
             const u32 ca = c.ca, fp = c.fp & 0x3FF, state = c.aeg_state;
@@ -261,6 +267,7 @@ void Mixer::load_channels(const CheckpointData& data) {
         c.lfo.plfo_table = tables::plfo((c.reg(0x1C) >> 5) & 7);
         c.select_callbacks();
     }
+    derive_playing_mask();
 }
 
 std::shared_ptr<const Mixer::CheckpointData> Mixer::checkpoint() const {

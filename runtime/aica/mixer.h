@@ -225,6 +225,7 @@ public:
     void on_channel_write(u32 channel, u32 offset, u32 size);
     void read_monitor(u32 offset, bool byte_access);
     int active_channels() const;
+    void derive_playing_mask();
 
     void run_dsp();
     void dsp_program_changed() { dsp_dirty = true; }
@@ -275,6 +276,10 @@ public:
     void set_reg32(u32 offset, u32 value) { std::memcpy(regs + offset, &value, 4); }
 
     u64 dsp_work_writes = 0;
+    // Bit i set exactly when channels[i].playing: key-on sets it, the end of
+    // playing clears it, reset and checkpoint loads derive it. The mix visits
+    // only these channels instead of testing all 64 every sample.
+    u64 playing_mask = 0;
     u64 key_ons = 0;
     u64 samples = 0;
     u64 nonzero_samples = 0;

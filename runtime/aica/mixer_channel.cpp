@@ -256,6 +256,7 @@ void Mixer::key_control(Channel& written) {
 
 void Mixer::Channel::key_on() {
     playing = 1;
+    mixer->playing_mask |= u64{1} << index;
     aeg_level = 640u << 16;
     aeg_state = 0;
     feg_state = 0;
@@ -281,6 +282,7 @@ void Mixer::Channel::key_off() {
 
 void Mixer::Channel::stop() {
     playing = 0;
+    mixer->playing_mask &= ~(u64{1} << index);
     aeg_state = 3;
     set_reg(0x00, reg(0x00) & ~0x4000u);
     aeg_level = kSilent;

@@ -1,7 +1,8 @@
 // The master mix, effect outputs, monitor registers, whole-voice identity,
-// pitch by zero crossings and mixer checkpoints.
+// pitch by zero crossings, mixer checkpoints and the set of playing channels.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -260,6 +261,62 @@ TEST(MixerCheckpoint, RestoreReplaysBitIdentically) {
         const auto o = rig.mix();
         ASSERT_EQ(o.left, first[2 * i]) << i;
         ASSERT_EQ(o.right, first[2 * i + 1]) << i;
+    }
+}
+
+u64 scanned_playing(MixerRig& rig) {
+    u64 mask = 0;
+    for (u32 i = 0; i < 64; ++i)
+        if (rig.ch(i).playing) mask |= u64{1} << i;
+    return mask;
+}
+
+// Channels start, end by themselves (a play-once sample running out, a fast
+// release reaching silence) and are keyed off, the mixer is reset with keys
+// left in the register image, and checkpoints are loaded: after every step
+// the mix's set of playing channels is the one a scan of all 64 finds.
+TEST(MixerPlaying, SetFollowsEveryChannelOnRandomScripts) {
+    std::mt19937 gen(27);
+    for (int script = 0; script < 20; ++script) {
+        MixerRig rig;
+        for (u32 i = 0; i < 0x400; ++i) rig.ram[0x1000 + i] = static_cast<u8>(gen());
+        for (u32 c = 0; c < 64; ++c) {
+            const bool loop = gen() % 2 != 0;
+            rig.neutral(c, 0x1000 + 4 * c, gen() % 2, loop, 0, 4 + gen() % 200);
+            rig.write_ch(c, 0x14, 0x3C00 | (gen() % 2 ? 0x1F : 0x08));  // release rate
+        }
+        std::shared_ptr<const Mixer::CheckpointData> saved;
+        std::vector<u8> saved_regs, saved_ram;
+        for (int step = 0; step < 400; ++step) {
+            const u32 c = gen() % 64;
+            switch (gen() % 8) {
+            case 0:
+            case 1: rig.key_on(c); break;
+            case 2: rig.key_off(c); break;
+            case 3:
+                saved = rig.m().checkpoint();
+                saved_regs = rig.regs;
+                saved_ram = rig.ram;
+                break;
+            case 4:
+                if (!saved) break;
+                rig.regs = saved_regs;
+                rig.ram = saved_ram;
+                rig.m().restore(saved);
+                break;
+            case 5:
+                if (gen() % 4 != 0) break;
+                // A KYONEX left in the image: the reset's decode keys channels.
+                if (gen() % 2 != 0) rig.store(0x80 * c, rig.reg(0x80 * c) | 0xC000, 2);
+                rig.m().reset();
+                break;
+            default:
+                for (u32 n = gen() % 300; n > 0; --n) rig.mix();
+                break;
+            }
+            ASSERT_EQ(rig.m().playing_mask, scanned_playing(rig)) << script << " " << step;
+            ASSERT_EQ(rig.m().active_channels(), std::popcount(scanned_playing(rig)));
+        }
     }
 }
 
