@@ -164,6 +164,8 @@ void Mixer::mix_sample(s16& left, s16& right) {
         for (u32 k = 0; k < 16; ++k) {
             const s32 e = static_cast<s16>(reg16(0x4580 + 4 * k));
             const u32 c = reg32(0x2000 + 4 * k);
+            // A silent output or a zero send level adds nothing.
+            if (e == 0 || (c & 0xF00) == 0) continue;
             const u32 efpan = c & 0x1F;
             const s32 full = (e * volume_table[(c >> 8) & 0xF]) >> 15;
             const s32 part = (full * volume_table[15 - (efpan & 15)]) >> 15;

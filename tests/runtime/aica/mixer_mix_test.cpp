@@ -74,20 +74,27 @@ TEST(MixerMaster, MonoVolumeDacAndClip) {
 TEST(MixerMaster, EffectOutputsPanAndIdleGate) {
     struct Case {
         u32 efsdl, efpan;
-        s16 left, right;
+        s16 efreg, left, right;
     } cases[] = {
-        {15, 0x00, 8000, 8000}, {15, 0x10, 8000, 8000}, {15, 0x1F, 8000, 0},
-        {15, 0x0F, 0, 8000},    {13, 0x00, 4000, 4000}, {0, 0x00, 0, 0},
+        {15, 0x00, 8000, 8000, 8000},
+        {15, 0x10, 8000, 8000, 8000},
+        {15, 0x1F, 8000, 8000, 0},
+        {15, 0x0F, 8000, 0, 8000},
+        {13, 0x00, 8000, 4000, 4000},
+        {0, 0x00, 8000, 0, 0},
+        {15, 0x00, -8000, -8000, -8000},
+        {1, 0x00, -1, -1, -1},  // the shifts round towards minus infinity
+        {1, 0x00, 1, 0, 0},
     };
     for (const Case& k : cases) {
         MixerRig rig;
         rig.write(0x2800, 0x000F);
         rig.write(0x3400 + 12, 0x0001);  // a non-zero step without effect
-        rig.write(0x4580 + 4 * 3, 8000);
+        rig.write(0x4580 + 4 * 3, static_cast<u16>(k.efreg));
         rig.write(0x2000 + 4 * 3, (k.efsdl << 8) | k.efpan);
         const auto o = rig.mix();
-        EXPECT_EQ(o.left, k.left) << k.efsdl << " " << k.efpan;
-        EXPECT_EQ(o.right, k.right) << k.efsdl << " " << k.efpan;
+        EXPECT_EQ(o.left, k.left) << k.efsdl << " " << k.efpan << " " << k.efreg;
+        EXPECT_EQ(o.right, k.right) << k.efsdl << " " << k.efpan << " " << k.efreg;
     }
     MixerRig idle;
     idle.write(0x2800, 0x000F);
