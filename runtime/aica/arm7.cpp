@@ -315,14 +315,12 @@ template <u32 kOp, bool kS, u32 kForm>
 
 // ---- multiply and swap --------------------------------------------------
 
-inline s32 multiplier_bytes(u32 x) {
-    if ((x >> 8) == 0) return 1;
-    if ((x >> 16) == 0) return 2;
-    if ((x >> 24) == 0) return 3;
-    return 4;
-}
+// The multiplier's early-termination bytes: 1 up to 0xFF, 2 up to 0xFFFF, 3
+// up to 0xFFFFFF, else 4. Without branches: the MLA in a driver's delay loop
+// takes these every pass.
+inline s32 multiplier_bytes(u32 x) { return static_cast<s32>((std::bit_width(x | 0xFFu) + 7) / 8); }
 
-inline u32 signed_rule(u32 x) { return (x & 0x80000000u) ? ~x : x; }
+inline u32 signed_rule(u32 x) { return x ^ static_cast<u32>(static_cast<s32>(x) >> 31); }
 
 template <bool kAccumulate, bool kS>
 [[gnu::always_inline]] inline void multiply(Arm7& c, u32 w) {
