@@ -79,6 +79,13 @@ inline u64 poll_ahead(u64 relative, u64 pass) {
     return relative + (left + pass - 1) / pass * pass;
 }
 
+// The registers a body entered directly hands back to its caller, in
+// ascending order (two host registers hold up to four).
+template <int N>
+struct Results {
+    u32 r[N > 0 ? N : 1];
+};
+
 // The single-precision variant runs when FPSCR.PR and FPSCR.SZ are clear.
 inline constexpr u32 FPU_DISPATCH_MASK = FPSCR_PR | FPSCR_SZ;
 inline bool fpu_single(const Context& c) { return (c.fpscr & FPU_DISPATCH_MASK) == 0; }

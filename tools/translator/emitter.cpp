@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -37,6 +39,7 @@ std::string addr_tag(u32 v) { return fmt("%08X", v); }
 std::string body_name(size_t table, u32 start) { return fmt("body_%zu_%08X", table, start); }
 std::string variant_name(size_t table, u32 start) { return fmt("single_%zu_%08X", table, start); }
 std::string wide_name(size_t table, u32 start) { return fmt("double_%zu_%08X", table, start); }
+std::string direct_name(size_t table, u32 start) { return fmt("direct_%zu_%08X", table, start); }
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T and the cycle count live in host locals of the
@@ -798,6 +801,39 @@ FpMap classify_all(const TableResult& t) {
 // Which of a function's bodies is written.
 enum class Form { Generic, Single, Wide };
 
+// The direct form of a function: a host function entered at its start only
+// by known calls from its table, when the cycles are not yet due, that
+// takes the registers it uses as arguments and returns the ones it writes
+// (ascending). It exists only for a body that cannot make a call out or
+// leave but by RTS to its caller: then nothing but its own statements can
+// touch the Context between entry and exit, so the caller keeps every
+// other register in its locals. T, the cycles and Q and M still pass
+// through the Context (QX_REST before, QX_BACK after).
+struct DirectForm {
+    std::string text;
+    u32 params = 0;  // bit k = Rk
+    u32 results = 0;
+};
+using DirectMap = std::map<u32, DirectForm>;
+
+std::string results_type(u32 results) { return fmt("Results<%d>", __builtin_popcount(results)); }
+
+u32 written_registers_of(const FunctionInfo& f) {
+    u32 written = 0;
+    for (const auto& [a, i] : f.insns) written |= written_registers(i);
+    return written & 0xFFFFu;
+}
+
+std::string direct_declaration(size_t ti, u32 start, const DirectForm& d) {
+    std::string s = results_type(d.results) + " " + direct_name(ti, start) + "(Context& c";
+    for (int k = 0; k < 16; ++k)
+        if (d.params & (1u << k)) s += fmt(", [[maybe_unused]] u32 R%d", k);
+    return s + ")";
+}
+
+// The largest body considered for a direct form: callees worth it are short.
+constexpr size_t kDirectInstructions = 256;
+
 class BodyWriter {
 public:
     BodyWriter(const TableResult& t, size_t ti, const FunctionInfo& f, const std::map<u32, const FunctionInfo*>& starts,
@@ -807,6 +843,63 @@ public:
     // The function's host functions: its body alone, or, for a body too
     // large to compile in bounded memory, the body followed by its parts.
     std::vector<std::string> run() {
+        prepare();
+        std::string whole = write(-1);
+        if (!plan_parts()) return {std::move(whole)};
+        labels_.assign(f_.labels.begin(), f_.labels.end());
+        std::vector<std::string> out{write_driver()};
+        for (size_t k = 0; k < cuts_.size(); ++k) out.push_back(write(static_cast<int>(k)));
+        return out;
+    }
+    // The function's direct form, when its body allows one.
+    std::optional<DirectForm> direct() {
+        if (!f_.has_rts || f_.insns.size() > kDirectInstructions || form_ != Form::Generic || fp_.at(f_.start).fp)
+            return std::nullopt;
+        prepare();
+        if (!loops_.empty() || frame_on_ || fp_locals_ || xf_locals_) return std::nullopt;
+        direct_ = true;
+        std::string text = write(-1);
+        direct_ = false;
+        // Past the entry's QX_IN the body may only return: every QX_OUT is
+        // the RTS's, and no other call or Context write that the caller
+        // would have to see appears.
+        const size_t entry = text.find("\n  QX_IN\n");
+        if (entry == std::string::npos) return std::nullopt;
+        const size_t undefs = text.find("#undef QX_OUT");
+        if (undefs == std::string::npos || undefs < entry) return std::nullopt;
+        const std::string body = text.substr(entry + 9, undefs - entry - 9);
+        for (size_t at = 0; (at = body.find("QX_OUT", at)) != std::string::npos; at += 6)
+            if (body.compare(at, 14, "QX_OUT return ") != 0) return std::nullopt;
+        for (const char* word :
+             {"QX_IN", "QX_REST", "service(", "goto LS", "throw", "call_", "op_trapa", "ran_into_data",
+              "unimplemented_instruction", "resume_elsewhere", "c.pr =", "c.pc =", "c.r[", "(m,", "(c, m"})
+            if (body.find(word) != std::string::npos) return std::nullopt;
+        DirectForm d;
+        d.results = written_ & 0xFFFFu;
+        static const std::regex reg("\\bR(1[0-5]|[0-9])\\b");
+        for (std::sregex_iterator it(body.begin(), body.end(), reg), end; it != end; ++it)
+            d.params |= 1u << std::stoi((*it)[1].str());
+        d.params |= d.results;
+        // The signature, and locals for the registers it does not take.
+        std::string locals = "  [[maybe_unused]] u32 ";
+        for (int k = 0; k < 16; ++k)
+            if (!(d.params & (1u << k))) locals += fmt("R%d, ", k);
+        locals += "T;\n";
+        const std::string all = "  u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;\n";
+        const size_t head_end = text.find('\n') + 1;
+        const size_t at_locals = text.find(all);
+        if (at_locals == std::string::npos) return std::nullopt;
+        text.replace(at_locals, all.size(), locals);
+        text.replace(0, head_end, direct_declaration(ti_, f_.start, d) + " {\n");
+        d.text = std::move(text);
+        return d;
+    }
+    // The direct forms of the functions this one calls (by start).
+    void directs(const DirectMap* d) { directs_ = d; }
+
+private:
+    // The plans every form of the body is written from.
+    void prepare() {
         // Every address between a backward branch and its target.
         for (u32 a : f_.flow) {
             const Insn& i = f_.insns.at(a);
@@ -857,13 +950,9 @@ public:
             if (is_fpu(i.op)) fp_locals_ = true;
             if (works_on_bank(i.op)) xf_locals_ = true;
         }
-        std::string whole = write(-1);
-        if (!plan_parts()) return {std::move(whole)};
-        labels_.assign(f_.labels.begin(), f_.labels.end());
-        std::vector<std::string> out{write_driver()};
-        for (size_t k = 0; k < cuts_.size(); ++k) out.push_back(write(static_cast<int>(k)));
-        return out;
     }
+
+public:
     // How many exits and lines a body may hold before it is written as parts.
     void bounds(size_t exits, size_t lines) {
         part_exits_ = std::max<size_t>(1, exits);
@@ -893,7 +982,14 @@ private:
         fast_ = nullptr;
         services_.clear();
         ret_ = part < 0 ? "return;" : "return kPartsDone;";
-        if (part < 0) {
+        if (direct_) {
+            // The declaration follows once the registers it takes are known.
+            out_ += "direct {\n";
+            ret_ = "return " + results_type(written_registers_of(f_)) + "{{";
+            for (int k = 0, n = 0; k < 16; ++k)
+                if (written_registers_of(f_) & (1u << k)) ret_ += (n++ ? ", " : "") + R(k);
+            ret_ += "}};";
+        } else if (part < 0) {
             out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
             prologue();
         } else {
@@ -902,12 +998,16 @@ private:
         }
         // Locals of the guest state, with the two macros that hand them to the
         // Context around every call out.
-        u32 written = 0;
-        for (const auto& [a, i] : f_.insns) written |= written_registers(i);
+        // A direct call writes its results into the locals.
+        const std::map<u32, u32> direct_calls = direct_results();
+        u32 written = written_registers_of(f_);
+        for (const auto& [a, results] : direct_calls) written |= results;
         line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
         line("u64 CY, CL;");
-        line("u8* MB;");
-        line("u64 KR, KW;");
+        if (!direct_) {
+            line("u8* MB;");
+            line("u64 KR, KW;");
+        }
         if (qm_) line(std::string("u32 ") + kQmLocal + ";");
         if (frame_on_) line("uintptr_t FB = 0u;");
         for (const auto& [head, plan] : loops_)
@@ -935,7 +1035,7 @@ private:
         // and QX_REST, the rest of the state.
         const size_t locals_end = out_.size();
         std::string out = "#define QX_OUT", rest = "#define QX_REST";
-        for (int k = 0; k < 16; ++k)
+        for (int k = 0; k < 16 && !direct_; ++k)
             if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
         std::string state = " c.t = T; c.cycles = CL + CY;";
         if (qm_) state += qm_to_context();
@@ -944,14 +1044,21 @@ private:
         out += state;
         rest += state;
         written_ = written;
-        unsynced_ = unsynced_registers(t_.input, f_);
+        unsynced_ = unsynced_registers(t_.input, f_, direct_calls);
         out_ += out + "\n" + rest + "\n";
+        // After a direct call the registers come back as its results, and
+        // only what the callee may have changed in the Context is read.
+        std::string back = "#define QX_BACK T = c.t; CY = c.cycles - CL;";
+        if (qm_) back += qm_from_context();
+        if (frame_on_) back += " FB = 0u;";
+        out_ += back + "\n";
         std::string in = "#define QX_IN";
-        for (int k = 0; k < 16; ++k) in += fmt(" R%d = c.r[%d];", k, k);
+        for (int k = 0; k < 16 && !direct_; ++k) in += fmt(" R%d = c.r[%d];", k, k);
         in += " T = c.t; CL = cycle_base(c); CY = c.cycles - CL;";
         if (qm_) in += qm_from_context();
         if (frame_on_) in += " FB = 0u;";
-        in += " MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
+        if (!direct_)
+            in += " MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
         if (fp_locals_) in += " FS = c.fpscr;" + fr_from_context(0, 16);
         if (xf_locals_) in += xf_from_context();
         const size_t guesses_after_call = out_.size() + in.size();
@@ -959,7 +1066,9 @@ private:
         out_ += in;
         const size_t guesses_at = out_.size();
         line("QX_IN");
-        if (part < 0) {
+        if (direct_) {
+            line("goto " + goto_label(f_.start, 0) + ";");
+        } else if (part < 0) {
             // A part is entered with the frame unchecked; its accesses take
             // the full test.
             if (const std::string check = frame_check(f_.start); !check.empty())
@@ -978,7 +1087,7 @@ private:
                 if (part_of(l) == part) line(fmt("case %zuu: goto ", ordinal(l)) + goto_label(l, 0) + ";");
             line("default: __builtin_unreachable();");
         }
-        line("}");
+        if (!direct_) line("}");
         for (u32 a : f_.flow) {
             if (part >= 0 && part_of(a) != part) continue;
             const size_t before = out_.size();
@@ -1029,7 +1138,7 @@ private:
         sync_known_ = false;
         service_block();
         if (!services_.empty()) out_.insert(locals_end, "  u32 SV;\n");
-        out_ += "#undef QX_OUT\n#undef QX_REST\n#undef QX_IN\n}\n";
+        out_ += "#undef QX_OUT\n#undef QX_REST\n#undef QX_BACK\n#undef QX_IN\n}\n";
         return std::move(out_);
     }
     // The steps of the prologue that come before the guest state is taken.
@@ -1074,7 +1183,7 @@ private:
     // s with each QX_OUT of the instruction being written reduced to the
     // registers the Context may lack there.
     std::string synced(const std::string& s) const {
-        if (!sync_known_ || s.find("QX_OUT") == std::string::npos) return s;
+        if (direct_ || !sync_known_ || s.find("QX_OUT") == std::string::npos) return s;
         std::string stores;
         for (int k = 0; k < 16; ++k)
             if (sync_mask_ & written_ & (1u << k)) stores += fmt("c.r[%d] = R%d; ", k, k);
@@ -1447,9 +1556,54 @@ private:
         line("}");
         line("}");
     }
+    // The known calls of the function being written into direct forms:
+    // call address -> the callee's results.
+    std::map<u32, u32> direct_results() const {
+        std::map<u32, u32> out;
+        if (directs_ == nullptr) return out;
+        for (u32 a : f_.flow) {
+            const Insn& i = f_.insns.at(a);
+            std::optional<u32> target;
+            if (i.op == Op::BSR) {
+                target = branch_target(i, a);
+            } else if (i.op == Op::JSR || i.op == Op::BSRF) {
+                if (const auto k = f_.known_jsr.find(a); k != f_.known_jsr.end())
+                    target = k->second;
+                else if (const auto g = guessed_calls_.find(a); g != guessed_calls_.end())
+                    target = g->second;
+            }
+            if (!target) continue;
+            const u32 reg = registered(*target);
+            if (const auto d = directs_->find(reg); d != directs_->end() && starts_.count(reg))
+                out[a] = d->second.results;
+        }
+        return out;
+    }
     void call_known(u32 insn_pc, u32 target) {
         line("c.pc = " + hx(insn_pc) + ";");
         const u32 reg = registered(target);
+        const auto d = directs_ == nullptr ? DirectMap::const_iterator{} : directs_->find(reg);
+        if (directs_ != nullptr && d != directs_->end() && starts_.count(reg)) {
+            // Not due: the callee's entry check would not serve, so its
+            // direct form runs with the registers in locals.
+            line("if (cycles_due(CY)) [[unlikely]] {");
+            line("QX_OUT");
+            enter(reg);
+            line("QX_IN");
+            line("} else {");
+            line("QX_REST");
+            std::string args;
+            for (int k = 0; k < 16; ++k)
+                if (d->second.params & (1u << k)) args += ", " + R(k);
+            line("const auto o = " + direct_name(ti_, reg) + "(c" + args + ");");
+            std::string take;
+            for (int k = 0, n = 0; k < 16; ++k)
+                if (d->second.results & (1u << k)) take += fmt("R%d = o.r[%d]; ", k, n++);
+            line(take + "QX_BACK");
+            line("}");
+            if (const std::string check = frame_check(insn_pc + 4); !check.empty()) line(check);
+            return;
+        }
         line("QX_OUT");
         if (starts_.count(reg)) {
             enter(reg);
@@ -1700,6 +1854,10 @@ private:
             line(ret_);
             break;
         case Op::RTS:
+            if (direct_) {
+                line("QX_OUT " + ret_);
+                break;
+            }
             line("QX_OUT");
             line("exit_rts(c, m, ret, rp, entry_pr);");
             line(ret_);
@@ -1755,7 +1913,10 @@ private:
     bool frame_on_ = false;
 
     // Divide steps.
-    bool qm_ = false;                      // Q and M in the local
+    bool qm_ = false;  // Q and M in the local
+    // Direct forms.
+    bool direct_ = false;                  // the body being written is one
+    const DirectMap* directs_ = nullptr;   // of the callees, by start
     std::map<u32, DivisionRun> div_runs_;  // runs, by start
     std::set<u32> div_absorbed_;           // steps written with the run they continue
 };
@@ -1768,6 +1929,26 @@ std::map<u32, const FunctionInfo*> start_map(const TableResult& t) {
 
 const char* kPreamble = "// Generated by quarl_translator from guest machine code. Do not edit.\n";
 
+// The direct forms of the functions of table t that pass is true for.
+DirectMap direct_forms(const TableResult& t, size_t ti, const std::map<u32, const FunctionInfo*>& starts,
+                       const FpMap& fp, u32 page, const auto& pass) {
+    DirectMap out;
+    for (const FunctionInfo& f : t.functions)
+        if (pass(f))
+            if (auto d = BodyWriter(t, ti, f, starts, fp, Form::Generic, page).direct()) out[f.start] = std::move(*d);
+    return out;
+}
+
+// The starts of the functions f calls by a known or guessed target.
+std::set<u32> callees(const TableSpec& input, const FunctionInfo& f) {
+    std::set<u32> out;
+    for (const auto& [a, t] : f.known_jsr) out.insert(registered(t));
+    for (const auto& [a, t] : guessed_call_targets(input, f)) out.insert(registered(t));
+    for (u32 a : f.flow)
+        if (f.insns.at(a).op == Op::BSR) out.insert(registered(branch_target(f.insns.at(a), a)));
+    return out;
+}
+
 }  // namespace
 
 std::string instruction_statement(const TableSpec& input, const Insn& i, u32 pc) {
@@ -1779,12 +1960,22 @@ std::string emit_body(const TableResult& table, size_t table_index, const Functi
     const auto starts = start_map(table);
     const FpMap fp = classify_all(table);
     if (variant && !fp.at(f.start).variant) return "";
+    const std::set<u32> called = callees(table.input, f);
+    const DirectMap directs = direct_forms(table, table_index, starts, fp, first_page_guess(table),
+                                           [&](const FunctionInfo& g) { return called.count(g.start) != 0; });
+    BodyWriter writer(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic,
+                      first_page_guess(table));
+    writer.directs(&directs);
     std::string text;
-    for (const std::string& piece :
-         BodyWriter(table, table_index, f, starts, fp, variant ? Form::Single : Form::Generic, first_page_guess(table))
-             .run())
-        text += piece;
+    for (const std::string& piece : writer.run()) text += piece;
     return text;
+}
+
+std::string emit_direct_body(const TableResult& table, size_t table_index, const FunctionInfo& f) {
+    const auto d =
+        BodyWriter(table, table_index, f, start_map(table), classify_all(table), Form::Generic, first_page_guess(table))
+            .direct();
+    return d ? d->text : "";
 }
 
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& o) {
@@ -1814,10 +2005,17 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
     std::vector<std::map<u32, const FunctionInfo*>> starts;
     std::vector<FpMap> fps;
     std::vector<u32> pages;
-    for (const TableResult& t : tables) {
+    std::vector<DirectMap> directs;
+    for (size_t ti = 0; ti < tables.size(); ++ti) {
+        const TableResult& t = tables[ti];
         starts.push_back(start_map(t));
         fps.push_back(classify_all(t));
         pages.push_back(first_page_guess(t));
+        std::set<u32> called;
+        for (const FunctionInfo& f : t.functions) called.merge(callees(t.input, f));
+        directs.push_back(direct_forms(t, ti, starts.back(), fps.back(), pages.back(),
+                                       [&](const FunctionInfo& g) { return called.count(g.start) != 0; }));
+        for (const auto& [start, d] : directs.back()) h += direct_declaration(ti, start, d) + ";\n";
     }
     // The forms of a function written as parts, and its parts, are placed
     // one by one, so that each can go to a different unit (gcc compiles a
@@ -1830,6 +2028,7 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
         auto add = [&](Form form) {
             BodyWriter writer(tables[ti], ti, *f, starts[ti], fps[ti], form, pages[ti]);
             writer.bounds(o.part_exits, o.part_lines);
+            writer.directs(&directs[ti]);
             std::vector<std::string> pieces = writer.run();
             for (const std::string& name : writer.part_names())
                 part_declarations += "u32 " + name + "(Context& c, Memory& m, u32 at, u32 rp, u32 entry_pr);\n";
@@ -1844,6 +2043,7 @@ std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, con
             }
         };
         add(Form::Generic);
+        if (const auto d = directs[ti].find(f->start); d != directs[ti].end()) text += d->second.text + "\n";
         if (fps[ti].at(f->start).variant) add(Form::Single);
         if (fps[ti].at(f->start).wide) add(Form::Wide);
         if (!text.empty()) bodies.push_back(std::move(text));

@@ -48,6 +48,11 @@ std::string instruction_statement(const TableSpec& input, const Insn& insn, u32 
 // single-precision variant, or "" when it has none.
 std::string emit_body(const TableResult& table, size_t table_index, const FunctionInfo& f, bool variant = false);
 
+// The direct form of one function (for tests), or "" when its body allows
+// none: the host function its known callers enter with the registers it
+// uses as arguments, returning the ones it writes.
+std::string emit_direct_body(const TableResult& table, size_t table_index, const FunctionInfo& f);
+
 std::vector<OutputFile> emit_program(const std::vector<TableResult>& tables, const EmitOptions& options);
 
 }  // namespace quarl::xlat

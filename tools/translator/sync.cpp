@@ -6,7 +6,8 @@
 
 namespace quarl::xlat {
 
-std::map<u32, u32> unsynced_registers(const TableSpec& input, const FunctionInfo& f) {
+std::map<u32, u32> unsynced_registers(const TableSpec& input, const FunctionInfo& f,
+                                      const std::map<u32, u32>& direct_results) {
     std::map<u32, u32> in;  // before each instruction
     std::vector<u32> work;
     auto reach = [&](u32 a, u32 mask) {
@@ -29,7 +30,9 @@ std::map<u32, u32> unsynced_registers(const TableSpec& input, const FunctionInfo
         u32 mask = in.at(a);
         for (u32 r : step.runs) mask |= written_registers(f.insns.at(r)) & 0xFFFFu;
         at[a] = mask;
-        for (const FlowStep::Next& n : step.next) reach(n.to, n.after_call ? 0u : mask);
+        const auto direct = direct_results.find(a);
+        const u32 after_call = direct == direct_results.end() ? 0u : mask | direct->second;
+        for (const FlowStep::Next& n : step.next) reach(n.to, n.after_call ? after_call : mask);
     }
     return at;
 }

@@ -17,7 +17,11 @@ namespace quarl::xlat {
 // registers (bit k = Rk) that may have been written since the Context last
 // held them, for any call out made while the instruction runs (its own and
 // its delay slot's writes included). A register not in the mask holds in
-// the body what the Context holds.
-std::map<u32, u32> unsynced_registers(const TableSpec& input, const FunctionInfo& f);
+// the body what the Context holds. A call of direct_results (call address
+// -> the registers the callee hands back) may pass registers and results
+// outside the Context: after it the Context may still lack the registers
+// the call did not store, and those results too.
+std::map<u32, u32> unsynced_registers(const TableSpec& input, const FunctionInfo& f,
+                                      const std::map<u32, u32>& direct_results = {});
 
 }  // namespace quarl::xlat
