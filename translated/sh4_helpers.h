@@ -85,6 +85,13 @@ template <int N>
 struct Results {
     u32 r[N > 0 ? N : 1];
 };
+// The same from a body that may have served: when it did, the Context
+// holds every register and the caller reads them all instead.
+template <int N>
+struct ServedResults {
+    u32 r[N > 0 ? N : 1];
+    u32 served;
+};
 
 // The single-precision variant runs when FPSCR.PR and FPSCR.SZ are clear.
 inline constexpr u32 FPU_DISPATCH_MASK = FPSCR_PR | FPSCR_SZ;

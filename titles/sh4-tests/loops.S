@@ -136,3 +136,25 @@ rows:				! r6 rows of 4 longs from r4 summed: the inner count is known, one chec
 	rts
 	nop
 	.size	rows, . - rows
+
+	.org	0x900
+	.global	call_counting_leaf
+	.type	call_counting_leaf, @function
+call_counting_leaf:		! r8 held across a call of a leaf whose loop may serve
+	sts.l	pr, @-r15
+	mov	#7, r8
+	bsr	count_down
+	mov	r5, r4
+	add	r8, r0
+	lds.l	@r15+, pr
+	rts
+	nop
+count_down:			! r0 = r4 + (r4 - 1) + ... + 1
+	mov	#0, r0
+.Lcount:
+	add	r4, r0
+	dt	r4
+	bf	.Lcount
+	rts
+	nop
+	.size	call_counting_leaf, . - call_counting_leaf

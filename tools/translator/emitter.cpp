@@ -809,14 +809,24 @@ enum class Form { Generic, Single, Wide };
 // touch the Context between entry and exit, so the caller keeps every
 // other register in its locals. T, the cycles and Q and M still pass
 // through the Context (QX_REST before, QX_BACK after).
+//
+// A body whose only calls out are the services of its backward branches
+// may have one too (serves): its caller hands the Context every register
+// first, as for any call. The body stores what it wrote before a service
+// and reads all back after it, as the Context form does, and then, at its
+// exit, stores what it wrote and reports that it served: the caller reads
+// every register again. Otherwise the results come back directly.
 struct DirectForm {
     std::string text;
     u32 params = 0;  // bit k = Rk
     u32 results = 0;
+    bool serves = false;
 };
 using DirectMap = std::map<u32, DirectForm>;
 
-std::string results_type(u32 results) { return fmt("Results<%d>", __builtin_popcount(results)); }
+std::string results_type(u32 results, bool serves) {
+    return fmt(serves ? "ServedResults<%d>" : "Results<%d>", __builtin_popcount(results));
+}
 
 u32 written_registers_of(const FunctionInfo& f) {
     u32 written = 0;
@@ -825,7 +835,8 @@ u32 written_registers_of(const FunctionInfo& f) {
 }
 
 std::string direct_declaration(size_t ti, u32 start, const DirectForm& d) {
-    std::string s = results_type(d.results) + " " + direct_name(ti, start) + "(Context& c";
+    std::string s = results_type(d.results, d.serves) + " " + direct_name(ti, start) + "(Context& c";
+    if (d.serves) s += ", Memory& m";
     for (int k = 0; k < 16; ++k)
         if (d.params & (1u << k)) s += fmt(", [[maybe_unused]] u32 R%d", k);
     return s + ")";
@@ -858,16 +869,24 @@ public:
         prepare();
         if (!loops_.empty() || frame_on_ || fp_locals_ || xf_locals_) return std::nullopt;
         direct_ = true;
+        serves_ = !loop_ranges_.empty();
         std::string text = write(-1);
         direct_ = false;
-        // Past the entry's QX_IN the body may only return: every QX_OUT is
-        // the RTS's, and no other call or Context write that the caller
-        // would have to see appears.
-        const size_t entry = text.find("\n  QX_IN\n");
+        // Past the entry's QX_TAKE the body may only return or serve: every
+        // QX_OUT is the RTS's or a backward branch's, and no other call or
+        // Context write that the caller would have to see appears.
+        const std::string take = "\n  QX_TAKE\n";
+        const size_t entry = text.find(take);
         if (entry == std::string::npos) return std::nullopt;
         const size_t undefs = text.find("#undef QX_OUT");
         if (undefs == std::string::npos || undefs < entry) return std::nullopt;
-        const std::string body = text.substr(entry + 9, undefs - entry - 9);
+        std::string body = text.substr(entry + take.size(), undefs - entry - take.size());
+        if (serves_) {
+            static const std::regex branch("QX_OUT c\\.pc = 0x[0-9A-F]{8}u; SV = [0-9]+u; goto LS;");
+            body = std::regex_replace(body, branch, "");
+            const std::string service = "QX_SAVE service(c, m); QX_IN SD = 1u;";
+            if (const size_t at = body.find(service); at != std::string::npos) body.erase(at, service.size());
+        }
         for (size_t at = 0; (at = body.find("QX_OUT", at)) != std::string::npos; at += 6)
             if (body.compare(at, 14, "QX_OUT return ") != 0) return std::nullopt;
         for (const char* word :
@@ -876,6 +895,7 @@ public:
             if (body.find(word) != std::string::npos) return std::nullopt;
         DirectForm d;
         d.results = written_ & 0xFFFFu;
+        d.serves = serves_;
         static const std::regex reg("\\bR(1[0-5]|[0-9])\\b");
         for (std::sregex_iterator it(body.begin(), body.end(), reg), end; it != end; ++it)
             d.params |= 1u << std::stoi((*it)[1].str());
@@ -985,10 +1005,10 @@ private:
         if (direct_) {
             // The declaration follows once the registers it takes are known.
             out_ += "direct {\n";
-            ret_ = "return " + results_type(written_registers_of(f_)) + "{{";
+            ret_ = "return " + results_type(written_registers_of(f_), serves_) + "{{";
             for (int k = 0, n = 0; k < 16; ++k)
                 if (written_registers_of(f_) & (1u << k)) ret_ += (n++ ? ", " : "") + R(k);
-            ret_ += "}};";
+            ret_ += serves_ ? "}, SD};" : "}};";
         } else if (part < 0) {
             out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
             prologue();
@@ -1035,8 +1055,16 @@ private:
         // and QX_REST, the rest of the state.
         const size_t locals_end = out_.size();
         std::string out = "#define QX_OUT", rest = "#define QX_REST";
-        for (int k = 0; k < 16 && !direct_; ++k)
-            if (written & (1u << k)) out += fmt(" c.r[%d] = R%d;", k, k);
+        std::string stores;
+        for (int k = 0; k < 16; ++k)
+            if (written & (1u << k)) stores += fmt(" c.r[%d] = R%d;", k, k);
+        if (!direct_) out += stores;
+        // A direct body that served leaves as the Context form does.
+        if (direct_ && serves_) {
+            line("u32 SD = 0u;");
+            out += " if (SD) {" + stores + " }";
+            out_ += "#define QX_SAVE" + stores + "\n";
+        }
         std::string state = " c.t = T; c.cycles = CL + CY;";
         if (qm_) state += qm_to_context();
         if (fp_locals_) state += " c.fpscr = FS; " + fr_to_context(0, 16);
@@ -1052,10 +1080,14 @@ private:
         if (qm_) back += qm_from_context();
         if (frame_on_) back += " FB = 0u;";
         out_ += back + "\n";
+        // A direct body takes the registers as arguments and the rest of
+        // the state from the Context.
+        std::string take = " T = c.t; CL = cycle_base(c); CY = c.cycles - CL;";
+        if (qm_) take += qm_from_context();
+        if (direct_) out_ += "#define QX_TAKE" + take + "\n";
         std::string in = "#define QX_IN";
-        for (int k = 0; k < 16 && !direct_; ++k) in += fmt(" R%d = c.r[%d];", k, k);
-        in += " T = c.t; CL = cycle_base(c); CY = c.cycles - CL;";
-        if (qm_) in += qm_from_context();
+        for (int k = 0; k < 16 && (!direct_ || serves_); ++k) in += fmt(" R%d = c.r[%d];", k, k);
+        in += take;
         if (frame_on_) in += " FB = 0u;";
         if (!direct_)
             in += " MB = m.ram_fast; KR = " + std::string(mr::ram_read_key) + "(m); KW = " + mr::ram_write_key + "(m);";
@@ -1065,7 +1097,7 @@ private:
         in += "\n";
         out_ += in;
         const size_t guesses_at = out_.size();
-        line("QX_IN");
+        line(direct_ ? "QX_TAKE" : "QX_IN");
         if (direct_) {
             line("goto " + goto_label(f_.start, 0) + ";");
         } else if (part < 0) {
@@ -1138,6 +1170,7 @@ private:
         sync_known_ = false;
         service_block();
         if (!services_.empty()) out_.insert(locals_end, "  u32 SV;\n");
+        if (direct_) out_ += serves_ ? "#undef QX_TAKE\n#undef QX_SAVE\n" : "#undef QX_TAKE\n";
         out_ += "#undef QX_OUT\n#undef QX_REST\n#undef QX_BACK\n#undef QX_IN\n}\n";
         return std::move(out_);
     }
@@ -1320,7 +1353,7 @@ private:
         if (services_.empty()) return;
         line(ret_);
         line("LS:;");
-        line("service(c, m); QX_IN");
+        line(direct_ ? "QX_SAVE service(c, m); QX_IN SD = 1u;" : "service(c, m); QX_IN");
         line("switch (SV) {");
         for (size_t n = 0; n < services_.size(); ++n) line(fmt("case %zuu: ", n) + services_[n]);
         line("default: __builtin_unreachable();");
@@ -1591,15 +1624,19 @@ private:
             enter(reg);
             line("QX_IN");
             line("} else {");
-            line("QX_REST");
-            std::string args;
+            // A callee that may serve needs every register in the Context.
+            line(d->second.serves ? "QX_OUT" : "QX_REST");
+            std::string args = d->second.serves ? "(c, m" : "(c";
             for (int k = 0; k < 16; ++k)
                 if (d->second.params & (1u << k)) args += ", " + R(k);
-            line("const auto o = " + direct_name(ti_, reg) + "(c" + args + ");");
+            line("const auto o = " + direct_name(ti_, reg) + args + ");");
             std::string take;
             for (int k = 0, n = 0; k < 16; ++k)
                 if (d->second.results & (1u << k)) take += fmt("R%d = o.r[%d]; ", k, n++);
-            line(take + "QX_BACK");
+            if (d->second.serves)
+                line("if (o.served) [[unlikely]] { QX_IN } else { " + take + "QX_BACK }");
+            else
+                line(take + "QX_BACK");
             line("}");
             if (const std::string check = frame_check(insn_pc + 4); !check.empty()) line(check);
             return;
@@ -1916,6 +1953,7 @@ private:
     bool qm_ = false;  // Q and M in the local
     // Direct forms.
     bool direct_ = false;                  // the body being written is one
+    bool serves_ = false;                  // and may serve
     const DirectMap* directs_ = nullptr;   // of the callees, by start
     std::map<u32, DivisionRun> div_runs_;  // runs, by start
     std::set<u32> div_absorbed_;           // steps written with the run they continue

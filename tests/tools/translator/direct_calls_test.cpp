@@ -1,7 +1,7 @@
 // Known calls of leaves that take their registers as arguments and return
-// the ones they write, and the callees that keep the Context form: a loop
-// (its check may serve), a memory access (its slow path calls out), a call
-// of its own, a PR write (a non-local return).
+// the ones they write, leaves whose loops may serve, and the callees that
+// keep the Context form: a memory access (its slow path calls out), a call
+// of its own, a PR write (a non-local return), TRAPA.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -70,17 +70,37 @@ TEST(DirectCalls, ALeafTakesAndReturnsItsRegisters) {
     EXPECT_NE(before_jsr.find("c.r[3] = R3;"), std::string::npos) << before_jsr;
 }
 
+// A leaf whose loop may serve: its caller hands over every register first,
+// and reads them all back when the leaf reports that it served.
+TEST(DirectCalls, ALeafThatMayServeReportsIt) {
+    const TableResult t = caller_and(Words{0x4410, 0x8BFD, 0x000B, 0x0009});  // dt r4; bf 0; rts; nop
+    const std::string direct = emit_direct_body(t, 0, at(t, test::kWordsBase + 0x20));
+    EXPECT_NE(direct.find("ServedResults<1> direct_0_0C010020(Context& c, Memory& m, [[maybe_unused]] u32 R4)"),
+              std::string::npos)
+        << direct;
+    EXPECT_NE(direct.find("QX_SAVE service(c, m); QX_IN SD = 1u;"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("QX_OUT return ServedResults<1>{{R4}, SD};"), std::string::npos) << direct;
+    EXPECT_NE(direct.find("#define QX_OUT if (SD) { c.r[4] = R4; } c.t = T; c.cycles = CL + CY;"), std::string::npos)
+        << direct;
+
+    const std::string body = emit_body(t, 0, at(t, test::kWordsBase));
+    EXPECT_NE(body.find("c.r[8] = R8; QX_REST\n  const auto o = direct_0_0C010020(c, m, R4);"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("if (o.served) [[unlikely]] { QX_IN } else { R4 = o.r[0]; QX_BACK }"), std::string::npos)
+        << body;
+}
+
 // Leaves that keep the Context form, and their caller the plain call.
 TEST(DirectCalls, LeavesThatMayCallOutKeepTheContextForm) {
     struct Case {
         const char* what;
         Words leaf;
     } const cases[] = {
-        {"a loop", {0x4410, 0x8BFD, 0x000B, 0x0009}},                  // dt r4; bf 0; rts; nop
-        {"a read", {0x6042, 0x000B, 0x0009}},                          // mov.l @r4,r0; rts; nop
-        {"a call", {0x4F22, 0x420B, 0x0009, 0x4F26, 0x000B, 0x0009}},  // push pr; jsr @r2; pop pr
-        {"a PR write", {0x452A, 0x000B, 0x0009}},                      // lds r5,pr; rts; nop
-        {"TRAPA", {0xC317, 0x000B, 0x0009}},                           // trapa #0x17; rts; nop
+        {"a loop that reads", {0x6146, 0x4510, 0x8BFC, 0x000B, 0x0009}},  // mov.l @r4+,r1; dt r5; bf 0
+        {"a read", {0x6042, 0x000B, 0x0009}},                             // mov.l @r4,r0; rts; nop
+        {"a call", {0x4F22, 0x420B, 0x0009, 0x4F26, 0x000B, 0x0009}},     // push pr; jsr @r2; pop pr
+        {"a PR write", {0x452A, 0x000B, 0x0009}},                         // lds r5,pr; rts; nop
+        {"TRAPA", {0xC317, 0x000B, 0x0009}},                              // trapa #0x17; rts; nop
     };
     for (const Case& k : cases) {
         const TableResult t = caller_and(k.leaf);

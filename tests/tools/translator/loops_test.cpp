@@ -333,5 +333,31 @@ TEST_F(Loops, OtherLoopShapes) {
     EXPECT_TRUE(mem_.log.empty());
 }
 
+// A leaf with a loop called from a body that holds R8 across the call: a
+// service inside the leaf sees the caller's R8 in the Context, and every
+// cycle limit gives the same registers and count.
+TEST_F(Loops, AServiceInsideACalledLeafSeesTheCallersRegisters) {
+    const u32 leaf = kBase + 0x910;
+    unsigned inside = 0;
+    hooks_.on_service = [&] {
+        if (c_.pc < leaf) return;
+        ++inside;
+        EXPECT_EQ(c_.r[8], 7u) << std::hex << c_.pc;
+    };
+    u64 cycles = 0;
+    for (const u64 limit : {~0ull, 0ull, 3ull, 4ull, 5ull, 6ull, 8ull, 12ull, 20ull, 40ull}) {
+        c_.cycles = 0;
+        c_.cycle_limit = limit;
+        c_.r[5] = 10;
+        c_.r[8] = 0;
+        EXPECT_EQ(call(0x900), 55u + 7u) << limit;
+        EXPECT_EQ(c_.r[4], 0u) << limit;
+        EXPECT_EQ(c_.r[8], 7u) << limit;
+        if (limit == ~0ull) cycles = c_.cycles;
+        EXPECT_EQ(c_.cycles, cycles) << limit;
+    }
+    EXPECT_GT(inside, 2u);
+}
+
 }  // namespace
 }  // namespace quarl::sh4
