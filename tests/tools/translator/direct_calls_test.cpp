@@ -1,7 +1,7 @@
 // Known calls of leaves that take their registers as arguments and return
-// the ones they write, leaves whose loops may serve, and the callees that
-// keep the Context form: a memory access (its slow path calls out), a call
-// of its own, a PR write (a non-local return), TRAPA.
+// the ones they write, leaves whose loops may serve (polling loops too), and
+// the callees that keep the Context form: a memory access (its slow path
+// calls out), a call of its own, a PR write (a non-local return), TRAPA.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -88,6 +88,28 @@ TEST(DirectCalls, ALeafThatMayServeReportsIt) {
         << body;
     EXPECT_NE(body.find("if (o.served) [[unlikely]] { QX_IN } else { R4 = o.r[0]; QX_BACK }"), std::string::npos)
         << body;
+}
+
+// A polling loop's back edge passes over the passes before its next
+// service, but the service stays: the leaf's direct form is the one that
+// may serve, so its caller still hands over every register first.
+TEST(DirectCalls, ALeafWhosePollIsPassedOverStillServes) {
+    const TableResult t = caller_and(Words{0x3540, 0x89FD, 0x000B, 0x0009});  // cmp/eq r4,r5; bt 0; rts; nop
+    const std::string direct = emit_direct_body(t, 0, at(t, test::kWordsBase + 0x20));
+    EXPECT_NE(direct.find("ServedResults<0> direct_0_0C010020(Context& c, Memory& m, [[maybe_unused]] u32 R4, "
+                          "[[maybe_unused]] u32 R5)"),
+              std::string::npos)
+        << direct;
+    const size_t ahead = direct.find("CY = poll_ahead(CY, ");
+    ASSERT_NE(ahead, std::string::npos) << direct;
+    EXPECT_NE(direct.find("if (cycles_due(CY)) [[unlikely]] { QX_OUT c.pc = 0x0C010020u;", ahead), std::string::npos)
+        << direct;
+    EXPECT_NE(direct.find("QX_SAVE service(c, m); QX_IN SD = 1u;"), std::string::npos) << direct;
+
+    const std::string body = emit_body(t, 0, at(t, test::kWordsBase));
+    EXPECT_NE(body.find("c.r[8] = R8; QX_REST\n  const auto o = direct_0_0C010020(c, m, R4, R5);"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("if (o.served) [[unlikely]] { QX_IN } else { QX_BACK }"), std::string::npos) << body;
 }
 
 // Leaves that keep the Context form, and their caller the plain call.
