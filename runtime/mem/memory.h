@@ -27,6 +27,10 @@ public:
     u8* ram_fast = nullptr;    // main-RAM base, or null when the inline path is off
     bool fast_writes = false;  // inline stores allowed (nothing observes stores)
     u32* sq_fast = nullptr;    // the 16 store-queue words, non-null exactly when fast_writes
+    // Sound-RAM base for reads off the inline path, or null: a title waiting
+    // on its sound driver polls that RAM, and the wait should not take the
+    // whole virtual read each pass.
+    const u8* sound_fast = nullptr;
 };
 
 }  // namespace quarl

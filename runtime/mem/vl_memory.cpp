@@ -285,9 +285,11 @@ void VlMemory::update_fast_path() {
         ram_fast = nullptr;
         fast_writes = false;
         sq_fast = nullptr;
+        sound_fast = nullptr;
         return;
     }
     ram_fast = main_ram.get();
+    sound_fast = sound_ram.get();
     fast_writes = ram_fast != nullptr && !journaling && !tracing && !watch_active();
     sq_fast = fast_writes ? store_queue.data() : nullptr;
 }

@@ -116,8 +116,8 @@ public:
     // Tracing step after each direct store: hash and log, then the watch.
     void note_write(u32 addr, u64 value, u32 size);
 
-    // Recomputes ram_fast, fast_writes and sq_fast. Call it after changing
-    // tracing, journaling, the watch range or watch_hook.
+    // Recomputes ram_fast, fast_writes, sq_fast and sound_fast. Call it after
+    // changing tracing, journaling, the watch range or watch_hook.
     void update_fast_path();
 
     // Refusals: std::logic_error while journaling, std::invalid_argument for

@@ -1,9 +1,10 @@
 // Guest memory access as translated code makes it.
 //
 // Main RAM is reached inline through the three plain fields of quarl::Memory;
-// everything else goes to its virtual operations. The address tests here are
-// exact and shared by generated code and the registry's guard and code-copy
-// reads, so both see guest memory the same way.
+// everything else goes to its virtual operations, but for reads of sound RAM,
+// which the out-of-line reads take through Memory::sound_fast. The address
+// tests here are exact and shared by generated code and the registry's guard
+// and code-copy reads, so both see guest memory the same way.
 //
 // Note on 64-bit order: read64/write64 below put the word at the lower guest
 // address in the HIGH half (register-pair order). Memory::read64/write64 use
@@ -29,7 +30,12 @@ inline bool in_sq_window(u32 a) { return (a & 0xFC000000u) == 0xE0000000u; }
 // Index into Memory::sq_fast: bit 5 picks the queue, bits 2-4 the word.
 inline u32 sq_word_index(u32 a) { return (a >> 2) & 15u; }
 
-// One virtual call each, kept out of line so access sites stay small.
+// The 8 MB of area 0 that repeats the 2 MB of sound RAM, below P4.
+inline constexpr u32 SOUND_RAM_SIZE = 0x200000u;
+inline bool in_sound_window(u32 a) { return (a & 0x1F800000u) == 0x00800000u && a < 0xE0000000u; }
+
+// Kept out of line so access sites stay small: sound RAM for the reads,
+// else one virtual call each.
 u16 slow_read16(Memory& mem, u32 addr);
 u32 slow_read32(Memory& mem, u32 addr);
 void slow_write16(Memory& mem, u32 addr, u16 value);

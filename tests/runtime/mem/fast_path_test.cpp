@@ -22,6 +22,8 @@ void expect_fields(const VlMemory& m, bool stores_observed) {
     EXPECT_EQ(m.ram_fast, disabled ? nullptr : m.main_ram.get());
     EXPECT_EQ(m.fast_writes, !disabled && !stores_observed);
     EXPECT_EQ(m.sq_fast, m.fast_writes ? m.store_queue.data() : nullptr);
+    // Reads are never observed: only the switch takes sound RAM's base away.
+    EXPECT_EQ(m.sound_fast, disabled ? nullptr : m.sound_ram.get());
 }
 
 }  // namespace

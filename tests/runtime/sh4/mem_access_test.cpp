@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "runtime/mem/vl_memory.h"
 #include "tests/test_memory.h"
 
 namespace quarl::sh4 {
@@ -134,6 +136,51 @@ TEST(MemAccess, WritePathChoice) {
             break;
         }
     }
+}
+
+// Sound RAM is off the inline path, but its reads skip the virtual call
+// when the memory provides its base: every mirror of the 2 MB below P4, with
+// the map's rule for an access running past the end.
+TEST(MemAccess, SoundRamReadsSkipTheVirtualCall) {
+    struct Case {
+        u32 addr;
+        bool sound;
+    };
+    const Case cases[] = {
+        {0x00800000, true},  {0xA0800010, true},  {0x80A00004, true},  {0xC0E00008, true},  {0x60800040, true},
+        {0x00FFFFFC, true},  {0x009FFFFC, true},  {0x00FFFFFE, true},  {0x00FFFFFD, true},  {0x007FFFFC, false},
+        {0x01000000, false}, {0x7C800000, false}, {0xE0800024, false}, {0xFF800000, false}, {0x10800000, false},
+    };
+    mem::VlMemory map;
+    for (u32 i = 0; i < mem::VlMemory::sound_ram_size; i += 4) {
+        const u32 w = i * 0x9E3779B1u;
+        std::memcpy(map.sound_ram.get() + i, &w, 4);
+    }
+    const bool on = map.sound_fast != nullptr;
+    TestMemory logged;
+    logged.sound_fast = map.sound_ram.get();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "0x" << k.addr);
+        EXPECT_EQ(read32(map, k.addr), map.read32(k.addr));
+        EXPECT_EQ(read16(map, k.addr & ~1u), map.read16(k.addr & ~1u));
+        logged.log.clear();
+        const u32 v32 = read32(logged, k.addr);
+        const u16 v16 = read16(logged, k.addr & ~1u);
+        if (k.sound) {
+            EXPECT_TRUE(logged.log.empty());
+            EXPECT_EQ(v32, map.read32(k.addr));
+            EXPECT_EQ(v16, map.read16(k.addr & ~1u));
+        } else {
+            EXPECT_EQ(logged.log.size(), 2u);
+        }
+    }
+    if (on) {
+        EXPECT_EQ(map.sound_fast, map.sound_ram.get());
+    }
+    logged.sound_fast = nullptr;
+    logged.log.clear();
+    read32(logged, 0x00800000);
+    EXPECT_EQ(logged.log, (std::vector<Call>{{Op::Read32, 0x00800000, 0}}));
 }
 
 TEST(MemAccess, StoreQueueWordIndex) {
