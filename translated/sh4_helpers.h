@@ -41,10 +41,15 @@ namespace quarl::sh4 {
 // left alone then); at a resume label only when take_resume_skip says so.
 inline bool wants_entry_check(u32 resume_pc) { return resume_pc == 0 || take_resume_skip(); }
 
+// Translated code counts cycles relative to the Context's cycle_base (see
+// set_cycle_limit), inside a body in CY = cycles - base, so every check is
+// a sign test and the limit needs no host register.
+inline bool cycles_due(u64 relative) { return static_cast<s64>(relative) >= 0; }
+
 // Prologue, the entry check: pc = the resume pc, or the start on a normal
 // entry, before service.
 inline void entry_check(Context& c, Memory& m, u32 start, u32 resume_pc) {
-    if (c.cycles >= c.cycle_limit) {
+    if (cycles_due(c.cycles - c.cycle_base)) {
         c.pc = resume_pc != 0 ? resume_pc : start;
         service(c, m);
     }
@@ -53,26 +58,16 @@ inline void entry_check(Context& c, Memory& m, u32 start, u32 resume_pc) {
 // A taken backward branch, after the block's add, the extra cycle of a
 // taken BT/BF and the delay slot; then continue at the target's block.
 inline void backward_check(Context& c, Memory& m, u32 target) {
-    if (c.cycles >= c.cycle_limit) {
+    if (cycles_due(c.cycles - c.cycle_base)) {
         c.pc = target;
         service(c, m);
     }
 }
 
-// Inside a body the cycle count is held relative to a base, CY = cycles -
-// base, so the check on a taken backward branch is a sign test of CY and
-// the limit needs no host register. The base is the limit, or the count
-// plus 2^62 when the limit is further away (CY then stays negative for
-// 2^62 cycles), so CY >= 0 exactly when cycles >= cycle_limit.
-inline constexpr u64 kCycleReach = u64{1} << 62;
-inline u64 cycle_base(const Context& c) {
-    return c.cycle_limit - c.cycles > kCycleReach && c.cycle_limit > c.cycles ? c.cycles + kCycleReach : c.cycle_limit;
-}
-inline bool cycles_due(u64 relative) { return static_cast<s64>(relative) >= 0; }
 // A polling loop at its taken backward branch, whose passes each add pass
 // cycles and are alike until the next service: the count after the passes
 // that run before the check is due (none when it is due now). CY is
-// negative while not due and at least -2^62, so this cannot overflow.
+// negative while not due and at least -2^63, so this cannot overflow.
 inline u64 poll_ahead(u64 relative, u64 pass) {
     if (cycles_due(relative)) return relative;
     const u64 left = u64{0} - relative;

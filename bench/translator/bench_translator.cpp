@@ -66,7 +66,7 @@ Translated run_translated(const xlat::Image& image) {
     for (const xlat::Segment& s : image.segments) mem.load(s.address, s.bytes.data(), s.bytes.size());
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);
-    ctx.cycle_limit = ~0ull;
+    sh4::set_cycle_limit(ctx, ~0ull);
     test::SyscallHooks hooks;
     sh4::set_hooks(&hooks);
     const test::FpEnvGuard env;

@@ -44,7 +44,7 @@ inline constexpr s64 kTestHoldNs = 1000000000;          // an automated hold las
 inline constexpr std::array<u64, 3> kTestHoldFrames = {6200, 7400, 10800};
 
 // The verification compares contexts as bytes: there must be no padding.
-static_assert(sizeof(sh4::Context) == sizeof(u32) * (16 + 8 + 14) + sizeof(float) * 32 + sizeof(u64) * 2);
+static_assert(sizeof(sh4::Context) == sizeof(u32) * (16 + 8 + 14) + sizeof(float) * 32 + sizeof(u64) * 3);
 
 struct FrameRecord {
     u64 frame = 0;

@@ -99,7 +99,7 @@ void Bios::boot(u32 entry_pc) {
     cpu.dbr = 0x8C000010;
     sh4::set_sr(cpu, 0x400000F1);
     sh4::set_fpscr(cpu, 0x00040001);
-    cpu.cycle_limit = 0;
+    sh4::set_cycle_limit(cpu, 0);
     // set_fpscr maps RM = 1 to toward zero and DN to flushing, as wanted.
 
     sh4::Context scratch = cpu;

@@ -55,6 +55,7 @@ struct Context {
     float xf[16];     // the other bank
     u64 cycles;       // the machine's clock in SH-4 cycles
     u64 cycle_limit;  // service is called when cycles >= cycle_limit
+    u64 cycle_base;   // derived from cycle_limit: see set_cycle_limit
 };
 
 static_assert(std::is_standard_layout_v<Context> && std::is_trivially_copyable_v<Context>);
@@ -65,7 +66,21 @@ static_assert(offsetof(Context, fr) == 152);
 static_assert(offsetof(Context, xf) == 216);
 static_assert(offsetof(Context, cycles) == 280);
 static_assert(offsetof(Context, cycle_limit) == 288);
-static_assert(sizeof(Context) == 296);
+static_assert(offsetof(Context, cycle_base) == 296);
+static_assert(sizeof(Context) == 304);
+
+// Translated code counts cycles relative to cycle_base, CY = cycles - base,
+// so its checks are a sign test read with one load. The base is the limit,
+// held at 2^63 when the limit is further (the idle limit ~0): for every
+// count below 2^63 (over a thousand years of the clock), CY >= 0 exactly
+// when cycles >= cycle_limit, however the count moved since the limit was
+// set. The base depends on the limit only, so every write of the limit
+// goes through here.
+inline constexpr u64 kCycleBaseCap = u64{1} << 63;
+inline void set_cycle_limit(Context& ctx, u64 limit) {
+    ctx.cycle_limit = limit;
+    ctx.cycle_base = limit < kCycleBaseCap ? limit : kCycleBaseCap;
+}
 
 // The same state when the bytes are: there is no padding, and a register
 // holding a NaN equals itself.
@@ -85,7 +100,7 @@ inline void set_sr(Context& ctx, u32 value) {
     }
     // A change of BL or IMASK forces the next cycle check so that interrupt
     // acceptance is decided again.
-    if ((value ^ ctx.sr) & (SR_BL | SR_IMASK)) ctx.cycle_limit = 0;
+    if ((value ^ ctx.sr) & (SR_BL | SR_IMASK)) set_cycle_limit(ctx, 0);
     ctx.t = value & 1u;
     ctx.sr = value & SR_MASK;
 }

@@ -143,7 +143,7 @@ void service(Context& ctx, Memory& mem) {
         hooks->service(ctx, mem);
         return;
     }
-    ctx.cycle_limit = ~u64{0};
+    set_cycle_limit(ctx, ~u64{0});
 }
 
 bool take_resume_skip() {

@@ -53,7 +53,7 @@ void System::catch_up() {
 
 u64 System::update_cycle_limit(sh4::Context& ctx) {
     const bool acceptable = sh4_intc.next_interrupt(sh4::get_sr(ctx)).valid;
-    ctx.cycle_limit = acceptable ? ctx.cycles : scheduler.next_deadline();
+    sh4::set_cycle_limit(ctx, acceptable ? ctx.cycles : scheduler.next_deadline());
     return ctx.cycle_limit;
 }
 
@@ -64,7 +64,7 @@ void System::reset() {
     cpu.fpscr = kResetFpscr;
     sh4::apply_fpscr_host_mode(sh4::fpscr_host_flags(cpu.fpscr));
     cpu.cycles = 0;
-    cpu.cycle_limit = 0;
+    sh4::set_cycle_limit(cpu, 0);
     tmu.reset();
     holly_intc.reset();
     spg.reset();
@@ -241,6 +241,7 @@ void System::restore(const CoreCheckpoint& cp) {
     sh4_intc.restore({cp.ipra, cp.iprb, cp.iprc, cp.icr, cp.intc_pending});
     spg.restore(cp.spg);
     cpu = cp.cpu;
+    sh4::set_cycle_limit(cpu, cpu.cycle_limit);  // the base is derived from the limit
     sh4::apply_fpscr_host_mode(sh4::fpscr_host_flags(cpu.fpscr));
 }
 

@@ -478,7 +478,7 @@ protected:
         ctx.pr = SENTINEL_PR;
         ctx.r[15] = 0x8C00F000;
         ctx.fpscr = 0x00040001;
-        ctx.cycle_limit = ~u64{0};
+        set_cycle_limit(ctx, ~u64{0});
         mem.poke32(W + 40, 0x8C000000 | CALLEE);  // the literal keeps the guest's own form
     }
     void TearDown() override { set_hooks(nullptr); }
@@ -550,7 +550,7 @@ TEST_F(Template, WorkedExampleEnteredThroughEachLabel) {
 
 TEST_F(Template, EntryCheckAtEveryLabelFollowsTheSkipFlag) {
     set_hooks(&hooks);
-    ctx.cycle_limit = 0;
+    set_cycle_limit(ctx, 0);
     struct Case {
         u32 label;
         bool skip;
@@ -577,7 +577,7 @@ TEST_F(Template, EntryCheckAtEveryLabelFollowsTheSkipFlag) {
 
 TEST_F(Template, ResumePcZeroLeavesTheSkipFlagAlone) {
     set_hooks(&hooks);
-    ctx.cycle_limit = 0;
+    set_cycle_limit(ctx, 0);
     resume_skip = true;
     ctx.r[7] = 1;  // one pass, no backward branch
     loop_body(ctx, mem, 0);
@@ -610,7 +610,7 @@ TEST_F(Template, LoopChecksTheLimitOnEveryBackwardBranch) {
         SCOPED_TRACE(k.limit);
         hooks.service_calls.clear();
         ctx.cycles = 0;
-        ctx.cycle_limit = k.limit;
+        set_cycle_limit(ctx, k.limit);
         ctx.r[7] = 5;
         ctx.r[1] = 0xFFFFFFFF;  // the slot's SHLL sets T = 1 on every pass
         run_guest(ctx, mem, LOOP);
@@ -628,22 +628,42 @@ TEST_F(Template, LoopChecksTheLimitOnEveryBackwardBranch) {
 }
 
 // A body counts cycles relative to cycle_base: the sign of the relative
-// count says what cycles >= cycle_limit says, and base + count is the count.
+// count says what cycles >= cycle_limit says, and base + count is the count,
+// also when the count has moved far since the limit was set (the base is
+// set at count 0 here, then the count jumps to the case's).
 TEST(CycleBase, TheRelativeCountIsDueExactlyAtTheLimit) {
-    constexpr u64 reach = u64{1} << 62;
+    constexpr u64 reach = u64{1} << 62, cap = u64{1} << 63;
     struct Case {
         u64 cycles, limit;
     };
-    for (const Case& k :
-         {Case{0, 0}, Case{5, 0}, Case{5, 5}, Case{5, 6}, Case{5, 7}, Case{100, 40}, Case{0, ~u64{0}},
-          Case{12345, ~u64{0}}, Case{0, reach}, Case{0, reach + 1}, Case{3, reach + 2}, Case{reach, 2 * reach + 1}}) {
+    // Near the count, the idle limit, far limits, and limits at 2^63.
+    for (const Case& k : {Case{0, 0},
+                          Case{5, 0},
+                          Case{5, 5},
+                          Case{5, 6},
+                          Case{5, 7},
+                          Case{100, 40},
+                          Case{0, ~u64{0}},
+                          Case{12345, ~u64{0}},
+                          Case{reach + 9, ~u64{0}},
+                          Case{cap - 1001, ~u64{0}},
+                          Case{0, reach},
+                          Case{0, reach + 1},
+                          Case{3, reach + 2},
+                          Case{reach, 2 * reach + 1},
+                          Case{0, cap},
+                          Case{0, cap - 1},
+                          Case{cap - 500, cap - 7},
+                          Case{cap - 1001, cap},
+                          Case{cap - 1001, cap + 1},
+                          Case{cap - 1001, 0}}) {
         SCOPED_TRACE(testing::Message() << k.cycles << " " << k.limit);
         Context c{};
+        set_cycle_limit(c, k.limit);
         c.cycles = k.cycles;
-        c.cycle_limit = k.limit;
-        const u64 base = cycle_base(c);
+        const u64 base = c.cycle_base;
         for (u64 step : {u64{0}, u64{1}, u64{2}, u64{7}, u64{1000}}) {
-            const u64 relative = k.cycles - base + step;
+            const u64 relative = c.cycles - base + step;
             EXPECT_EQ(cycles_due(relative), k.cycles + step >= k.limit) << step;
             EXPECT_EQ(base + relative, k.cycles + step) << step;
         }
@@ -679,7 +699,7 @@ TEST_F(Template, FallingAndBranchingOutCallTheNextFunction) {
 
 TEST_F(Template, NonLocalReturnResumesWithTheEntryCheck) {
     set_hooks(&hooks);
-    ctx.cycle_limit = 3;
+    set_cycle_limit(ctx, 3);
     ctx.r[5] = N3 + 4;  // N2 returns into the middle of N3
     ctx.r[1] = 0;
     run_guest(ctx, mem, N1);
@@ -704,7 +724,7 @@ TEST_F(Template, NonLocalReturnToTheStartingPrEndsTheRun) {
 
 TEST_F(Template, CheckpointReturnSkipsTheCheckAlsoForContinuations) {
     set_hooks(&hooks);
-    ctx.cycle_limit = 0;
+    set_cycle_limit(ctx, 0);
     ctx.r[5] = 0x0C3DEAD0;  // never reached: the checkpoint comes first
     ctx.r[6] = SENTINEL_PR;
     bool thrown = false;

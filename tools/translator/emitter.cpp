@@ -43,15 +43,14 @@ std::string direct_name(size_t table, u32 start) { return fmt("direct_%zu_%08X",
 std::string R(int n) { return fmt("R%d", n); }
 
 // Guest registers R0-R15, T and the cycle count live in host locals of the
-// body (R0..R15, T, and CY, the count relative to the base CL: see
-// cycle_base), in a body with floating
-// point also FR0-FR15 and FPSCR (F0..F15, FS), and the RAM base and the
-// read and write window keys in MB, KR and KW. Before every call out of
-// the body the locals the Context may lack are stored (the registers
-// written since the Context last held them, then QX_REST, the rest of the
-// state; QX_OUT stores all) and after it QX_IN reads them all again, so
-// the Context is current in every routine, device and hook and nothing
-// stale is used afterwards.
+// body (R0..R15, T, and CY, the count relative to CL, the Context's
+// cycle_base), in a body with floating point also FR0-FR15 and FPSCR
+// (F0..F15, FS), and the RAM base and the read and write window keys in
+// MB, KR and KW. Before every call out of the body the locals the Context
+// may lack are stored (the registers written since the Context last held
+// them, then QX_REST, the rest of the state; QX_OUT stores all) and after
+// it QX_IN reads them all again, so the Context is current in every
+// routine, device and hook and nothing stale is used afterwards.
 
 // How a body's reads and writes reach RAM, chosen by the body writer for
 // each instruction:
@@ -1082,7 +1081,7 @@ private:
         out_ += back + "\n";
         // A direct body takes the registers as arguments and the rest of
         // the state from the Context.
-        std::string take = " T = c.t; CL = cycle_base(c); CY = c.cycles - CL;";
+        std::string take = " T = c.t; CL = c.cycle_base; CY = c.cycles - CL;";
         if (qm_) take += qm_from_context();
         if (direct_) out_ += "#define QX_TAKE" + take + "\n";
         std::string in = "#define QX_IN";

@@ -423,7 +423,8 @@ TEST(RewindMachineTest, ComparisonNamesTheFirstDifference) {
         {"write hash", [&] { s.memory.write_hash ^= 1; }, [&] { s.memory.write_hash ^= 1; }},
         {"store count", [&] { ++s.memory.write_count; }, [&] { --s.memory.write_count; }},
         {"cpu context", [&] { s.cpu.r[7] ^= 0x80000000; }, [&] { s.cpu.r[7] ^= 0x80000000; }},
-        {"cpu context", [&] { s.cpu.cycle_limit += 1; }, [&] { s.cpu.cycle_limit -= 1; }},
+        {"cpu context", [&] { sh4::set_cycle_limit(s.cpu, s.cpu.cycle_limit + 1); },
+         [&] { sh4::set_cycle_limit(s.cpu, s.cpu.cycle_limit - 1); }},
         {"memory", [&] { s.memory.video_ram[0x7FFFFF] ^= 0x40; }, [&] { s.memory.video_ram[0x7FFFFF] ^= 0x40; }},
         {"memory", [&] { s.memory.flash[5] ^= 1; }, [&] { s.memory.flash[5] ^= 1; }},
     };

@@ -23,7 +23,7 @@ Context numbered_context() {
         c.fr[i] = static_cast<float>(i);
         c.xf[i] = static_cast<float>(100 + i);
     }
-    c.cycle_limit = 12345;
+    set_cycle_limit(c, 12345);
     return c;
 }
 
@@ -69,6 +69,7 @@ TEST(ContextSr, WriteRules) {
         EXPECT_EQ(c.sr, k.sr);
         EXPECT_EQ(c.t, k.t);
         EXPECT_EQ(c.cycle_limit, k.limit_zeroed ? 0u : 12345u);
+        EXPECT_EQ(c.cycle_base, c.cycle_limit);  // translated code checks against the base
         for (int i = 0; i < 8; ++i) {
             EXPECT_EQ(c.r[i], k.banks_swapped ? before.r_bank[i] : before.r[i]);
             EXPECT_EQ(c.r_bank[i], k.banks_swapped ? before.r[i] : before.r_bank[i]);

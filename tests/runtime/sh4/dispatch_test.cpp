@@ -227,11 +227,11 @@ TEST_F(Dispatch, TakeResumeSkipConsumesTheFlag) {
 }
 
 TEST_F(Dispatch, ServiceWithAndWithoutHooks) {
-    ctx.cycle_limit = 0;
+    set_cycle_limit(ctx, 0);
     service(ctx, mem);
     EXPECT_EQ(ctx.cycle_limit, ~u64{0});
     set_hooks(&hooks);
-    ctx.cycle_limit = 0;
+    set_cycle_limit(ctx, 0);
     ctx.pc = 0x0C200010;
     service(ctx, mem);
     EXPECT_EQ(ctx.cycle_limit, 0u);
@@ -260,7 +260,7 @@ TEST_F(Dispatch, ReturnFromExceptionWithoutHooks) {
         ctx.sr = k.sr;
         ctx.ssr = k.ssr;
         ctx.spc = 0x8C012340;
-        ctx.cycle_limit = 5000;
+        set_cycle_limit(ctx, 5000);
         EXPECT_FALSE(return_from_exception(ctx, mem));
         EXPECT_EQ(ctx.sr, k.ssr & SR_MASK);
         EXPECT_EQ(ctx.t, k.ssr & 1u);

@@ -73,7 +73,7 @@ TEST(Differential, QUARL_DIFF_NAME) {
     sh4::Context ctx;
     std::memset(&ctx, 0, sizeof ctx);
     ctx.sr = 0x400000F0u;
-    ctx.cycle_limit = 0;  // the first entry calls service once
+    sh4::set_cycle_limit(ctx, 0);  // the first entry calls service once
     SyscallHooks hooks;
     sh4::set_hooks(&hooks);
     u32 status = ~0u;

@@ -128,7 +128,7 @@ protected:
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
         c_.r[15] = 0x0C800000u;
-        c_.cycle_limit = ~0ull;
+        set_cycle_limit(c_, ~0ull);
         set_hooks(&hooks_);
     }
     void TearDown() override {

@@ -54,7 +54,7 @@ public:
         test::DirectCallHooks::service(c, m);
         if (memory == nullptr) return;
         if (++services == 2) memory->set_fast(false);
-        c.cycle_limit = services < 2 ? 0 : ~0ull;
+        set_cycle_limit(c, services < 2 ? 0 : ~0ull);
     }
     test::TestMemory* memory = nullptr;
     int services = 0;
@@ -64,7 +64,7 @@ class Frame : public ::testing::Test {
 protected:
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
-        c_.cycle_limit = ~0ull;
+        set_cycle_limit(c_, ~0ull);
         set_hooks(&hooks_);
     }
     void TearDown() override { set_hooks(nullptr); }
@@ -113,7 +113,7 @@ TEST_F(Frame, AccessesReachTheMemoryWhereTheCheckFails) {
         mem_.log.clear();
         hooks_.memory = k.switch_off ? &mem_ : nullptr;
         hooks_.services = 0;
-        c_.cycle_limit = k.switch_off ? 0 : ~0ull;
+        set_cycle_limit(c_, k.switch_off ? 0 : ~0ull);
         const u32 pr = c_.pr;
         const u32 r0 = frame_sum(k.sp, kLeaf);
         EXPECT_EQ(r0, 0x123u) << k.what;

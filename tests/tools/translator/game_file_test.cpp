@@ -18,7 +18,7 @@ namespace {
 
 class CountingHooks : public sh4::Hooks {
 public:
-    void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
+    void service(sh4::Context& c, Memory&) override { sh4::set_cycle_limit(c, ~0ull); }
     void trapa(sh4::Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
     void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
     void untranslated_call(sh4::Context& c, Memory&, u32 target) override {

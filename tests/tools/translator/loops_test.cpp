@@ -130,7 +130,7 @@ protected:
         void service(Context& c, Memory&) override {
             ++services;
             if (on_service) on_service();
-            c.cycle_limit = ~0ull;
+            set_cycle_limit(c, ~0ull);
         }
         void trapa(Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
         void rte(Context&, Memory&) override { throw std::runtime_error("rte"); }
@@ -147,7 +147,7 @@ protected:
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
         c_.r[15] = 0x0C800000u;
-        c_.cycle_limit = ~0ull;
+        set_cycle_limit(c_, ~0ull);
         c_.fpscr = 0x00040001u;
         set_hooks(&hooks_);
     }
@@ -268,7 +268,7 @@ TEST_F(Loops, NestedLoopCheckedOnceForBoth) {
 // observed: the rest of the loop's stores reach the Memory.
 TEST_F(Loops, FastPathTurnedOffInsideTheLoopIsSeenAtTheNextIteration) {
     hooks_.on_service = [&] { mem_.set_fast(true, false); };
-    c_.cycle_limit = 6;  // 4 cycles per taken iteration: the check fires on the second back edge
+    set_cycle_limit(c_, 6);  // 4 cycles per taken iteration: the check fires on the second back edge
     c_.r[4] = 0x8C400020u;
     c_.r[5] = 8;
     c_.r[6] = 9;
@@ -347,7 +347,7 @@ TEST_F(Loops, AServiceInsideACalledLeafSeesTheCallersRegisters) {
     u64 cycles = 0;
     for (const u64 limit : {~0ull, 0ull, 3ull, 4ull, 5ull, 6ull, 8ull, 12ull, 20ull, 40ull}) {
         c_.cycles = 0;
-        c_.cycle_limit = limit;
+        set_cycle_limit(c_, limit);
         c_.r[5] = 10;
         c_.r[8] = 0;
         EXPECT_EQ(call(0x900), 55u + 7u) << limit;

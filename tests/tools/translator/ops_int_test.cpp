@@ -111,7 +111,7 @@ TEST(OpsInt, Div0sTouchesOnlyQMT) {
     c.sr = SR_RB | SR_BL | 0xF0u;
     c.r[0] = 11;
     c.r_bank[0] = 22;
-    c.cycle_limit = 1234;
+    set_cycle_limit(c, 1234);
     op_div0s(c, 0x80000000u, 1);
     EXPECT_EQ(c.sr, SR_RB | SR_BL | 0xF0u | SR_Q);
     EXPECT_EQ(c.t, 1u);

@@ -109,7 +109,7 @@ protected:
                 ticks.push_back({c.pc, c.cycles});
                 next += period;
             }
-            c.cycle_limit = stepping ? 0 : next;
+            set_cycle_limit(c, stepping ? 0 : next);
         }
         struct Tick {
             u32 pc;
@@ -168,7 +168,7 @@ TEST_F(Polls, ServiceComesWhereEveryPassWouldBring) {
             hooks_.stepping = stepping != 0;
             hooks_.next = k.first;
             hooks_.period = k.period;
-            c_.cycle_limit = stepping ? 0 : k.first;
+            set_cycle_limit(c_, stepping ? 0 : k.first);
             call_guest(c_, mem_, kBase + k.offset);
             runs[stepping].ticks = hooks_.ticks;
             std::memcpy(runs[stepping].r, c_.r, sizeof c_.r);
@@ -188,7 +188,7 @@ TEST_F(Polls, ServiceComesWhereEveryPassWouldBring) {
 TEST_F(Polls, DeviceReadsRunEveryPass) {
     hooks_.mem = &mem_;
     hooks_.next = ~0ull;
-    c_.cycle_limit = ~0ull;
+    set_cycle_limit(c_, ~0ull);
     for (unsigned after : {0u, 1u, 40u}) {
         mem_.reads = 0;
         mem_.after = after;

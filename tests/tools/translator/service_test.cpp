@@ -43,7 +43,7 @@ TEST(ServiceForm, BackwardBranchesShareOneServiceByTarget) {
     // The counter is read relative to its base: no limit at the check.
     EXPECT_EQ(body.find("CY >= CL"), std::string::npos) << body;
     EXPECT_NE(body.find("c.cycles = CL + CY;"), std::string::npos) << body;
-    EXPECT_NE(body.find("CL = cycle_base(c); CY = c.cycles - CL;"), std::string::npos) << body;
+    EXPECT_NE(body.find("CL = c.cycle_base; CY = c.cycles - CL;"), std::string::npos) << body;
 }
 
 // Forward branches only: no check, no service block and no number.

@@ -36,7 +36,7 @@ class StackRuns : public ::testing::Test {
 protected:
     void SetUp() override {
         std::memset(&c_, 0, sizeof c_);
-        c_.cycle_limit = ~0ull;
+        set_cycle_limit(c_, ~0ull);
         set_hooks(&hooks_);
     }
     void TearDown() override { set_hooks(nullptr); }

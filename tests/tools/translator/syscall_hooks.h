@@ -26,10 +26,10 @@ public:
         ++services;
         if (alarm_every != 0 && c.cycles >= next_alarm) {
             next_alarm = c.cycles + alarm_every;
-            c.cycle_limit = limit();
+            sh4::set_cycle_limit(c, limit());
             deliver_alarm(c, m);
         }
-        c.cycle_limit = limit();
+        sh4::set_cycle_limit(c, limit());
     }
     void trapa(sh4::Context& c, Memory& m, u32 imm) override {
         if (imm != 0x17) throw std::runtime_error("unexpected trapa");
@@ -43,7 +43,7 @@ public:
             if (c.r[4] != 0 || c.r[6] != 0) throw std::runtime_error("unexpected setitimer");
             alarm_every = u64{m.read32(c.r[5] + 4)} * kCyclesPerMicrosecond;
             next_alarm = c.cycles + u64{m.read32(c.r[5] + 12)} * kCyclesPerMicrosecond;
-            c.cycle_limit = limit();
+            sh4::set_cycle_limit(c, limit());
             c.r[0] = 0;
             return;
         case 174:  // rt_sigaction(SIGALRM, action, 0, 8): the handler, no flags
@@ -100,7 +100,7 @@ private:
 // have been translated.
 class DirectCallHooks : public sh4::Hooks {
 public:
-    void service(sh4::Context& c, Memory&) override { c.cycle_limit = ~0ull; }
+    void service(sh4::Context& c, Memory&) override { sh4::set_cycle_limit(c, ~0ull); }
     void trapa(sh4::Context&, Memory&, u32) override { throw std::runtime_error("trapa"); }
     void rte(sh4::Context&, Memory&) override { throw std::runtime_error("rte"); }
     void untranslated_call(sh4::Context& c, Memory&, u32 target) override {

@@ -46,7 +46,7 @@ protected:
         for (const xlat::Segment& s : image_.segments) mem_.load(s.address, s.bytes.data(), s.bytes.size());
         std::memset(&ctx_, 0, sizeof ctx_);
         ctx_.r[15] = 0x0C800000u;
-        ctx_.cycle_limit = ~0ull;
+        sh4::set_cycle_limit(ctx_, ~0ull);
         sh4::set_hooks(&hooks_);
     }
     void TearDown() override { sh4::set_hooks(nullptr); }
@@ -107,7 +107,7 @@ TEST_F(Template, LoopChecksTheLimitOnEveryTakenBackwardBranch) {
     const u32 loop = s + 2;
     ctx_.r[4] = 4;
     ctx_.r[1] = 1;
-    ctx_.cycle_limit = 0;  // every check calls service
+    sh4::set_cycle_limit(ctx_, 0);  // every check calls service
     sh4::call_guest(ctx_, mem_, s);
     EXPECT_EQ(ctx_.r[1], 16u);
     EXPECT_EQ(ctx_.cycles, 1u + 4 * 3 + 2);
@@ -120,7 +120,7 @@ TEST_F(Template, LoopChecksTheLimitOnEveryTakenBackwardBranch) {
     }
     hooks_.calls.clear();
     ctx_.cycles = 0;
-    ctx_.cycle_limit = ~0ull;
+    sh4::set_cycle_limit(ctx_, ~0ull);
     ctx_.r[4] = 4;
     sh4::call_guest(ctx_, mem_, s);
     EXPECT_TRUE(hooks_.calls.empty());
@@ -134,13 +134,13 @@ TEST_F(Template, ServiceChangesReachTheRunningLoop) {
         void service(sh4::Context& c, Memory& m) override {
             RecordingHooks::service(c, m);
             if (calls.size() == 2) c.r[7] = 1;  // the next DT ends the loop
-            c.cycle_limit = 0;
+            sh4::set_cycle_limit(c, 0);
         }
     } stopper;
     sh4::set_hooks(&stopper);
     ctx_.r[4] = 1000;
     ctx_.r[1] = 1;
-    ctx_.cycle_limit = 0;
+    sh4::set_cycle_limit(ctx_, 0);
     sh4::call_guest(ctx_, mem_, symbol("shift_loop"));
     EXPECT_EQ(stopper.calls.size(), 2u);
     EXPECT_EQ(ctx_.r[7], 0u);
