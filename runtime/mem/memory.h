@@ -31,6 +31,7 @@ public:
     // on its sound driver polls that RAM, and the wait should not take the
     // whole virtual read each pass.
     const u8* sound_fast = nullptr;
+    static constexpr u32 sound_ram_size = 0x200000;  // bytes at sound_fast
 };
 
 }  // namespace quarl

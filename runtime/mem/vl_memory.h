@@ -66,7 +66,6 @@ class VlMemory final : public Memory {
 public:
     static constexpr u32 main_ram_size = 0x1000000;
     static constexpr u32 video_ram_size = 0x800000;
-    static constexpr u32 sound_ram_size = 0x200000;
     static constexpr u32 boot_rom_size = 0x200000;
     static constexpr u32 flash_size = 0x20000;
     static constexpr u32 oc_ram_size = 0x2000;

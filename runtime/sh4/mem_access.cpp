@@ -11,7 +11,7 @@ namespace {
 template <typename T>
 bool read_sound_ram(const Memory& mem, u32 addr, T& v) {
     if (mem.sound_fast == nullptr || !in_sound_window(addr)) return false;
-    const u32 off = std::min<u32>(addr & (SOUND_RAM_SIZE - 1), SOUND_RAM_SIZE - sizeof(T));
+    const u32 off = std::min<u32>(addr & (Memory::sound_ram_size - 1), Memory::sound_ram_size - sizeof(T));
     std::memcpy(&v, mem.sound_fast + off, sizeof v);
     return true;
 }

@@ -31,7 +31,6 @@ inline bool in_sq_window(u32 a) { return (a & 0xFC000000u) == 0xE0000000u; }
 inline u32 sq_word_index(u32 a) { return (a >> 2) & 15u; }
 
 // The 8 MB of area 0 that repeats the 2 MB of sound RAM, below P4.
-inline constexpr u32 SOUND_RAM_SIZE = 0x200000u;
 inline bool in_sound_window(u32 a) { return (a & 0x1F800000u) == 0x00800000u && a < 0xE0000000u; }
 
 // Kept out of line so access sites stay small: sound RAM for the reads,

@@ -1001,12 +1001,13 @@ private:
         fast_ = nullptr;
         services_.clear();
         ret_ = part < 0 ? "return;" : "return kPartsDone;";
+        const u32 own_writes = written_registers_of(f_);
         if (direct_) {
             // The declaration follows once the registers it takes are known.
             out_ += "direct {\n";
-            ret_ = "return " + results_type(written_registers_of(f_), serves_) + "{{";
+            ret_ = "return " + results_type(own_writes, serves_) + "{{";
             for (int k = 0, n = 0; k < 16; ++k)
-                if (written_registers_of(f_) & (1u << k)) ret_ += (n++ ? ", " : "") + R(k);
+                if (own_writes & (1u << k)) ret_ += (n++ ? ", " : "") + R(k);
             ret_ += serves_ ? "}, SD};" : "}};";
         } else if (part < 0) {
             out_ += "void " + name() + "(Context& c, Memory& m, u32 rp) {\n";
@@ -1019,7 +1020,7 @@ private:
         // Context around every call out.
         // A direct call writes its results into the locals.
         const std::map<u32, u32> direct_calls = direct_results();
-        u32 written = written_registers_of(f_);
+        u32 written = own_writes;
         for (const auto& [a, results] : direct_calls) written |= results;
         line("u32 R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, R13, R14, R15, T;");
         line("u64 CY, CL;");
@@ -1605,17 +1606,20 @@ private:
                     target = g->second;
             }
             if (!target) continue;
-            const u32 reg = registered(*target);
-            if (const auto d = directs_->find(reg); d != directs_->end() && starts_.count(reg))
-                out[a] = d->second.results;
+            if (const DirectForm* d = direct_callee(registered(*target))) out[a] = d->results;
         }
         return out;
+    }
+    // The direct form a known call of reg enters, or null.
+    const DirectForm* direct_callee(u32 reg) const {
+        if (directs_ == nullptr || starts_.count(reg) == 0) return nullptr;
+        const auto d = directs_->find(reg);
+        return d == directs_->end() ? nullptr : &d->second;
     }
     void call_known(u32 insn_pc, u32 target) {
         line("c.pc = " + hx(insn_pc) + ";");
         const u32 reg = registered(target);
-        const auto d = directs_ == nullptr ? DirectMap::const_iterator{} : directs_->find(reg);
-        if (directs_ != nullptr && d != directs_->end() && starts_.count(reg)) {
+        if (const DirectForm* d = direct_callee(reg)) {
             // Not due: the callee's entry check would not serve, so its
             // direct form runs with the registers in locals.
             line("if (cycles_due(CY)) [[unlikely]] {");
@@ -1624,15 +1628,15 @@ private:
             line("QX_IN");
             line("} else {");
             // A callee that may serve needs every register in the Context.
-            line(d->second.serves ? "QX_OUT" : "QX_REST");
-            std::string args = d->second.serves ? "(c, m" : "(c";
+            line(d->serves ? "QX_OUT" : "QX_REST");
+            std::string args = d->serves ? "(c, m" : "(c";
             for (int k = 0; k < 16; ++k)
-                if (d->second.params & (1u << k)) args += ", " + R(k);
+                if (d->params & (1u << k)) args += ", " + R(k);
             line("const auto o = " + direct_name(ti_, reg) + args + ");");
             std::string take;
             for (int k = 0, n = 0; k < 16; ++k)
-                if (d->second.results & (1u << k)) take += fmt("R%d = o.r[%d]; ", k, n++);
-            if (d->second.serves)
+                if (d->results & (1u << k)) take += fmt("R%d = o.r[%d]; ", k, n++);
+            if (d->serves)
                 line("if (o.served) [[unlikely]] { QX_IN } else { " + take + "QX_BACK }");
             else
                 line(take + "QX_BACK");
